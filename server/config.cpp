@@ -1,0 +1,454 @@
+// Reading "./config.json": the first JSON value of the file is walked with an event parser
+// that fills the three known fields and skips everything else, so that nothing beyond the
+// first value is looked at. Bytes that are not valid UTF-8 are turned into U+FFFD before
+// parsing (a host name saved in Latin-1 still loads); the indented JSON text written back for
+// the log escapes them the same way.
+#include "server/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "server/log.hpp"
+#include "server/unique_fd.hpp"
+
+namespace server {
+
+Configuracion globalConfig;
+
+namespace {
+
+using nlohmann::json;
+
+// The length of the well-formed UTF-8 character that starts at `s[i]`, or 0 when the byte
+// there does not start one (overlong forms, surrogates, code points above U+10FFFF, stray
+// continuation bytes and truncated sequences all give 0).
+std::size_t validSequenceLength(std::string_view s, std::size_t i) noexcept {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // the range allowed for the second byte
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // no overlong forms
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() - i < length) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The position of the first byte that is not part of a valid UTF-8 character, or npos.
+std::size_t firstInvalidByte(std::string_view s) noexcept {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = validSequenceLength(s, i);
+    if (n == 0) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
+// `s` with each byte that is not part of a valid UTF-8 character replaced by U+FFFD; `from`
+// is the first such byte.
+std::string replaceInvalidUtf8(std::string_view s, std::size_t from) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  out.append(s.substr(0, from));
+  for (std::size_t i = from; i < s.size();) {
+    const std::size_t n = validSequenceLength(s, i);
+    if (n == 0) {
+      out.append(kReplacement);
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view lowerCase) noexcept {
+  if (a.size() != lowerCase.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerCase[i]) return false;
+  }
+  return true;
+}
+
+enum class Field { none, hostname, port, peers };
+
+// The three keys differ from each other whatever the case of their letters, so the exact
+// match and the match that ignores case always pick the same field.
+Field fieldForKey(std::string_view key) noexcept {
+  if (equalsIgnoringAsciiCase(key, "hostname")) return Field::hostname;
+  if (equalsIgnoringAsciiCase(key, "port")) return Field::port;
+  if (equalsIgnoringAsciiCase(key, "peers")) return Field::peers;
+  return Field::none;
+}
+
+// Receives the parser's events for the first JSON value and applies them to `config`.
+// A type error is remembered and the rest is only parsed, never applied, so that a value
+// that is not well-formed reports a syntax error whatever it holds.
+class ConfigReader {
+ public:
+  Configuracion config;
+  std::error_code typeError;  // the first type error met, if any
+  bool syntaxError = false;
+
+  bool null() {
+    if (skip()) return true;
+    switch (where_) {
+      case Where::top:
+        where_ = Where::done;  // null alone: the empty configuration
+        break;
+      case Where::member:
+        if (field_ == Field::peers) config.Peers.reset();
+        // A null host name or port leaves the field as it was.
+        where_ = Where::object;
+        break;
+      case Where::peers:
+        config.Peers->emplace_back();
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+  bool boolean(bool) { return scalarOfWrongType(); }
+  bool number_integer(json::number_integer_t) { return scalarOfWrongType(); }
+  bool number_unsigned(json::number_unsigned_t) { return scalarOfWrongType(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return scalarOfWrongType(); }
+  bool binary(json::binary_t&) { return scalarOfWrongType(); }
+
+  bool string(json::string_t& value) {
+    if (skip()) return true;
+    switch (where_) {
+      case Where::top:
+        fail(ConfigError::notAnObject);
+        break;
+      case Where::member:
+        if (field_ == Field::hostname) {
+          config.Hostname = std::move(value);
+        } else if (field_ == Field::port) {
+          config.Port = std::move(value);
+        } else if (field_ == Field::peers) {
+          fail(ConfigError::wrongType);
+        }
+        where_ = Where::object;
+        break;
+      case Where::peers:
+        config.Peers->push_back(std::move(value));
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+  bool start_object(std::size_t) {
+    if (skip()) {
+      if (skipDepth_ > 0) ++skipDepth_;
+      return true;
+    }
+    switch (where_) {
+      case Where::top:
+        where_ = Where::object;
+        break;
+      case Where::member:
+        if (field_ != Field::none) {
+          fail(ConfigError::wrongType);
+        } else {
+          skipDepth_ = 1;
+          where_ = Where::object;
+        }
+        break;
+      case Where::peers:
+        fail(ConfigError::wrongType);
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+  bool key(json::string_t& name) {
+    if (skip()) return true;
+    field_ = fieldForKey(name);
+    where_ = Where::member;
+    return true;
+  }
+
+  bool end_object() {
+    if (skip()) {
+      if (skipDepth_ > 0) --skipDepth_;
+      return true;
+    }
+    where_ = Where::done;  // the only object we walk is the top-level one
+    return true;
+  }
+
+  bool start_array(std::size_t) {
+    if (skip()) {
+      if (skipDepth_ > 0) ++skipDepth_;
+      return true;
+    }
+    switch (where_) {
+      case Where::top:
+        fail(ConfigError::notAnObject);
+        break;
+      case Where::member:
+        if (field_ == Field::peers) {
+          config.Peers.emplace();  // a later list replaces an earlier one whole
+          where_ = Where::peers;
+        } else if (field_ == Field::none) {
+          skipDepth_ = 1;
+          where_ = Where::object;
+        } else {
+          fail(ConfigError::wrongType);
+        }
+        break;
+      case Where::peers:
+        fail(ConfigError::wrongType);
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+  bool end_array() {
+    if (skip()) {
+      if (skipDepth_ > 0) --skipDepth_;
+      return true;
+    }
+    where_ = Where::object;  // the only array we walk is the peer list
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const json::exception&) {
+    syntaxError = true;
+    return false;
+  }
+
+ private:
+  // top: before the first value; object: between the members of the top-level object;
+  // member: after a key, before its value; peers: inside the peer list.
+  enum class Where { top, object, member, peers, done };
+
+  // True while the events are only parsed: after a type error, or inside the value of an
+  // unknown key.
+  bool skip() const noexcept { return typeError || skipDepth_ > 0; }
+
+  bool scalarOfWrongType() {
+    if (skip()) return true;
+    switch (where_) {
+      case Where::top:
+        fail(ConfigError::notAnObject);
+        break;
+      case Where::member:
+        if (field_ != Field::none) fail(ConfigError::wrongType);
+        where_ = Where::object;
+        break;
+      case Where::peers:
+        fail(ConfigError::wrongType);
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+  void fail(ConfigError e) { typeError = make_error_code(e); }
+
+  Where where_ = Where::top;
+  Field field_ = Field::none;
+  int skipDepth_ = 0;  // nesting depth inside an ignored value
+};
+
+void appendHex4(std::string& out, unsigned value) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  out.append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kDigits[(value >> shift) & 0xF]);
+}
+
+// Reads the whole of `path` into `out`.
+std::error_code readFile(const std::string& path, std::string& out) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {errno, std::system_category()};
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::system_category()};
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+class ConfigCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "config"; }
+
+  std::string message(int value) const override {
+    switch (static_cast<ConfigError>(value)) {
+      case ConfigError::syntax:
+        return "configuration is not well-formed JSON";
+      case ConfigError::wrongType:
+        return "configuration key holds a value of the wrong type";
+      case ConfigError::notAnObject:
+        return "configuration is not a JSON object";
+    }
+    return "unknown configuration error";
+  }
+};
+
+}  // namespace
+
+const std::error_category& configCategory() {
+  static const ConfigCategory category;
+  return category;
+}
+
+std::error_code make_error_code(ConfigError e) { return {static_cast<int>(e), configCategory()}; }
+
+ConfigResult decodeConfig(std::string_view text) {
+  try {
+    std::string repaired;
+    const std::size_t invalid = firstInvalidByte(text);
+    if (invalid != std::string_view::npos) {
+      repaired = replaceInvalidUtf8(text, invalid);
+      text = repaired;
+    }
+    ConfigReader reader;
+    // Not strict: the parser stops after the first value and leaves the rest unread.
+    const bool parsed = json::sax_parse(text, &reader, json::input_format_t::json, false);
+    if (!parsed || reader.syntaxError) return {{}, make_error_code(ConfigError::syntax)};
+    if (reader.typeError) return {{}, reader.typeError};
+    return {std::move(reader.config), {}};
+  } catch (const std::bad_alloc&) {
+    return {{}, std::make_error_code(std::errc::not_enough_memory)};
+  }
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = validSequenceLength(s, i);
+      if (n == 0) {
+        out.append("\\ufffd");
+        ++i;
+        continue;
+      }
+      // U+2028 and U+2029 end lines in some readers of JSON text.
+      if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+        out.append(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+      } else {
+        out.append(s.substr(i, n));
+      }
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '<':
+      case '>':
+      case '&':
+        appendHex4(out, c);
+        break;
+      default:
+        if (c < 0x20) {
+          appendHex4(out, c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+std::string encodeConfig(const Configuracion& config) {
+  std::string out = "{\n    \"hostname\": ";
+  appendJsonString(out, config.Hostname);
+  out.append(",\n    \"port\": ");
+  appendJsonString(out, config.Port);
+  out.append(",\n    \"peers\": ");
+  if (!config.Peers) {
+    out.append("null");
+  } else if (config.Peers->empty()) {
+    out.append("[]");
+  } else {
+    out.append("[");
+    bool first = true;
+    for (const std::string& peer : *config.Peers) {
+      out.append(first ? "\n        " : ",\n        ");
+      appendJsonString(out, peer);
+      first = false;
+    }
+    out.append("\n    ]");
+  }
+  out.append("\n}");
+  return out;
+}
+
+ConfigResult loadConfig(const std::string& filePath) {
+  std::string text;
+  try {
+    if (std::error_code e = readFile(filePath, text)) return {{}, e};
+  } catch (const std::bad_alloc&) {
+    return {{}, std::make_error_code(std::errc::not_enough_memory)};
+  }
+  ConfigResult result = decodeConfig(text);
+  if (result.error) return result;
+  try {
+    const std::string encoded = encodeConfig(result.config);
+    processLog().entry({"Decoded Configuration:"});
+    processLog().entry({encoded});
+  } catch (const std::bad_alloc&) {
+    return {{}, std::make_error_code(std::errc::not_enough_memory)};
+  }
+  return result;
+}
+
+}  // namespace server

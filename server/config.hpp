@@ -1,0 +1,63 @@
+// The server's configuration: the record, its one process-wide instance, and the reading of
+// "./config.json" with the indented JSON text that start-up logs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace server {
+
+struct Configuracion {
+  std::string Hostname;  // how other servers know this one; goes into ids and sender fields
+  std::string Port;      // listening port as text: a number or a service name
+  std::optional<std::vector<std::string>> Peers;  // host:port each; nullopt is "no list"
+
+  bool operator==(const Configuracion&) const = default;
+};
+
+// Written once during start-up, before the listener opens; only read afterwards.
+extern Configuracion globalConfig;
+
+enum class ConfigError {
+  syntax = 1,     // the first JSON value is not well-formed (or the file is empty)
+  wrongType,      // a known key holds a value of the wrong type
+  notAnObject,    // the top-level value is neither an object nor null
+};
+const std::error_category& configCategory();
+std::error_code make_error_code(ConfigError e);
+
+struct ConfigResult {
+  Configuracion config;
+  std::error_code error;
+};
+
+// Decodes the first JSON value of `json` into a fresh configuration. Keys match a field
+// exactly, else ignoring the case of ASCII letters; unknown keys are ignored; a later
+// occurrence of a key wins. "hostname" and "port" take strings, "peers" an array of
+// strings; null leaves a text as it was and sets "peers" to no list. Whatever follows the
+// first value is not examined. Bytes that are not valid UTF-8 read as U+FFFD. On any
+// failure the configuration is the empty one and the error says why.
+ConfigResult decodeConfig(std::string_view json);
+
+// The configuration as indented JSON (four spaces a level, keys "hostname", "port",
+// "peers" in that order), with the escaping that start-up's log entry uses.
+std::string encodeConfig(const Configuracion& config);
+
+// Appends `s` to `out` as a JSON string in double quotes: \" and \\, \n \r \t, other bytes
+// below 0x20 as \u00xx (lower-case hex), < > & as \u003c \u003e \u0026, U+2028 and U+2029
+// as \u2028 and \u2029, each byte that is not valid UTF-8 as \ufffd, all else as it is.
+void appendJsonString(std::string& out, std::string_view s);
+
+// Reads the file at `filePath` and decodes it. On success logs "Decoded Configuration:"
+// and then the indented JSON as a second entry. On any failure (the file cannot be opened
+// or read, or does not decode) returns the empty configuration and the error, and logs
+// nothing.
+ConfigResult loadConfig(const std::string& filePath);
+
+}  // namespace server
+
+template <>
+struct std::is_error_code_enum<server::ConfigError> : std::true_type {};

@@ -1,0 +1,26 @@
+// The task of one accepted connection: read one request, dispatch it, write the reply, log
+// the summary entry and close.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <asio/awaitable.hpp>
+
+#include "server/dispatch.hpp"
+#include "server/limits.hpp"
+#include "server/unique_fd.hpp"
+
+namespace server {
+
+// The peer address as accept() reported it.
+struct PeerAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+// Serves the one request of `conn`, a connected non-blocking socket, and closes it. Every
+// failure (a failed or timed-out read or write) is logged and ends this task only.
+asio::awaitable<void> handleConnection(UniqueFd conn, PeerAddress peer, Services& services,
+                                       ConnectionLimits limits = {});
+
+}  // namespace server

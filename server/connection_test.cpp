@@ -1,0 +1,97 @@
+// The connection task at the socket level, with short time limits: what a client that
+// sends nothing, or a request in two pieces, meets.
+#include "server/connection.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <thread>
+
+#include "testing/support.hpp"
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+  UniqueFd server;
+  UniqueFd client;
+};
+
+Pair socketPair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void serve(UniqueFd fd, Services& services, ConnectionLimits limits) {
+  asio::io_context io;
+  asio::co_spawn(io, handleConnection(std::move(fd), PeerAddress{}, services, limits),
+                 [](std::exception_ptr e) {
+                   if (e) std::rethrow_exception(e);
+                 });
+  io.run();
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(Connection, SilentClientTimesOut) {
+  testing_support::LogCapture log;
+  nodes::NodeTable table;
+  Services services{table};
+  Pair pair = socketPair();
+  serve(std::move(pair.server), services, {.readTimeout = 50ms});
+  EXPECT_EQ(log.text(), "Client connected: \nError reading: read timeout\n");
+}
+
+TEST(Connection, RequestArrivingLaterIsServed) {
+  testing_support::LogCapture log;
+  nodes::NodeTable table;
+  Services services{table};
+  Pair pair = socketPair();
+  int client = pair.client.get();
+  std::thread sender([client] {
+    std::this_thread::sleep_for(20ms);
+    ::send(client, "state", 5, 0);
+  });
+  serve(std::move(pair.server), services, {.readTimeout = 5000ms});
+  sender.join();
+  EXPECT_EQ(readAll(client), "");
+  EXPECT_EQ(log.text().substr(0, 27), "Client connected: \nBytes: 0");
+}
+
+TEST(Connection, LongReplyIsWrittenWholeToASlowReader) {
+  testing_support::LogCapture log;
+  nodes::NodeTable table;
+  for (int i = 0; i < 10000; ++i) table.registerNode(nodes::NewNode("host", std::to_string(i)));
+  const std::string expected = table.stateListing();
+  Services services{table};
+  Pair pair = socketPair();
+  int client = pair.client.get();
+  ASSERT_EQ(::send(client, "state", 5, 0), 5);
+  std::string received;
+  std::thread reader([client, &received] {
+    std::this_thread::sleep_for(50ms);  // the reply outgrows the socket buffer meanwhile
+    ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) & ~O_NONBLOCK);
+    received = readAll(client);
+  });
+  serve(std::move(pair.server), services, {.writeTimeout = 5000ms});
+  reader.join();
+  EXPECT_GT(expected.size(), 400000u);
+  EXPECT_EQ(received.size(), expected.size());
+}
+
+}  // namespace
+}  // namespace server

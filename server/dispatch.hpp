@@ -1,0 +1,40 @@
+// The dispatcher: turns the bytes of one request into its reply and the text of the
+// summary entry. It keeps no state and touches no socket; all state it changes belongs to
+// the node index and to query flooding.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "index/nodes.hpp"
+
+namespace query {
+class Flooding;
+}
+
+namespace server {
+
+// The shared state that commands act on.
+struct Services {
+  nodes::NodeTable& nodeTable;
+  query::Flooding* flooding = nullptr;  // the "query" command, when present
+};
+
+struct CommandResult {
+  std::string output;      // the reply, written as it stands
+  std::string extra_logs;  // "Command: " and the request bytes as read
+};
+
+// The reply to any request that names no command, or a command with too few fields.
+inline constexpr std::string_view kDefaultReply = "orden dosent exist\n";
+
+// Splits the first `bytesRead` bytes of `buffer` into fields and runs the command that the
+// first field names, when its minimum field count is met. Never fails: a malformed request
+// gets the default reply (a "query" with fewer than five fields gets an empty one).
+asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead,
+                                              std::span<const char> buffer, Services& services);
+
+}  // namespace server

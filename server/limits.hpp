@@ -1,0 +1,43 @@
+// The limits and time-outs this server sets, in one place.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace server {
+
+using namespace std::chrono_literals;
+
+// A request is what one read delivers, at most this many bytes.
+inline constexpr std::size_t kReadBufferSize = 1024;
+
+// A request that delivers nothing for this long ends like a failed read.
+inline constexpr std::chrono::seconds kReadTimeout = 60s;
+
+// A reply write that makes no progress for this long ends like a failed write.
+inline constexpr std::chrono::seconds kWriteTimeout = 60s;
+
+// When a client may still have unsent request bytes, the server shuts its sending side after
+// the reply and discards what still comes, up to this many bytes and this long, so that
+// closing with unread input does not reset the connection before the reply is read.
+inline constexpr std::size_t kDrainBytes = 64 * 1024;
+inline constexpr std::chrono::seconds kDrainTimeout = 2s;
+
+// Keep-alive on every connection: first probe after this long without traffic, then
+// again at this interval.
+inline constexpr std::chrono::seconds kKeepAliveIdle = 15s;
+inline constexpr std::chrono::seconds kKeepAliveInterval = 15s;
+
+// Pause after an accept that failed for lack of resources: doubles from the first value
+// up to the second, back to none after a success.
+inline constexpr std::chrono::milliseconds kAcceptBackoffFirst = 5ms;
+inline constexpr std::chrono::milliseconds kAcceptBackoffMax = 1000ms;
+
+// The time limits of one connection, the constants above unless a test sets its own.
+struct ConnectionLimits {
+  std::chrono::milliseconds readTimeout = kReadTimeout;
+  std::chrono::milliseconds writeTimeout = kWriteTimeout;
+  std::chrono::milliseconds drainTimeout = kDrainTimeout;
+};
+
+}  // namespace server

@@ -1,0 +1,47 @@
+// The listening socket and the accept loop.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "server/dispatch.hpp"
+#include "server/unique_fd.hpp"
+
+namespace server {
+
+enum class PortError { invalid = 1, unknownService };
+std::error_code make_error_code(PortError e);
+
+// A decimal port from 0 to 65535 (an optional + sign allowed; empty counts as 0) or a TCP
+// service name the system knows.
+struct PortResult {
+  int port = 0;
+  std::error_code error;
+};
+PortResult resolvePort(std::string_view port);
+
+struct ListenResult {
+  UniqueFd fd;
+  std::error_code error;
+  std::string_view step;  // the call that failed: "lookup", "socket", "bind", "listen"
+};
+
+// Listens on every local address at `port`: one IPv6 socket that also takes IPv4, or an
+// IPv4 socket where the system has no IPv6. Address re-use on, the system's largest
+// backlog, and Nagle off with keep-alive on, which accepted connections inherit.
+ListenResult openListener(std::string_view port);
+
+// "listen tcp :PORT: STEP: REASON", the text that follows "Error listening:".
+std::string listenErrorText(std::string_view port, const ListenResult& result);
+
+// Accepts connections for ever, giving each a task of its own on the listener's executor.
+// A failed accept is reported on standard output; one that failed for lack of resources
+// is followed by a pause that grows while the failures last.
+asio::awaitable<void> acceptLoop(int listener, Services& services);
+
+}  // namespace server
+
+template <>
+struct std::is_error_code_enum<server::PortError> : std::true_type {};

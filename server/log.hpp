@@ -1,0 +1,49 @@
+// The process-wide log and the program's lines on standard output.
+//
+// An entry is the local date and time ("2021/03/04 17:05:09"), one space and the message,
+// with a newline added when the message does not end with one. Each entry reaches the file
+// in one write(2) the moment it is made; the file is opened for appending, so the entries
+// of concurrent tasks never interleave. Nothing is buffered. An entry that cannot be
+// written (a full disk) is lost and the caller goes on.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+#include <system_error>
+
+#include "server/unique_fd.hpp"
+
+namespace server {
+
+class Log final {
+ public:
+  Log() = default;
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  // Opens `path` for appending, creating it with mode 0666 (less the umask) when missing.
+  // Entries made before a successful open, or after close(), are dropped.
+  std::error_code open(const char* path);
+  void close() noexcept;
+
+  // One entry whose message is the parts one after another.
+  void entry(std::initializer_list<std::string_view> parts) const noexcept;
+
+  // One entry in print style: the values joined by single spaces, ended by a newline.
+  void print(std::initializer_list<std::string_view> values) const noexcept;
+
+ private:
+  UniqueFd file_;
+};
+
+// The one log of the process.
+Log& processLog();
+
+// Writes one entry, prefix included, to the descriptor `fd` (standard error for the entry
+// made before the log file is open).
+void writeEntry(int fd, std::initializer_list<std::string_view> parts) noexcept;
+
+// Writes the parts as one line piece to standard output at once, unbuffered.
+void printOut(std::initializer_list<std::string_view> parts) noexcept;
+
+}  // namespace server
