@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 
+#include "query/flooding.hpp"
 #include "server/log.hpp"
 #include "text/fields.hpp"
 #include "text/numbers.hpp"
@@ -52,6 +53,12 @@ asio::awaitable<std::string> stateCommand(Fields, Services& s) {
   co_return s.nodeTable.stateListing();
 }
 
+asio::awaitable<std::string> queryCommand(Fields f, Services& s) {
+  if (s.flooding == nullptr) co_return std::string();
+  auto flood = s.flooding->queryBroadcast(f[1], f[2], f[3], f[4]);
+  co_return co_await std::move(flood);
+}
+
 struct Command {
   std::string_view word;
   std::size_t minFields;
@@ -65,6 +72,7 @@ constexpr std::array kCommands{
     Command{"add", 4, addCommand, std::nullopt},
     Command{"rm", 3, rmCommand, std::nullopt},
     Command{"state", 1, stateCommand, std::nullopt},
+    Command{"query", 5, queryCommand, std::string_view()},
 };
 
 // No command reads past its fifth field; the rest are only counted.

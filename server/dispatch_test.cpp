@@ -70,6 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Rm", "rm h:1 a.txt extra fields", "removed file"},
         Case{"RmTooFew", "rm h:1", "orden dosent exist\n"},
         Case{"RmUnknownNode", "rm x:1 a.txt", "Node x:1 is not registered"},
+        Case{"QueryTooFewFieldsIsEmpty", "query 0 c", ""},
+        Case{"QueryWordTooFewIsEmpty", "query", ""},
         Case{"State", "state", "Node ID: h:1, IP: h, Port: 1\nFiles:\n\n"},
         Case{"StateWithExtraFields", "state now please", "Node ID: h:1, IP: h, Port: 1\nFiles:\n\n"}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });

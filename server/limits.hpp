@@ -41,3 +41,23 @@ struct ConnectionLimits {
 };
 
 }  // namespace server
+
+namespace server {
+
+// Exchanges with peer servers (query flooding).
+inline constexpr std::chrono::seconds kPeerConnectTimeout = 5s;  // resolving included
+inline constexpr std::chrono::seconds kPeerIdleTimeout = 60s;    // no progress on write or read
+inline constexpr std::size_t kPeerReplyMaxBytes = 64 * 1024 * 1024;
+
+// The table of seen message ids keeps an id at least this long after it was entered, and
+// at most this many ids, dropping the oldest first.
+inline constexpr std::chrono::hours kMessageIdLifetime{1};
+inline constexpr std::size_t kMessageIdCapacity = 1'000'000;
+
+struct ExchangeLimits {
+  std::chrono::milliseconds connectTimeout = kPeerConnectTimeout;
+  std::chrono::milliseconds idleTimeout = kPeerIdleTimeout;
+  std::size_t replyMaxBytes = kPeerReplyMaxBytes;
+};
+
+}  // namespace server

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "index/nodes.hpp"
+#include "query/flooding.hpp"
 #include "server/config.hpp"
 #include "server/listener.hpp"
 #include "server/log.hpp"
@@ -59,7 +60,8 @@ int runServer() {
   printOut({"Server listening on port ", globalConfig.Port, "\n"});
 
   nodes::NodeTable nodeTable;
-  Services services{nodeTable};
+  query::Flooding flooding(globalConfig, nodeTable, query::runUniqueFirstId());
+  Services services{nodeTable, &flooding};
 
   const unsigned threads = threadCount();
   asio::io_context io(static_cast<int>(threads));

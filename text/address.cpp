@@ -131,3 +131,23 @@ std::string addressText(const sockaddr* address, socklen_t length) {
 }
 
 }  // namespace text
+
+namespace text {
+
+std::optional<HostPort> splitHostPort(std::string_view address) {
+  if (!address.empty() && address.front() == '[') {
+    std::size_t close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() ||
+        address[close + 1] != ':') {
+      return std::nullopt;
+    }
+    return HostPort{address.substr(1, close - 1), address.substr(close + 2)};
+  }
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
+  return HostPort{host, address.substr(colon + 1)};
+}
+
+}  // namespace text

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace text {
 
@@ -20,5 +22,19 @@ std::string ipv6Text(std::span<const std::uint8_t, 16> address);
 // the zone being the interface name of the scope id (its number when it has no name).
 // Returns an empty text for any other family or a length too short for the family.
 std::string addressText(const sockaddr* address, socklen_t length);
+
+}  // namespace text
+
+namespace text {
+
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
+};
+
+// Splits "host:port", "[v6-address]:port" or "[v6-address%zone]:port" into its host (without
+// brackets) and port. Fails on a missing port separator, a host with a colon outside
+// brackets, or text after the closing bracket other than ":port".
+std::optional<HostPort> splitHostPort(std::string_view address);
 
 }  // namespace text

@@ -113,3 +113,37 @@ TEST(AddressText, EmptyForOtherFamiliesAndShortLengths) {
 }
 
 }  // namespace
+
+namespace text {
+namespace {
+
+TEST(SplitHostPort, NamesAddressesAndMalformedTexts) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::pair<std::string_view, std::string_view>> parts;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8002", std::pair{"127.0.0.1", "8002"}},
+      {"peer.example:http", std::pair{"peer.example", "http"}},
+      {"[::1]:8002", std::pair{"::1", "8002"}},
+      {"[fe80::1%lo]:9", std::pair{"fe80::1%lo", "9"}},
+      {":8002", std::pair{"", "8002"}},
+      {"host:", std::pair{"host", ""}},
+      {"host", std::nullopt},
+      {"::1:8002", std::nullopt},
+      {"[::1]8002", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"[::1:8002", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = splitHostPort(c.text);
+    ASSERT_EQ(got.has_value(), c.parts.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(got->host, c.parts->first) << c.text;
+      EXPECT_EQ(got->port, c.parts->second) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace text
