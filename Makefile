@@ -1,7 +1,9 @@
 # The two commands of the README, and the builds they use.
 #   make run   installs what is missing, builds, and starts the server in examples/single
-#   make test  installs what is missing, builds and runs every test
-.PHONY: run test build deps clean
+#   make test  installs what is missing, then builds and runs every test three ways: the
+#              normal build, AddressSanitizer with UndefinedBehaviorSanitizer, and
+#              ThreadSanitizer for the suites that run concurrent clients
+.PHONY: run test test-dev test-asan test-tsan build deps clean
 
 JOBS ?= $(shell nproc)
 
@@ -16,9 +18,22 @@ run: build
 	cd examples/single && exec ../../build/release/server/p2p-server
 
 test: deps
+	@$(MAKE) --no-print-directory test-dev test-asan test-tsan
+
+test-dev:
 	@cmake --preset dev >/dev/null
 	@cmake --build --preset dev -j $(JOBS)
 	@ctest --preset dev -j $(JOBS)
+
+test-asan:
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@ctest --preset asan -j $(JOBS)
+
+test-tsan:
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	@ctest --preset tsan -j $(JOBS) -L concurrent
 
 clean:
 	rm -rf build

@@ -6,11 +6,16 @@ target_compile_options(p2p_options INTERFACE -Wall -Wextra -Wpedantic)
 target_compile_features(p2p_options INTERFACE cxx_std_20)
 
 if(P2P_SANITIZER STREQUAL "address")
+  # The sanitizers' instrumentation makes g++ 12 report uninitialised reads inside
+  # std::function that are not there.
   target_compile_options(p2p_options INTERFACE -fsanitize=address,undefined
-                         -fno-sanitize-recover=all -fno-omit-frame-pointer)
+                         -fno-sanitize-recover=all -fno-omit-frame-pointer
+                         -Wno-maybe-uninitialized)
   target_link_options(p2p_options INTERFACE -fsanitize=address,undefined)
 elseif(P2P_SANITIZER STREQUAL "thread")
-  target_compile_options(p2p_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's fences are sound; the thread sanitizer cannot model them and says so at build time.
+  target_compile_options(p2p_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer
+                         -Wno-tsan)
   target_link_options(p2p_options INTERFACE -fsanitize=thread)
 elseif(NOT P2P_SANITIZER STREQUAL "")
   message(FATAL_ERROR "P2P_SANITIZER must be empty, address or thread")
@@ -18,13 +23,23 @@ endif()
 
 # Standalone Asio, header-only, without the deprecated interfaces.
 add_library(p2p_asio INTERFACE)
-target_compile_definitions(p2p_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio 1.22 decides between aligned_alloc and operator new per translation unit, from what
+# the standard headers included before it defined; units that differ then free a frame with
+# the wrong function. One choice for all of them.
+target_compile_definitions(p2p_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+                           ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(p2p_asio INTERFACE Threads::Threads)
 
-# p2p_add_test(NAME SOURCES... LIBS ...): a GoogleTest executable whose cases CTest lists.
+# p2p_add_test(NAME SOURCES... LIBS... [LABELS...]): a GoogleTest executable whose cases
+# CTest lists. The label "concurrent" marks the suites that the thread-sanitizer build runs.
 function(p2p_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main p2p_options)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+  set(properties TIMEOUT 120)
+  if(ARG_LABELS)
+    # One label at most: the discovered tests' properties cannot carry a list.
+    list(APPEND properties LABELS ${ARG_LABELS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES ${properties})
 endfunction()

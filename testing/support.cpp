@@ -17,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "server/log.hpp"
@@ -57,8 +56,17 @@ void writeFile(const std::string& path, std::string_view content) {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+bool hasLogPrefix(std::string_view line) {
+  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 std::string stripLogPrefixes(std::string_view log) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   // Entries may span lines; only lines that start an entry carry the prefix, so strip it
   // wherever it stands at the start of a line.
   std::string out;
@@ -66,8 +74,9 @@ std::string stripLogPrefixes(std::string_view log) {
   while (start < log.size()) {
     std::size_t end = log.find('\n', start);
     std::size_t stop = end == std::string_view::npos ? log.size() : end + 1;
-    std::string line(log.substr(start, stop - start));
-    out += std::regex_replace(line, prefix, "", std::regex_constants::format_first_only);
+    std::string_view line = log.substr(start, stop - start);
+    if (hasLogPrefix(line)) line.remove_prefix(20);
+    out.append(line);
     start = stop;
   }
   return out;
@@ -79,7 +88,9 @@ LogCapture::LogCapture() {
 
 LogCapture::~LogCapture() { server::processLog().close(); }
 
-std::string LogCapture::text() const { return stripLogPrefixes(readFile(dir_.file("logfile.txt"))); }
+std::string LogCapture::text() const {
+  return stripLogPrefixes(readFile(dir_.file("logfile.txt")));
+}
 
 int freePort() {
   int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
@@ -150,7 +161,7 @@ std::string configJson(int port, std::string_view hostname, const std::vector<st
 }
 
 ServerProcess::ServerProcess(const std::string& binary, const std::string& dir,
-                             std::vector<ResourceLimit> limits) {
+                             std::vector<ResourceLimit> limits, const std::string& stderrPath) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) std::abort();
   pid_ = ::fork();
@@ -158,6 +169,11 @@ ServerProcess::ServerProcess(const std::string& binary, const std::string& dir,
     ::dup2(pipeFds[1], STDOUT_FILENO);
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, STDIN_FILENO);
+    if (!stderrPath.empty()) {
+      int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (err < 0) ::_exit(127);
+      ::dup2(err, STDERR_FILENO);
+    }
     for (const auto& l : limits) {
       rlimit r{static_cast<rlim_t>(l.soft), static_cast<rlim_t>(l.hard)};
       ::setrlimit(l.resource, &r);

@@ -31,8 +31,10 @@ class TempDir {
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view content);
 
-// Log entries with their "YYYY/MM/DD HH:MM:SS " prefix removed; fails the test on a line
-// that should carry the prefix and does not.
+// Whether `line` starts with a log entry's "YYYY/MM/DD HH:MM:SS " prefix.
+bool hasLogPrefix(std::string_view line);
+
+// The log with the "YYYY/MM/DD HH:MM:SS " prefix removed from every line that has one.
 std::string stripLogPrefixes(std::string_view log);
 
 // Points the process log at a fresh file for the life of the object.
@@ -68,9 +70,11 @@ struct ResourceLimit {
 // The server binary running in a folder of its own.
 class ServerProcess {
  public:
-  // Starts `binary` with `dir` as working directory and standard output to a pipe.
+  // Starts `binary` with `dir` as working directory and standard output to a pipe. Standard
+  // error goes to the file `stderrPath` (created or emptied) when one is given, else it stays
+  // the test's own.
   ServerProcess(const std::string& binary, const std::string& dir,
-                std::vector<ResourceLimit> limits = {});
+                std::vector<ResourceLimit> limits = {}, const std::string& stderrPath = {});
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
   ~ServerProcess();  // kills the process by its id if still running
