@@ -29,6 +29,10 @@ add_library(p2p_asio INTERFACE)
 target_compile_definitions(p2p_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
                            ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(p2p_asio INTERFACE Threads::Threads)
+# Inlined deeply (as the sanitizer builds do), g++ 12 takes Asio's recycling frame
+# allocator for a mismatched new and delete; AddressSanitizer checks the real pairs at run
+# time.
+target_compile_options(p2p_asio INTERFACE -Wno-mismatched-new-delete)
 
 # p2p_add_test(NAME SOURCES... LIBS... [LABELS...]): a GoogleTest executable whose cases
 # CTest lists. The label "concurrent" marks the suites that the thread-sanitizer build runs.
