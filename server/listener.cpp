@@ -151,7 +151,25 @@ std::string listenErrorText(std::string_view port, const ListenResult& result) {
   return text;
 }
 
-asio::awaitable<void> acceptLoop(int listener, Services& services) {
+AcceptBackoff::Step AcceptBackoff::failed(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  active_.store(true, std::memory_order_relaxed);
+  if (now < until_) return {false, until_ - now};
+  backoff_ = backoff_.count() == 0 ? kAcceptBackoffFirst : std::min(backoff_ * 2, kAcceptBackoffMax);
+  until_ = now + backoff_;
+  return {true, backoff_};
+}
+
+void AcceptBackoff::succeeded(Clock::time_point now) {
+  // Cheap on the common path: only a loop that saw failures takes the lock.
+  if (!active_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(mutex_);
+  if (now < until_) return;
+  backoff_ = std::chrono::milliseconds{0};
+  active_.store(false, std::memory_order_relaxed);
+}
+
+asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff& backoff) {
   auto executor = co_await asio::this_coro::executor;
   // Waits on the listener without owning it: the caller closes it.
   struct Borrowed {
@@ -160,14 +178,13 @@ asio::awaitable<void> acceptLoop(int listener, Services& services) {
   } borrowed{asio::posix::stream_descriptor(executor, listener)};
   auto& readiness = borrowed.descriptor;
   asio::steady_timer pause(executor);
-  std::chrono::milliseconds backoff{0};
   for (;;) {
     PeerAddress peer;
     peer.length = sizeof peer.storage;
     int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      backoff = std::chrono::milliseconds{0};
+      backoff.succeeded();
       auto task = handleConnection(UniqueFd(fd), peer, services);
       asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {
         // Only running out of memory throws here; that connection is closed and lost.
@@ -182,15 +199,20 @@ asio::awaitable<void> acceptLoop(int listener, Services& services) {
       continue;
     }
     if (error == EINTR || isAbortedConnection(error)) continue;
-    printOut({"Error accepting connection: ", std::error_code(error, std::system_category()).message(),
-              "\n"});
-    if (lacksResources(error)) {
-      // The pending connection stays queued; retry after a pause instead of spinning.
-      backoff = backoff.count() == 0 ? kAcceptBackoffFirst : std::min(backoff * 2, kAcceptBackoffMax);
-      pause.expires_after(backoff);
-      auto waited = pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-      co_await std::move(waited);
+    if (!lacksResources(error)) {
+      printOut({"Error accepting connection: ",
+                std::error_code(error, std::system_category()).message(), "\n"});
+      continue;
     }
+    // The pending connection stays queued; retry after a pause instead of spinning.
+    AcceptBackoff::Step step = backoff.failed();
+    if (step.report) {
+      printOut({"Error accepting connection: ",
+                std::error_code(error, std::system_category()).message(), "\n"});
+    }
+    pause.expires_after(step.pause);
+    auto waited = pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await std::move(waited);
   }
 }
 

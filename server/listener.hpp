@@ -2,6 +2,9 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -36,10 +39,30 @@ ListenResult openListener(std::string_view port);
 // "listen tcp :PORT: STEP: REASON", the text that follows "Error listening:".
 std::string listenErrorText(std::string_view port, const ListenResult& result);
 
-// Accepts connections for ever, giving each a task of its own on the listener's executor.
-// A failed accept is reported on standard output; one that failed for lack of resources
-// is followed by a pause that grows while the failures last.
-asio::awaitable<void> acceptLoop(int listener, Services& services);
+// The pause after accepts that failed for lack of resources, shared by the accept loops of
+// all threads: the first loop to fail reports and sets the pause, the others wait it out
+// without reporting, so the report's pace does not grow with the number of threads.
+class AcceptBackoff {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Step {
+    bool report;                // whether this failure is the one to report
+    Clock::duration pause;      // how long to wait before the next accept
+  };
+  Step failed(Clock::time_point now = Clock::now());
+  void succeeded(Clock::time_point now = Clock::now());
+
+ private:
+  std::mutex mutex_;
+  std::chrono::milliseconds backoff_{0};  // guarded by mutex_
+  Clock::time_point until_{};             // guarded by mutex_
+  std::atomic<bool> active_{false};       // whether a pause has been set since the last reset
+};
+
+// Accepts connections for ever, giving each a task of its own on this loop's executor. A
+// failed accept is reported on standard output; one that failed for lack of resources is
+// followed by a pause that grows while the failures last.
+asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff& backoff);
 
 }  // namespace server
 

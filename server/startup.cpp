@@ -2,12 +2,14 @@
 // listening line, then the accept loop on a pool of threads, one per core.
 #include "server/startup.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <csignal>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -32,7 +34,13 @@ void raiseOpenFileLimit() {
   }
 }
 
+// One thread per core the process may run on (a CPU affinity mask narrows it).
 unsigned threadCount() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
   unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : cores;
 }
@@ -63,12 +71,20 @@ int runServer() {
   query::Flooding flooding(globalConfig, nodeTable, query::runUniqueFirstId());
   Services services{nodeTable, &flooding};
 
+  // One event loop per thread, each with an accept loop of its own on the shared listener:
+  // a connection lives on the thread that accepted it, so serving it takes no lock of the
+  // event loop's and wakes no other thread.
   const unsigned threads = threadCount();
-  asio::io_context io(static_cast<int>(threads));
-  asio::co_spawn(io, acceptLoop(listener.fd.get(), services), asio::detached);
+  AcceptBackoff backoff;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    asio::co_spawn(*loops.back(), acceptLoop(listener.fd.get(), services, backoff),
+                   asio::detached);
+  }
   std::vector<std::jthread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&loop = *loops[i]] { loop.run(); });
+  loops[0]->run();
   return 0;
 }
 
