@@ -72,3 +72,30 @@ TEST(OpenListener, PortInUseFailsAtBind) {
 
 }  // namespace
 }  // namespace server
+
+namespace server {
+namespace {
+
+TEST(AcceptBackoff, DoublesUpToItsCeilingReportsOncePerPauseAndResets) {
+  using namespace std::chrono_literals;
+  AcceptBackoff backoff;
+  auto now = AcceptBackoff::Clock::time_point{} + 1h;
+  std::vector<std::chrono::milliseconds> pauses;
+  for (int i = 0; i < 10; ++i) {
+    auto step = backoff.failed(now);
+    EXPECT_TRUE(step.report);
+    pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(step.pause));
+    // Another loop failing within the pause waits out the rest of it, silently.
+    auto other = backoff.failed(now + step.pause / 2);
+    EXPECT_FALSE(other.report);
+    EXPECT_EQ(other.pause, step.pause - step.pause / 2);
+    now += step.pause;
+  }
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{5ms, 10ms, 20ms, 40ms, 80ms, 160ms,
+                                                            320ms, 640ms, 1000ms, 1000ms}));
+  backoff.succeeded(now);
+  EXPECT_EQ(backoff.failed(now).pause, kAcceptBackoffFirst);
+}
+
+}  // namespace
+}  // namespace server
