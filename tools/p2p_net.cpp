@@ -1,0 +1,710 @@
+// p2p-net: starts, lists and stops a network of servers on this machine, each server in a
+// folder of its own under one directory, for trying the network out and for tests.
+//
+// D/server-I holds server I's config.json, its logfile.txt and output.txt (what it printed
+// on standard output and error). D/pids names the servers started, a line "INDEX PID
+// BINARY" each. A recorded process counts as ours only while /proc/PID shows BINARY running
+// in D/server-I, so that down never signals a process that merely reuses a recorded id.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "server/unique_fd.hpp"
+#include "tools/topology.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+constexpr std::string_view kHost = "127.0.0.1";
+constexpr int kDefaultBasePort = 8001;
+constexpr std::string_view kDefaultDir = "./p2p-net";
+constexpr std::string_view kServerName = "p2p-server";
+constexpr std::string_view kListeningLine = "Server listening on port ";
+
+// How long servers get to start listening, and to stop after SIGTERM and after SIGKILL.
+constexpr auto kStartTimeout = 10s;
+constexpr auto kStopTimeout = 5s;
+constexpr auto kKillTimeout = 2s;
+constexpr auto kPollInterval = 10ms;
+
+constexpr std::string_view kUsage =
+    R"(Usage: p2p-net up --servers N [--topology SHAPE] [OPTIONS]
+       p2p-net up --topology-file FILE [--servers N] [OPTIONS]
+       p2p-net status [--dir D]
+       p2p-net down [--dir D]
+
+Starts, lists and stops a network of servers on this machine. Each server runs in a
+folder of its own, D/server-I, which holds its config.json, its logfile.txt and
+output.txt (what it printed). The servers name each other 127.0.0.1 and listen on
+the ports P, P+1, ...
+
+Commands:
+  up        write the folders and configurations, start the servers, wait until
+            each one listens, and print the servers with their ports and peers
+  status    show the recorded servers and whether each one still runs
+  down      stop the servers that up started, and no other process
+
+Options:
+  --servers N            how many servers, 1 to 1000
+  --topology SHAPE       chain (the default), ring, star (server 0 the hub),
+                         random or random:DEGREE (a connected random graph in
+                         which every server has at least DEGREE peers, 2 unless
+                         given); every link goes both ways
+  --topology-file FILE   each server's peers as lines "0: 1 2" (server 0 forwards
+                         to 1, then to 2), links one way as written, '#' starting
+                         a comment; servers without a line have no peers
+  --seed S               the seed of a random topology (drawn when not given, and
+                         printed so that the same graph can be made again)
+  --base-port P          the port of server 0 (default 8001)
+  --dir D                the network's directory (default ./p2p-net)
+  --server-binary PATH   the server to run (default: p2p-server beside p2p-net,
+                         else the first one in PATH)
+  -h, --help             show this text
+
+The servers listen on every local address, as the server always does.
+
+Exit status: 0 on success; 1 when the command failed, and for status when a
+recorded server no longer runs; 2 when the command line is wrong.
+)";
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+void printOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+void printErr(std::string_view text) {
+  writeAll(STDERR_FILENO, "p2p-net: " + std::string(text) + "\n");
+}
+
+std::string errnoText() { return std::strerror(errno); }
+
+// ---- Command line -------------------------------------------------------------------------
+
+enum class Command { up, status, down, help };
+
+struct Options {
+  Command command = Command::help;
+  std::optional<int> servers;
+  std::optional<tools::TopologyShape> topology;
+  std::optional<std::string> topologyFile;
+  std::optional<std::uint64_t> seed;
+  int basePort = kDefaultBasePort;
+  std::string dir = std::string(kDefaultDir);
+  std::optional<std::string> serverBinary;
+};
+
+struct [[nodiscard]] OptionsResult {
+  Options options;
+  std::string error;
+};
+
+template <typename T>
+std::optional<T> parseNumber(std::string_view text) {
+  T value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+OptionsResult parseOptions(const std::vector<std::string_view>& args) {
+  OptionsResult result;
+  Options& o = result.options;
+  auto fail = [&](std::string message) {
+    result.error = std::move(message);
+    return result;
+  };
+  if (std::find_if(args.begin(), args.end(),
+                   [](std::string_view a) { return a == "-h" || a == "--help"; }) != args.end()) {
+    return result;  // help
+  }
+
+  std::optional<std::string_view> command;
+  std::vector<std::string_view> upOnly;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (!arg.starts_with("--")) {
+      if (command) return fail("unexpected argument '" + std::string(arg) + "'");
+      command = arg;
+      continue;
+    }
+    std::size_t equals = arg.find('=');
+    std::string_view name = arg.substr(0, equals);
+    static constexpr std::string_view kNames[] = {
+        "--servers",   "--topology", "--topology-file", "--seed",
+        "--base-port", "--dir",      "--server-binary"};
+    if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
+      return fail("unknown option " + std::string(arg));
+    }
+    std::string_view value;
+    if (equals != std::string_view::npos) {
+      value = arg.substr(equals + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return fail(std::string(name) + " needs a value");
+    }
+    if (name != "--dir") upOnly.push_back(name);
+
+    if (name == "--servers") {
+      auto n = parseNumber<int>(value);
+      if (!n || *n < 1 || *n > tools::kMaxServers) {
+        return fail("--servers must be from 1 to " + std::to_string(tools::kMaxServers) +
+                    ", not '" + std::string(value) + "'");
+      }
+      o.servers = *n;
+    } else if (name == "--topology") {
+      auto parsed = tools::parseTopologyShape(value);
+      if (!parsed.error.empty()) return fail(parsed.error);
+      o.topology = parsed.choice;
+    } else if (name == "--topology-file") {
+      o.topologyFile = std::string(value);
+    } else if (name == "--seed") {
+      auto seed = parseNumber<std::uint64_t>(value);
+      if (!seed) return fail("--seed must be a whole number, not '" + std::string(value) + "'");
+      o.seed = *seed;
+    } else if (name == "--base-port") {
+      auto port = parseNumber<int>(value);
+      if (!port || *port < 1 || *port > 65535) {
+        return fail("--base-port must be from 1 to 65535, not '" + std::string(value) + "'");
+      }
+      o.basePort = *port;
+    } else if (name == "--dir") {
+      if (value.empty()) return fail("--dir needs a value");
+      o.dir = std::string(value);
+    } else {
+      o.serverBinary = std::string(value);
+    }
+  }
+
+  if (!command) return fail("no command given (up, status or down)");
+  if (*command == "up") {
+    o.command = Command::up;
+  } else if (*command == "status" || *command == "down") {
+    o.command = *command == "status" ? Command::status : Command::down;
+    if (!upOnly.empty()) {
+      return fail(std::string(upOnly.front()) + " belongs to up, not to " + std::string(*command));
+    }
+    return result;
+  } else {
+    return fail("unknown command '" + std::string(*command) + "' (up, status or down)");
+  }
+
+  if (o.topology && o.topologyFile) return fail("give --topology or --topology-file, not both");
+  if (!o.topologyFile && !o.servers) return fail("up needs --servers N or --topology-file FILE");
+  if (o.seed && !(o.topology && o.topology->shape == tools::Shape::random)) {
+    return fail("--seed belongs to a random topology");
+  }
+  return result;
+}
+
+// ---- Files and processes ------------------------------------------------------------------
+
+std::optional<std::string> readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Writes `text` to `path`, replacing it; the error's text, or nothing on success.
+std::optional<std::string> writeText(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) return "cannot write " + path.string();
+  return std::nullopt;
+}
+
+fs::path serverFolder(const fs::path& dir, int index) {
+  return dir / ("server-" + std::to_string(index));
+}
+
+fs::path pidsPath(const fs::path& dir) { return dir / "pids"; }
+
+struct ServerRecord {
+  int index = 0;
+  pid_t pid = 0;
+  std::string binary;
+};
+
+std::string recordLine(const ServerRecord& r) {
+  return std::to_string(r.index) + " " + std::to_string(r.pid) + " " + r.binary + "\n";
+}
+
+struct [[nodiscard]] RecordsResult {
+  std::optional<std::vector<ServerRecord>> records;  // nothing when there is no pids file
+  std::string error;
+};
+
+RecordsResult readRecords(const fs::path& dir) {
+  RecordsResult result;
+  auto text = readText(pidsPath(dir));
+  if (!text) return result;
+  std::vector<ServerRecord> records;
+  std::istringstream lines(*text);
+  std::string line;
+  int number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    if (line.empty()) continue;
+    std::size_t first = line.find(' ');
+    std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+    auto index = parseNumber<int>(std::string_view(line).substr(0, first));
+    auto pid =
+        second == std::string::npos
+            ? std::nullopt
+            : parseNumber<pid_t>(std::string_view(line).substr(first + 1, second - first - 1));
+    if (!index || !pid || *pid <= 0 || second + 1 >= line.size()) {
+      result.error = pidsPath(dir).string() + ", line " + std::to_string(number) +
+                     ": expected 'INDEX PID BINARY'";
+      return result;
+    }
+    records.push_back({*index, *pid, line.substr(second + 1)});
+  }
+  result.records = std::move(records);
+  return result;
+}
+
+// True while process `pid` runs `binary` (its argv[0]) with `folder` as working directory.
+// A process that has exited and not been reaped shows no command line, so it is not running.
+bool isRunning(const ServerRecord& record, const fs::path& dir) {
+  const std::string proc = "/proc/" + std::to_string(record.pid);
+  auto cmdline = readText(proc + "/cmdline");
+  if (!cmdline || cmdline->empty()) return false;
+  if (std::string_view(cmdline->c_str()) != record.binary) return false;
+  std::error_code error;
+  fs::path cwd = fs::read_symlink(proc + "/cwd", error);
+  if (error) return false;
+  fs::path folder = fs::canonical(serverFolder(dir, record.index), error);
+  return !error && cwd == folder;
+}
+
+bool isExecutable(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+// The server binary: the one given, else p2p-server beside this program, else the first in
+// PATH. An absolute path, or nothing.
+std::optional<fs::path> findServerBinary(const std::optional<std::string>& given) {
+  std::error_code error;
+  if (given) {
+    fs::path path = fs::weakly_canonical(fs::absolute(*given), error);
+    if (error || !isExecutable(path)) return std::nullopt;
+    return path;
+  }
+  fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    fs::path beside = self.parent_path() / kServerName;
+    if (isExecutable(beside)) return beside;
+  }
+  const char* searchPath = std::getenv("PATH");
+  std::string_view rest = searchPath ? searchPath : "";
+  while (!rest.empty()) {
+    std::size_t colon = rest.find(':');
+    std::string_view entry = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (entry.empty()) entry = ".";
+    fs::path candidate = fs::path(entry) / kServerName;
+    if (isExecutable(candidate)) {
+      fs::path path = fs::weakly_canonical(fs::absolute(candidate), error);
+      if (!error) return path;
+    }
+  }
+  return std::nullopt;
+}
+
+// Starts `binary` in `folder`, in a session of its own, with standard input from /dev/null
+// and standard output and error into folder/output.txt. The child's id, or the error's text.
+struct [[nodiscard]] StartResult {
+  pid_t pid = -1;
+  std::string error;
+};
+
+StartResult startServer(const fs::path& binary, const fs::path& folder) {
+  StartResult result;
+  // Everything the child needs is made before fork: after it only system calls run.
+  const std::string binaryText = binary.string();
+  const std::string folderText = folder.string();
+  std::vector<char*> argv{const_cast<char*>(binaryText.c_str()), nullptr};
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    result.error = "fork failed: " + errnoText();
+    return result;
+  }
+  if (pid == 0) {
+    ::setsid();
+    if (::chdir(folderText.c_str()) != 0) ::_exit(127);
+    int output = ::open("output.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int input = ::open("/dev/null", O_RDONLY);
+    if (output < 0 || input < 0) ::_exit(127);
+    ::dup2(input, STDIN_FILENO);
+    ::dup2(output, STDOUT_FILENO);
+    ::dup2(output, STDERR_FILENO);
+    ::close_range(3, ~0U, 0);
+    ::execv(argv[0], argv.data());
+    constexpr std::string_view kExecFailed = "p2p-net: cannot run the server binary\n";
+    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kExecFailed.data(), kExecFailed.size());
+    ::_exit(127);
+  }
+  result.pid = pid;
+  return result;
+}
+
+// Waits until the child `pid` has printed its listening line into folder/output.txt. The
+// error's text when it exits first or `deadline` passes; nothing once it listens.
+std::optional<std::string> waitListening(pid_t pid, const fs::path& folder,
+                                         Clock::time_point deadline) {
+  for (;;) {
+    std::string output = readText(folder / "output.txt").value_or("");
+    if (output.find(kListeningLine) != std::string::npos) return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      std::string how = WIFEXITED(status)
+                            ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                            : "was killed by signal " + std::to_string(WTERMSIG(status));
+      while (!output.empty() && output.back() == '\n') output.pop_back();
+      return how + (output.empty() ? "" : ": " + output);
+    }
+    if (Clock::now() >= deadline) {
+      return "did not start listening within " + std::to_string(kStartTimeout.count()) + " seconds";
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+// Stops our own children after a failed start; they are reaped here.
+void stopChildren(const std::vector<ServerRecord>& started) {
+  for (const auto& r : started) ::kill(r.pid, SIGKILL);
+  for (const auto& r : started) {
+    int status = 0;
+    ::waitpid(r.pid, &status, 0);
+  }
+}
+
+// ---- Tables -------------------------------------------------------------------------------
+
+std::string formatTable(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()), 0);
+    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      line += row[c];
+      if (c + 1 < row.size()) line.append(widths[c] - row[c].size() + 2, ' ');
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string peerAddress(int basePort, int index) {
+  return std::string(kHost) + ":" + std::to_string(basePort + index);
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : " ") + item;
+  return out.empty() ? "-" : out;
+}
+
+// ---- Commands -----------------------------------------------------------------------------
+
+int runUp(const Options& o, const fs::path& dir) {
+  auto binary = findServerBinary(o.serverBinary);
+  if (!binary) {
+    printErr(o.serverBinary ? "no executable server binary at " + *o.serverBinary
+                            : "cannot find p2p-server beside p2p-net or in PATH; give "
+                              "--server-binary PATH");
+    return kExitFailed;
+  }
+
+  tools::Topology topology;
+  std::string shapeText;
+  if (o.topologyFile) {
+    auto text = readText(*o.topologyFile);
+    if (!text) {
+      printErr("cannot read " + *o.topologyFile);
+      return kExitFailed;
+    }
+    auto parsed = tools::parseTopologyFile(*text);
+    if (!parsed.error.empty()) {
+      printErr(*o.topologyFile + ", " + parsed.error);
+      return kExitFailed;
+    }
+    topology = std::move(parsed.topology);
+    if (o.servers) {
+      if (*o.servers < static_cast<int>(topology.size())) {
+        printErr(*o.topologyFile + " names server " + std::to_string(topology.size() - 1) +
+                 ", more than --servers " + std::to_string(*o.servers) + " allows");
+        return kExitFailed;
+      }
+      topology.resize(static_cast<std::size_t>(*o.servers));
+    }
+    shapeText = "topology from " + *o.topologyFile;
+  } else {
+    tools::TopologyShape choice = o.topology.value_or(tools::TopologyShape{});
+    std::uint64_t seed = 0;
+    if (choice.shape == tools::Shape::random) {
+      std::random_device device;
+      seed = o.seed.value_or((std::uint64_t{device()} << 32) | device());
+    }
+    topology = tools::buildTopology(choice, *o.servers, seed);
+    shapeText = tools::topologyName(choice);
+    if (choice.shape == tools::Shape::random) shapeText += ", seed " + std::to_string(seed);
+  }
+  const int count = static_cast<int>(topology.size());
+  if (o.basePort + count - 1 > 65535) {
+    printErr("ports " + std::to_string(o.basePort) + " to " +
+             std::to_string(o.basePort + count - 1) + " run past 65535");
+    return kExitFailed;
+  }
+
+  auto existing = readRecords(dir);
+  if (existing.records) {
+    for (const auto& r : *existing.records) {
+      if (isRunning(r, dir)) {
+        printErr("a network is already up in " + dir.string() + " (server " +
+                 std::to_string(r.index) + ", pid " + std::to_string(r.pid) +
+                 "); run p2p-net down --dir " + dir.string() + " first");
+        return kExitFailed;
+      }
+    }
+  }
+
+  for (int i = 0; i < count; ++i) {
+    std::error_code error;
+    fs::path folder = serverFolder(dir, i);
+    fs::create_directories(folder, error);
+    if (error) {
+      printErr("cannot create " + folder.string() + ": " + error.message());
+      return kExitFailed;
+    }
+    nlohmann::ordered_json config;
+    config["hostname"] = kHost;
+    config["port"] = std::to_string(o.basePort + i);
+    config["peers"] = nlohmann::ordered_json::array();
+    for (int peer : topology[static_cast<std::size_t>(i)]) {
+      config["peers"].push_back(peerAddress(o.basePort, peer));
+    }
+    if (auto failed = writeText(folder / "config.json", config.dump(4) + "\n")) {
+      printErr(*failed);
+      return kExitFailed;
+    }
+  }
+
+  // The pids file grows as servers start, so that down can stop a start cut short.
+  server::UniqueFd pids(
+      ::open(pidsPath(dir).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!pids) {
+    printErr("cannot write " + pidsPath(dir).string() + ": " + errnoText());
+    return kExitFailed;
+  }
+  std::vector<ServerRecord> started;
+  std::string failure;
+  for (int i = 0; i < count; ++i) {
+    StartResult start = startServer(*binary, serverFolder(dir, i));
+    if (start.pid < 0) {
+      failure = "server " + std::to_string(i) + " did not start: " + start.error;
+      break;
+    }
+    started.push_back({i, start.pid, binary->string()});
+    writeAll(pids.get(), recordLine(started.back()));
+  }
+  const auto deadline = Clock::now() + kStartTimeout;
+  for (const auto& r : started) {
+    if (!failure.empty()) break;
+    if (auto error = waitListening(r.pid, serverFolder(dir, r.index), deadline)) {
+      failure = "server " + std::to_string(r.index) + " (port " +
+                std::to_string(o.basePort + r.index) + ") " + *error;
+    }
+  }
+  if (!failure.empty()) {
+    printErr(failure);
+    stopChildren(started);
+    pids.reset();
+    std::error_code ignored;
+    fs::remove(pidsPath(dir), ignored);
+    printErr("stopped the servers already started; nothing is running");
+    return kExitFailed;
+  }
+
+  std::vector<std::vector<std::string>> rows{{"server", "port", "pid", "peers"}};
+  for (const auto& r : started) {
+    std::vector<std::string> peers;
+    for (int peer : topology[static_cast<std::size_t>(r.index)]) {
+      peers.push_back(peerAddress(o.basePort, peer));
+    }
+    rows.push_back({std::to_string(r.index), std::to_string(o.basePort + r.index),
+                    std::to_string(r.pid), joined(peers)});
+  }
+  printOut(std::to_string(count) + (count == 1 ? " server" : " servers") + " up in " +
+           dir.string() + " (" + shapeText + ")\n" + formatTable(rows));
+  return 0;
+}
+
+// The port and peers in a server's config.json, "?" where it cannot be read.
+std::pair<std::string, std::string> configSummary(const fs::path& folder) {
+  auto text = readText(folder / "config.json");
+  if (!text) return {"?", "?"};
+  auto config = nlohmann::json::parse(*text, nullptr, false);
+  if (config.is_discarded() || !config.is_object()) return {"?", "?"};
+  std::string port = "?";
+  if (auto it = config.find("port"); it != config.end() && it->is_string()) port = *it;
+  std::vector<std::string> peers;
+  if (auto it = config.find("peers"); it != config.end() && it->is_array()) {
+    for (const auto& peer : *it) peers.push_back(peer.is_string() ? peer.get<std::string>() : "?");
+  }
+  return {port, joined(peers)};
+}
+
+int runStatus(const fs::path& dir) {
+  auto recorded = readRecords(dir);
+  if (!recorded.error.empty()) {
+    printErr(recorded.error);
+    return kExitFailed;
+  }
+  if (!recorded.records) {
+    printErr("no network recorded in " + dir.string());
+    return kExitFailed;
+  }
+  std::vector<std::vector<std::string>> rows{{"server", "port", "pid", "state", "peers"}};
+  int running = 0;
+  for (const auto& r : *recorded.records) {
+    bool alive = isRunning(r, dir);
+    running += alive ? 1 : 0;
+    auto [port, peers] = configSummary(serverFolder(dir, r.index));
+    rows.push_back({std::to_string(r.index), port, std::to_string(r.pid),
+                    alive ? "running" : "stopped", peers});
+  }
+  const int count = static_cast<int>(recorded.records->size());
+  printOut(std::to_string(running) + " of " + std::to_string(count) +
+           (count == 1 ? " server" : " servers") + " running in " + dir.string() + "\n" +
+           formatTable(rows));
+  return running == count ? 0 : kExitFailed;
+}
+
+// Waits until none of `records` runs or `limit` passes; those still running.
+std::vector<ServerRecord> waitStopped(std::vector<ServerRecord> records, const fs::path& dir,
+                                      Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    std::erase_if(records, [&](const ServerRecord& r) { return !isRunning(r, dir); });
+    if (records.empty() || Clock::now() >= deadline) return records;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+int runDown(const fs::path& dir) {
+  auto recorded = readRecords(dir);
+  if (!recorded.error.empty()) {
+    printErr(recorded.error);
+    return kExitFailed;
+  }
+  if (!recorded.records) {
+    printOut("no network recorded in " + dir.string() + "; nothing to stop\n");
+    return 0;
+  }
+  std::vector<ServerRecord> signalled;
+  std::vector<ServerRecord> failed;
+  std::string report;
+  for (const auto& r : *recorded.records) {
+    const std::string name =
+        "server " + std::to_string(r.index) + " (pid " + std::to_string(r.pid) + ")";
+    if (!isRunning(r, dir)) {
+      report += name + " was not running\n";
+    } else if (::kill(r.pid, SIGTERM) != 0) {
+      printErr("cannot stop " + name + ": " + errnoText());
+      failed.push_back(r);
+    } else {
+      report += "stopped " + name + "\n";
+      signalled.push_back(r);
+    }
+  }
+  auto stubborn = waitStopped(signalled, dir, kStopTimeout);
+  for (const auto& r : stubborn) ::kill(r.pid, SIGKILL);
+  stubborn = waitStopped(stubborn, dir, kKillTimeout);
+  for (const auto& r : stubborn) {
+    printErr("server " + std::to_string(r.index) + " (pid " + std::to_string(r.pid) +
+             ") still runs after SIGKILL");
+  }
+  failed.insert(failed.end(), stubborn.begin(), stubborn.end());
+  printOut(report);
+  if (!failed.empty()) {
+    // Keep the record of what still runs, so that down can be tried again.
+    std::string lines;
+    for (const auto& r : failed) lines += recordLine(r);
+    if (auto error = writeText(pidsPath(dir), lines)) printErr(*error);
+    return kExitFailed;
+  }
+  std::error_code ignored;
+  fs::remove(pidsPath(dir), ignored);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  OptionsResult parsed = parseOptions(args);
+  if (!parsed.error.empty()) {
+    printErr(parsed.error);
+    writeAll(STDERR_FILENO, "Try 'p2p-net --help'.\n");
+    return kExitUsage;
+  }
+  const Options& o = parsed.options;
+  if (o.command == Command::help) {
+    printOut(kUsage);
+    return 0;
+  }
+  fs::path dir = fs::absolute(o.dir).lexically_normal();
+  if (!dir.has_filename()) dir = dir.parent_path();
+  switch (o.command) {
+    case Command::up:
+      return runUp(o, dir);
+    case Command::status:
+      return runStatus(dir);
+    case Command::down:
+      return runDown(dir);
+    case Command::help:
+      break;
+  }
+  return 0;
+}
