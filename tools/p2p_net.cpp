@@ -83,7 +83,7 @@ Options:
   --base-port P          the port of server 0 (default 8001)
   --dir D                the network's directory (default ./p2p-net)
   --server-binary PATH   the server to run (default: p2p-server beside p2p-net,
-                         else the first one in PATH)
+                         else the one of its build tree, else the first one in PATH)
   -h, --help             show this text
 
 The servers listen on every local address, as the server always does.
@@ -317,8 +317,9 @@ bool isExecutable(const fs::path& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
-// The server binary: the one given, else p2p-server beside this program, else the first in
-// PATH. An absolute path, or nothing.
+// The server binary: the one given, else p2p-server beside this program (installed), else
+// the one of the same build tree (server/ beside tools/), else the first in PATH. An
+// absolute path, or nothing.
 std::optional<fs::path> findServerBinary(const std::optional<std::string>& given) {
   std::error_code error;
   if (given) {
@@ -330,6 +331,8 @@ std::optional<fs::path> findServerBinary(const std::optional<std::string>& given
   if (!error) {
     fs::path beside = self.parent_path() / kServerName;
     if (isExecutable(beside)) return beside;
+    fs::path built = self.parent_path().parent_path() / "server" / kServerName;
+    if (isExecutable(built)) return built;
   }
   const char* searchPath = std::getenv("PATH");
   std::string_view rest = searchPath ? searchPath : "";
