@@ -10,12 +10,12 @@ if(P2P_SANITIZER STREQUAL "address")
   # std::function that are not there.
   target_compile_options(p2p_options INTERFACE -fsanitize=address,undefined
                          -fno-sanitize-recover=all -fno-omit-frame-pointer
-                         -Wno-maybe-uninitialized)
+                         $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   target_link_options(p2p_options INTERFACE -fsanitize=address,undefined)
 elseif(P2P_SANITIZER STREQUAL "thread")
   # Asio's fences are sound; the thread sanitizer cannot model them and says so at build time.
   target_compile_options(p2p_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer
-                         -Wno-tsan)
+                         $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   target_link_options(p2p_options INTERFACE -fsanitize=thread)
 elseif(NOT P2P_SANITIZER STREQUAL "")
   message(FATAL_ERROR "P2P_SANITIZER must be empty, address or thread")
@@ -32,7 +32,7 @@ target_link_libraries(p2p_asio INTERFACE Threads::Threads)
 # Inlined deeply (as the sanitizer builds do), g++ 12 takes Asio's recycling frame
 # allocator for a mismatched new and delete; AddressSanitizer checks the real pairs at run
 # time.
-target_compile_options(p2p_asio INTERFACE -Wno-mismatched-new-delete)
+target_compile_options(p2p_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 
 # p2p_add_test(NAME SOURCES... LIBS... [LABELS...]): a GoogleTest executable whose cases
 # CTest lists. The label "concurrent" marks the suites that the thread-sanitizer build runs.

@@ -1,14 +1,130 @@
-// The node table and the node records. A node's files are kept twice: in its own
-// `fileMap`, for its listing, and in the table's `holders`, so that a lookup by file name
-// costs in proportion to the nodes that share the file, not to the size of the table.
+// The node table and the node records. Each file name is kept once, in a `FileEntry` of the
+// table's `FileIndex`, with the registered nodes that share it, so that a lookup by file
+// name costs in proportion to those nodes, not to the size of the table; a node's
+// `fileMap` maps those entries to its sizes. An entry lives while some node's `fileMap`
+// refers to it, registered or not.
 #include "index/nodes.hpp"
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 
 #include "server/log.hpp"
 
 namespace nodes {
+
+// One file name with the registered nodes that share it. Every field but the name is
+// guarded by the index's `holdersMu`; the name never changes, and the entry stays alive
+// while the `fileMap` of whoever reads it refers to it.
+//
+// Entries are many, so they are kept small: a name of up to 16 bytes is stored in place,
+// a longer one in a buffer of its own, which makes the entry 40 bytes.
+class FileEntry {
+ public:
+  explicit FileEntry(std::string_view text) : size_(static_cast<std::uint32_t>(text.size())) {
+    if (isLong()) {
+      std::construct_at(&text_.onHeap, std::make_unique<char[]>(size_));
+      std::copy(text.begin(), text.end(), text_.onHeap.get());
+    } else {
+      std::copy(text.begin(), text.end(), text_.inPlace);
+    }
+  }
+  FileEntry(const FileEntry&) = delete;
+  FileEntry& operator=(const FileEntry&) = delete;
+  ~FileEntry() {
+    if (isLong()) std::destroy_at(&text_.onHeap);
+  }
+
+  std::string_view name() const noexcept {
+    return {isLong() ? text_.onHeap.get() : text_.inPlace, size_};
+  }
+
+  void addHolder(Node* node) {
+    if (first == nullptr) {
+      first = node;
+      return;
+    }
+    if (!more) more = std::make_unique<std::vector<Node*>>();
+    more->push_back(node);
+  }
+
+  void removeHolder(Node* node) {
+    if (first == node) {
+      first = more ? more->back() : nullptr;
+      if (more) more->pop_back();
+    } else if (more) {
+      auto pos = std::find(more->begin(), more->end(), node);
+      if (pos != more->end()) {
+        *pos = more->back();
+        more->pop_back();
+      }
+    }
+    if (more && more->empty()) more.reset();
+  }
+
+  // Each registered holder's ID followed by "\n".
+  void appendHolders(std::string& out) const {
+    if (first != nullptr) out.append(first->ID).push_back('\n');
+    if (!more) return;
+    for (const Node* node : *more) out.append(node->ID).push_back('\n');
+  }
+
+  // The fileMaps that refer to this entry, registered or not, count one each.
+  void addRef() noexcept { ++refs_; }
+  bool dropRef() noexcept { return --refs_ == 0; }  // whether that was the last
+
+ private:
+  static constexpr std::size_t kInPlace = 16;
+  bool isLong() const noexcept { return size_ > kInPlace; }
+
+  union Text {
+    Text() : inPlace{} {}
+    ~Text() {}
+    char inPlace[kInPlace];
+    std::unique_ptr<char[]> onHeap;
+  } text_;
+  std::uint32_t size_;
+  std::uint32_t refs_ = 0;
+  Node* first = nullptr;                     // a registered holder; none when nullptr
+  std::unique_ptr<std::vector<Node*>> more;  // the other registered holders, when there are
+};
+static_assert(sizeof(void*) != 8 || sizeof(FileEntry) == 40);
+
+// The file names of one table and its nodes. Every function needs `holdersMu`.
+class FileIndex {
+ public:
+  std::mutex holdersMu;
+
+  // The entry for `name`, or nullptr.
+  FileEntry* find(std::string_view name) noexcept {
+    const auto* slot = names_.find(name);
+    return slot == nullptr ? nullptr : slot->get();
+  }
+
+  // The entry for `name`, made when missing. A new entry has no references yet: the caller
+  // takes one before it lets go of `holdersMu`.
+  FileEntry* intern(std::string_view name) {
+    if (FileEntry* entry = find(name)) return entry;
+    return names_.insert(std::make_unique<FileEntry>(name)).get();
+  }
+
+  // Gives back one reference to `entry`, which is dropped with the last one.
+  void release(FileEntry* entry) noexcept {
+    if (entry->dropRef()) names_.erase(*names_.find(entry->name()));
+  }
+
+ private:
+  struct NameTraits {
+    using Slot = std::unique_ptr<FileEntry>;
+    using Key = std::string_view;
+    static bool isEmpty(const Slot& slot) noexcept { return slot == nullptr; }
+    static Key keyOf(const Slot& slot) noexcept { return slot->name(); }
+    static std::size_t hash(Key name) noexcept { return std::hash<std::string_view>{}(name); }
+  };
+
+  FlatTable<NameTraits> names_;  // guarded by holdersMu
+};
+
 namespace {
 
 // Decimal text of a number, kept in a small buffer of its own.
@@ -30,18 +146,31 @@ class DecimalText {
 Node::Node(std::string_view ip, std::string_view port)
     : IP(ip), Port(port), ID(std::string(ip) + ":" + std::string(port)) {}
 
+Node::~Node() {
+  if (files == nullptr) return;
+  std::lock_guard namesLock(files->holdersMu);
+  // No table holds the node any more, so it is nobody's holder: only references are left.
+  fileMap.forEach([this](const FileSlot& slot) { files->release(slot.name); });
+}
+
 std::shared_ptr<Node> NewNode(std::string_view ip, std::string_view port) {
   return std::make_shared<Node>(ip, port);
 }
 
 void Node::addFile(std::string_view filename, std::int64_t filesize) {
   std::lock_guard lock(mutex);
-  auto it = fileMap.find(filename);
-  if (it != fileMap.end()) {
-    it->second = filesize;
-  } else {
-    fileMap.emplace(filename, filesize);
-    if (owner != nullptr) owner->addHolder(filename, this);
+  if (files == nullptr) files = std::make_shared<FileIndex>();
+  fileMap.reserve(fileMap.size() + 1);  // a larger fileMap is built before holdersMu is taken
+  {
+    std::lock_guard namesLock(files->holdersMu);
+    FileEntry* entry = files->intern(filename);
+    if (FileSlot* slot = fileMap.find(entry)) {
+      slot->size = filesize;
+    } else {
+      entry->addRef();
+      if (registered) entry->addHolder(this);
+      fileMap.insert({entry, filesize});
+    }
   }
   DecimalText size(filesize);
   server::processLog().entry({"Node ", ID, " added  ", filename, ": ", size.view(), " bytes\n"});
@@ -49,10 +178,14 @@ void Node::addFile(std::string_view filename, std::int64_t filesize) {
 
 void Node::deleteFile(std::string_view filename) {
   std::lock_guard lock(mutex);
-  auto it = fileMap.find(filename);
-  if (it != fileMap.end()) {
-    if (owner != nullptr) owner->removeHolder(filename, this);
-    fileMap.erase(it);
+  if (files != nullptr) {
+    std::lock_guard namesLock(files->holdersMu);
+    FileEntry* entry = files->find(filename);
+    if (FileSlot* slot = entry == nullptr ? nullptr : fileMap.find(entry)) {
+      fileMap.erase(*slot);
+      if (registered) entry->removeHolder(this);
+      files->release(entry);
+    }
   }
   server::processLog().entry({"Node ", ID, " removed  ", filename, "\n"});
 }
@@ -67,33 +200,77 @@ void Node::appendInfo(std::string& out) const {
   std::lock_guard lock(mutex);
   out.append("Node ID: ").append(ID).append(", IP: ").append(IP);
   out.append(", Port: ").append(Port).append("\nFiles:\n");
-  for (const auto& [name, size] : fileMap) {
-    DecimalText sizeText(size);
-    out.append("  ").append(name).append(": ").append(sizeText.view()).append(" bytes\n");
-  }
+  fileMap.forEach([&out](const FileSlot& slot) {
+    DecimalText sizeText(slot.size);
+    out.append("  ").append(slot.name->name()).append(": ").append(sizeText.view());
+    out.append(" bytes\n");
+  });
 }
 
-NodeTable::~NodeTable() {
-  // Nodes still shared by someone must not point back at a table that is gone.
-  std::lock_guard lock(mu);
-  for (auto& [id, node] : nodeMap) {
-    std::lock_guard nodeLock(node->mutex);
-    node->owner = nullptr;
+void Node::joinIndex(const std::shared_ptr<FileIndex>& index) {
+  if (files == index) return;
+  if (files != nullptr && !fileMap.empty()) {
+    // The names move one index at a time, so that two holdersMu are never held together.
+    FlatTable<FileSlotTraits> moved;
+    moved.reserve(fileMap.size());
+    {
+      std::lock_guard namesLock(index->holdersMu);
+      fileMap.forEach([&](const FileSlot& slot) {
+        FileEntry* entry = index->intern(slot.name->name());
+        entry->addRef();
+        moved.insert({entry, slot.size});
+      });
+    }
+    {
+      std::lock_guard namesLock(files->holdersMu);
+      fileMap.forEach([this](const FileSlot& slot) { files->release(slot.name); });
+    }
+    fileMap = std::move(moved);
   }
+  files = index;
+}
+
+void Node::enlist() {
+  std::lock_guard namesLock(files->holdersMu);
+  fileMap.forEach([this](const FileSlot& slot) { slot.name->addHolder(this); });
+  registered = true;
+}
+
+void Node::delist() {
+  if (registered) {
+    std::lock_guard namesLock(files->holdersMu);
+    fileMap.forEach([this](const FileSlot& slot) { slot.name->removeHolder(this); });
+  }
+  registered = false;
+}
+
+NodeTable::NodeTable() : files(std::make_shared<FileIndex>()) {}
+
+NodeTable::~NodeTable() {
+  // Nodes still shared by someone must not stay listed in an index no table reads.
+  std::lock_guard lock(mu);
+  nodeMap.forEach([](const std::shared_ptr<Node>& node) {
+    std::lock_guard nodeLock(node->mutex);
+    node->delist();
+  });
 }
 
 bool NodeTable::registerNode(std::shared_ptr<Node> node) {
   std::lock_guard lock(mu);
-  auto [it, inserted] = nodeMap.try_emplace(node->ID, node);
-  if (!inserted) {
+  if (nodeMap.find(node->ID) != nullptr) {
     server::processLog().entry({"Node ", node->ID, " is already registered\n"});
     return false;
   }
   {
     std::lock_guard nodeLock(node->mutex);
-    node->owner = this;
-    for (const auto& [name, size] : node->fileMap) addHolder(name, node.get());
+    if (node->registered) {
+      server::processLog().entry({"Node ", node->ID, " is already registered\n"});
+      return false;
+    }
+    node->joinIndex(files);
+    node->enlist();
   }
+  nodeMap.insert(node);
   server::processLog().entry({"Node ", node->ID, " has been registered\n"});
   return true;
 }
@@ -101,68 +278,44 @@ bool NodeTable::registerNode(std::shared_ptr<Node> node) {
 bool NodeTable::unregisterNode(std::string_view id) {
   std::shared_ptr<Node> removed;  // released after the locks, outside the table
   std::lock_guard lock(mu);
-  auto it = nodeMap.find(id);
-  if (it == nodeMap.end()) {
+  std::shared_ptr<Node>* slot = nodeMap.find(id);
+  if (slot == nullptr) {
     server::processLog().entry({"Node ", id, " is not registered\n"});
     return false;
   }
-  removed = std::move(it->second);
+  removed = *slot;
   {
     std::lock_guard nodeLock(removed->mutex);
-    for (const auto& [name, size] : removed->fileMap) removeHolder(name, removed.get());
-    removed->owner = nullptr;
+    removed->delist();
   }
-  nodeMap.erase(it);
+  nodeMap.erase(*slot);
   server::processLog().entry({"Node ", id, " has been unregistered\n"});
   return true;
 }
 
 std::shared_ptr<Node> NodeTable::lookup(std::string_view id) const {
   std::lock_guard lock(mu);
-  auto it = nodeMap.find(id);
-  if (it == nodeMap.end()) return nullptr;
-  return it->second;
+  const std::shared_ptr<Node>* slot = nodeMap.find(id);
+  return slot == nullptr ? nullptr : *slot;
 }
 
 std::string NodeTable::queryself(std::string_view filename) const {
-  // `holders` changes only under its own lock, and lists nodes the table still holds, so
-  // this lock alone gives an exact answer without stopping registrations.
+  // The holders change only under holdersMu, and list nodes the table still holds, so this
+  // lock alone gives an exact answer without stopping registrations.
   std::string out;
-  std::lock_guard lock(holdersMu);
-  auto it = holders.find(filename);
-  if (it == holders.end()) return out;
-  for (const Node* node : it->second) out.append(node->ID).push_back('\n');
+  std::lock_guard lock(files->holdersMu);
+  if (const FileEntry* entry = files->find(filename)) entry->appendHolders(out);
   return out;
 }
 
 std::string NodeTable::stateListing() const {
   std::string out;
   std::lock_guard lock(mu);
-  for (const auto& [id, node] : nodeMap) {
+  nodeMap.forEach([&out](const std::shared_ptr<Node>& node) {
     node->appendInfo(out);
     out.push_back('\n');
-  }
+  });
   return out;
-}
-
-void NodeTable::addHolder(std::string_view filename, Node* node) {
-  std::lock_guard lock(holdersMu);
-  auto it = holders.find(filename);
-  if (it == holders.end()) it = holders.emplace(filename, std::vector<Node*>{}).first;
-  it->second.push_back(node);
-}
-
-void NodeTable::removeHolder(std::string_view filename, Node* node) {
-  std::lock_guard lock(holdersMu);
-  auto it = holders.find(filename);
-  if (it == holders.end()) return;
-  auto& list = it->second;
-  auto pos = std::find(list.begin(), list.end(), node);
-  if (pos != list.end()) {
-    *pos = list.back();
-    list.pop_back();
-  }
-  if (list.empty()) holders.erase(it);
 }
 
 }  // namespace nodes

@@ -2,9 +2,9 @@
 // their sizes, and the listings built from them.
 //
 // Locks, always taken in this order: the table's `mu`, then a node's `mutex`, then the
-// table's `holdersMu` (the file-name index). Each log entry that describes a change is
-// written while the lock guarding that change is held, so the log's order is the order of
-// the changes. No lock is held during network I/O.
+// file-name index's `holdersMu`. Each log entry that describes a change is written while the
+// lock guarding that change is held, so the log's order is the order of the changes. No lock
+// is held during network I/O.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +17,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "index/flat_table.hpp"
+
 namespace nodes {
 
 class NodeTable;
+class FileEntry;  // one file name, kept once for every node that shares it
+class FileIndex;  // the file names of a table and its nodes, with their holders
 
 // Hash and equality that let the tables be searched with a string_view, without a copy.
 struct TextHash {
@@ -38,6 +42,7 @@ class Node {
   Node(std::string_view ip, std::string_view port);
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
+  ~Node();
 
   const std::string IP;    // the address field of "register", as given
   const std::string Port;  // the port field of "register", as given
@@ -55,11 +60,32 @@ class Node {
 
  private:
   friend class NodeTable;
+
+  // One shared file: its name, kept in `files`, and its size.
+  struct FileSlot {
+    FileEntry* name = nullptr;
+    std::int64_t size = 0;
+  };
+  struct FileSlotTraits {
+    using Slot = FileSlot;
+    using Key = const FileEntry*;
+    static bool isEmpty(const FileSlot& slot) noexcept { return slot.name == nullptr; }
+    static Key keyOf(const FileSlot& slot) noexcept { return slot.name; }
+    static std::size_t hash(Key name) noexcept { return reinterpret_cast<std::uintptr_t>(name); }
+  };
+
   void appendInfo(std::string& out) const;
+  void joinIndex(const std::shared_ptr<FileIndex>& index);  // needs mutex
+  void enlist();                                            // needs mutex
+  void delist();                                            // needs mutex
 
   mutable std::mutex mutex;
-  TextMap<std::int64_t> fileMap;  // guarded by mutex
-  NodeTable* owner = nullptr;     // guarded by mutex: the table holding this node, if any
+  FlatTable<FileSlotTraits> fileMap;  // guarded by mutex
+  // Guarded by mutex: the index holding the names of fileMap (the table's once the node is
+  // registered, one of its own before), and whether the node is listed there as a holder
+  // of its files, which it is exactly while a table holds it.
+  std::shared_ptr<FileIndex> files;
+  bool registered = false;
 };
 
 // A new node with ID IP ":" Port and no files; not entered into any table.
@@ -68,14 +94,15 @@ std::shared_ptr<Node> NewNode(std::string_view ip, std::string_view port);
 // The node table with the index from file name to the nodes that share it.
 class NodeTable {
  public:
-  NodeTable() = default;
+  NodeTable();
   NodeTable(const NodeTable&) = delete;
   NodeTable& operator=(const NodeTable&) = delete;
   ~NodeTable();
 
   // Enters `node` under its ID unless the ID is taken, logging "Node %s has been
   // registered\n"; otherwise logs "Node %s is already registered\n" and keeps the node
-  // already there with its files. Returns whether `node` was entered.
+  // already there with its files. A node is in one table at a time: one still registered
+  // in another table is turned away in the same words. Returns whether `node` was entered.
   bool registerNode(std::shared_ptr<Node> node);
 
   // Removes the node with `id`, logging "Node %s has been unregistered\n", or logs
@@ -93,17 +120,21 @@ class NodeTable {
   std::string stateListing() const;
 
  private:
-  friend class Node;
-  void addHolder(std::string_view filename, Node* node);     // needs node->mutex
-  void removeHolder(std::string_view filename, Node* node);  // needs node->mutex
+  struct NodeSlotTraits {
+    using Slot = std::shared_ptr<Node>;
+    using Key = std::string_view;
+    static bool isEmpty(const Slot& slot) noexcept { return slot == nullptr; }
+    static Key keyOf(const Slot& slot) noexcept { return slot->ID; }
+    static std::size_t hash(Key id) noexcept { return TextHash{}(id); }
+  };
 
   mutable std::mutex mu;
-  TextMap<std::shared_ptr<Node>> nodeMap;  // guarded by mu
+  FlatTable<NodeSlotTraits> nodeMap;  // guarded by mu: the nodes by ID
 
-  // Every file name some registered node shares, with those nodes. A node is listed here
-  // only while `nodeMap` holds it, which keeps the raw pointers valid.
-  mutable std::mutex holdersMu;
-  TextMap<std::vector<Node*>> holders;  // guarded by holdersMu
+  // The names of the files of the table's nodes, each with the registered nodes that share
+  // it; guarded by its own `holdersMu`. Nodes unregistered while a request still holds them
+  // keep their names here until they are gone.
+  const std::shared_ptr<FileIndex> files;
 };
 
 }  // namespace nodes

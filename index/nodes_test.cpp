@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "testing/support.hpp"
 
@@ -116,12 +117,15 @@ TEST(NodeTable, ConcurrentChangesLeaveAnExactIndex) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&table, t] {
       for (int i = 0; i < kRounds; ++i) {
-        std::string port = std::to_string(i % 10);
-        std::string id = "h" + std::to_string(t) + ":" + port;
-        table.registerNode(NewNode("h" + std::to_string(t), port));
+        // Built with append: g++ 12 warns falsely on "literal" + std::string here.
+        const std::string host = std::string("h").append(std::to_string(t));
+        const std::string port = std::to_string(i % 10);
+        const std::string id = std::string(host).append(":").append(port);
+        const std::string file = std::string("f").append(std::to_string(i % 7));
+        table.registerNode(NewNode(host, port));
         if (auto node = table.lookup(id)) {
           node->addFile("shared", i);
-          node->addFile("f" + std::to_string(i % 7), i);
+          node->addFile(file, i);
           if (i % 3 == 0) node->deleteFile("shared");
         }
         (void)table.queryself("shared");
@@ -145,6 +149,182 @@ TEST(NodeTable, ConcurrentChangesLeaveAnExactIndex) {
   for (std::string file : {"shared", "f0", "f1", "f2", "f3", "f4", "f5", "f6"}) {
     EXPECT_EQ(lines(table.queryself(file)), expected[file]) << file;
   }
+}
+
+// The IDs queryself gives for each name, next to those the state listing says share it.
+void expectIndexMatchesState(const NodeTable& table, const std::vector<std::string>& names) {
+  std::map<std::string, std::multiset<std::string>> expected;
+  std::istringstream state(table.stateListing());
+  std::string id;
+  for (std::string line; std::getline(state, line);) {
+    if (line.rfind("Node ID: ", 0) == 0) {
+      id = line.substr(9, line.find(',') - 9);
+    } else if (line.rfind("  ", 0) == 0) {
+      expected[line.substr(2, line.rfind(": ") - 2)].insert(id);
+    }
+  }
+  for (const std::string& name : names) {
+    EXPECT_EQ(lines(table.queryself(name)), expected[name]) << name;
+  }
+}
+
+TEST(NodeTable, NamesOfEveryLengthAreKeptExactly) {
+  testing_support::LogCapture log;
+  NodeTable table;
+  table.registerNode(NewNode("h", "1"));
+  auto node = table.lookup("h:1");
+  // Around the length up to which a name is kept in place, and far beyond it; names that
+  // differ only past that length or only by a NUL byte.
+  const std::vector<std::string> names = {"a",
+                                          "fifteen-bytes-x",
+                                          "sixteen-bytes-xx",
+                                          "seventeen-bytes-x",
+                                          "seventeen-bytes-y",
+                                          std::string(300, 'n'),
+                                          std::string("nul\0one", 7),
+                                          std::string("nul\0two", 7)};
+  std::multiset<std::string> listing = {"Node ID: h:1, IP: h, Port: 1", "Files:"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    node->addFile(names[i], static_cast<std::int64_t>(i));
+    listing.insert("  " + names[i] + ": " + std::to_string(i) + " bytes");
+  }
+  EXPECT_EQ(lines(node->printInfo()), listing);
+  for (const std::string& name : names) EXPECT_EQ(table.queryself(name), "h:1\n") << name;
+  EXPECT_EQ(table.queryself("seventeen-bytes-z"), "");
+  EXPECT_EQ(table.queryself(std::string(299, 'n')), "");
+
+  for (const std::string& name : names) node->deleteFile(name);
+  EXPECT_EQ(node->printInfo(), "Node ID: h:1, IP: h, Port: 1\nFiles:\n");
+  for (const std::string& name : names) EXPECT_EQ(table.queryself(name), "") << name;
+  node->addFile(names[5], 9);  // a name given up by everyone can come back
+  EXPECT_EQ(table.queryself(names[5]), "h:1\n");
+}
+
+TEST(NodeTable, HoldersOfASharedFileStayExactAsNodesComeAndGo) {
+  testing_support::LogCapture log;
+  NodeTable table;
+  std::multiset<std::string> holders;
+  for (int i = 0; i < 6; ++i) {
+    table.registerNode(NewNode("h", std::to_string(i)));
+    table.lookup("h:" + std::to_string(i))->addFile("x", i);
+    holders.insert("h:" + std::to_string(i));
+  }
+  EXPECT_EQ(lines(table.queryself("x")), holders);
+  // The first holder, one in the middle, the last, then a file removed rather than a node.
+  for (int i : {0, 3, 5}) {
+    table.unregisterNode("h:" + std::to_string(i));
+    holders.erase("h:" + std::to_string(i));
+    EXPECT_EQ(lines(table.queryself("x")), holders) << "after h:" << i;
+  }
+  table.lookup("h:2")->deleteFile("x");
+  holders.erase("h:2");
+  EXPECT_EQ(lines(table.queryself("x")), holders);
+  table.lookup("h:1")->deleteFile("x");
+  table.lookup("h:4")->deleteFile("x");
+  EXPECT_EQ(table.queryself("x"), "");
+  table.lookup("h:4")->addFile("x", 1);
+  EXPECT_EQ(table.queryself("x"), "h:4\n");
+}
+
+TEST(NodeTable, ANodeKeepsItsFilesAcrossTablesAndRegistrations) {
+  testing_support::LogCapture log;
+  NodeTable first;
+  NodeTable second;
+  // Files added before the node is registered anywhere are found once it is.
+  auto node = NewNode("h", "1");
+  node->addFile("early", 1);
+  node->addFile("a-name-too-long-to-be-kept-in-place", 2);
+  EXPECT_EQ(first.queryself("early"), "");
+  EXPECT_TRUE(first.registerNode(node));
+  EXPECT_EQ(first.queryself("early"), "h:1\n");
+  EXPECT_EQ(first.queryself("a-name-too-long-to-be-kept-in-place"), "h:1\n");
+
+  // One table at a time.
+  EXPECT_FALSE(second.registerNode(node));
+  EXPECT_EQ(second.stateListing(), "");
+  EXPECT_EQ(second.queryself("early"), "");
+
+  // The same node, unregistered and entered again, comes back with its files.
+  first.unregisterNode("h:1");
+  node->addFile("while-out", 3);
+  EXPECT_EQ(first.queryself("while-out"), "");
+  EXPECT_TRUE(first.registerNode(node));
+  EXPECT_EQ(first.queryself("while-out"), "h:1\n");
+
+  // Moved to the other table, it is found there only.
+  first.unregisterNode("h:1");
+  EXPECT_TRUE(second.registerNode(node));
+  for (const char* name : {"early", "a-name-too-long-to-be-kept-in-place", "while-out"}) {
+    EXPECT_EQ(first.queryself(name), "") << name;
+    EXPECT_EQ(second.queryself(name), "h:1\n") << name;
+  }
+  node->deleteFile("early");
+  EXPECT_EQ(second.queryself("early"), "");
+  EXPECT_EQ(lines(node->printInfo()),
+            (std::multiset<std::string>{"Node ID: h:1, IP: h, Port: 1",
+                                        "Files:", "  a-name-too-long-to-be-kept-in-place: 2 bytes",
+                                        "  while-out: 3 bytes"}));
+  EXPECT_EQ(log.text(),
+            "Node h:1 added  early: 1 bytes\n"
+            "Node h:1 added  a-name-too-long-to-be-kept-in-place: 2 bytes\n"
+            "Node h:1 has been registered\n"
+            "Node h:1 is already registered\n"
+            "Node h:1 has been unregistered\n"
+            "Node h:1 added  while-out: 3 bytes\n"
+            "Node h:1 has been registered\n"
+            "Node h:1 has been unregistered\n"
+            "Node h:1 has been registered\n"
+            "Node h:1 removed  early\n");
+}
+
+TEST(NodeTable, NodesHeldPastTheirTableStayUsable) {
+  testing_support::LogCapture log;
+  std::shared_ptr<Node> held;
+  {
+    NodeTable table;
+    table.registerNode(NewNode("h", "1"));
+    held = table.lookup("h:1");
+    held->addFile("kept", 1);
+  }
+  held->addFile("later", 2);
+  held->deleteFile("kept");
+  EXPECT_EQ(held->printInfo(), "Node ID: h:1, IP: h, Port: 1\nFiles:\n  later: 2 bytes\n");
+  NodeTable next;
+  EXPECT_TRUE(next.registerNode(held));
+  EXPECT_EQ(next.queryself("later"), "h:1\n");
+}
+
+TEST(NodeTable, NodesUnregisteredWhileOthersUseThemLeaveAnExactIndex) {
+  // Every thread works on the same few IDs, so nodes are unregistered and registered again
+  // while other threads still hold them, add to them and list them.
+  testing_support::LogCapture log;
+  NodeTable table;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 400;
+  const std::vector<std::string> names = {"common", "a", "b", "c", "d-name-kept-on-the-heap"};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&table, &names, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string port = std::to_string((i + t) % 4);
+        table.registerNode(NewNode("h", port));
+        if (auto node = table.lookup("h:" + port)) {
+          node->addFile("common", i);
+          node->addFile(names[static_cast<std::size_t>(i + t) % names.size()], t);
+          if ((i + t) % 3 == 0) node->deleteFile(names[static_cast<std::size_t>(i) % names.size()]);
+          if (i % 7 == t % 7) table.unregisterNode("h:" + port);
+          node->addFile("after", i);
+          (void)node->printInfo();
+        }
+        (void)table.queryself("common");
+        if (i % 50 == 0) (void)table.stateListing();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<std::string> all = names;
+  all.push_back("after");
+  expectIndexMatchesState(table, all);
 }
 
 }  // namespace

@@ -1,0 +1,204 @@
+// Fuzz target: the configuration decoder and the JSON text written back for the log.
+//
+// For any input: decodeConfig does not crash; it reports a syntax error exactly when the
+// first JSON value (after invalid UTF-8 is replaced) is not well-formed, and any error comes
+// with the empty configuration. When the whole input is one well-formed value, the
+// configuration is also worked out from the standard parser's reading of the top-level
+// members in their order and must match, error kind included. Whatever decodes is encoded, read
+// back by the standard parser to the same values, and decodes again to itself. Separately, the
+// input as one text goes through appendJsonString and must read back as the same text with
+// invalid bytes replaced, with no raw control character, <, >, & or U+2028/U+2029 left.
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "fuzz/reference.hpp"
+#include "server/config.hpp"
+
+namespace {
+
+using nlohmann::json;
+using server::ConfigError;
+using server::Configuracion;
+
+// Accepts every event: tells only whether the first value is well-formed.
+struct WellFormed {
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) { return true; }
+  bool string(json::string_t&) { return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(json::string_t&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+};
+
+bool firstValueWellFormed(const std::string& text) {
+  WellFormed reader;
+  return json::sax_parse(text, &reader, json::input_format_t::json, false);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string describe(const Configuracion& c) {
+  std::string out = "hostname " + fuzz::printable(c.Hostname) + " port " + fuzz::printable(c.Port);
+  if (!c.Peers) return out + " peers null";
+  out += " peers [";
+  for (const std::string& p : *c.Peers) out += " " + fuzz::printable(p);
+  return out + " ]";
+}
+
+struct Expected {
+  Configuracion config;
+  std::error_code error;
+};
+
+// The configuration worked out from the members of the top-level object taken in their
+// order, when the whole input is one well-formed value. The parser's callback sees each
+// member's key and then its complete value, so repeated keys keep their order.
+std::optional<Expected> fromDocument(const std::string& text) {
+  std::vector<std::pair<std::string, json>> members;
+  auto collect = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (depth != 1) return true;
+    if (event == json::parse_event_t::key) {
+      members.emplace_back(parsed.get<std::string>(), json());
+    } else if (!members.empty() &&
+               (event == json::parse_event_t::value || event == json::parse_event_t::object_end ||
+                event == json::parse_event_t::array_end)) {
+      members.back().second = parsed;
+    }
+    return true;
+  };
+  const json document = json::parse(text, collect, false);
+  if (document.is_discarded()) return std::nullopt;
+
+  const Expected wrongType{{}, server::make_error_code(ConfigError::wrongType)};
+  if (document.is_null()) return Expected{};
+  if (!document.is_object()) return Expected{{}, server::make_error_code(ConfigError::notAnObject)};
+  Expected out;
+  for (const auto& [key, value] : members) {
+    const std::string name = lower(key);
+    if (name == "hostname" || name == "port") {
+      if (value.is_null()) continue;  // leaves the text as it was
+      if (!value.is_string()) return wrongType;
+      (name == "port" ? out.config.Port : out.config.Hostname) = value.get<std::string>();
+    } else if (name == "peers") {
+      if (value.is_null()) {
+        out.config.Peers.reset();
+        continue;
+      }
+      if (!value.is_array()) return wrongType;
+      out.config.Peers.emplace();
+      for (const json& peer : value) {
+        // A null element of the list reads as an empty text.
+        if (peer.is_null()) {
+          out.config.Peers->emplace_back();
+        } else if (peer.is_string()) {
+          out.config.Peers->push_back(peer.get<std::string>());
+        } else {
+          return wrongType;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+void checkReadBack(const Configuracion& c) {
+  const std::string encoded = server::encodeConfig(c);
+  const json back = json::parse(encoded, nullptr, false);
+  const auto detail = [&] { return describe(c) + "\n  encoded " + fuzz::printable(encoded); };
+  fuzz::check(!back.is_discarded() && back.is_object(), "encoded text parses as an object", detail);
+  fuzz::check(back.size() == 3 && back.contains("hostname") && back.contains("port") &&
+                  back.contains("peers"),
+              "encoded object has exactly hostname, port and peers", detail);
+  fuzz::check(back["hostname"].is_string() && back["hostname"].get<std::string>() == c.Hostname,
+              "hostname reads back", detail);
+  fuzz::check(back["port"].is_string() && back["port"].get<std::string>() == c.Port,
+              "port reads back", detail);
+  if (!c.Peers) {
+    fuzz::check(back["peers"].is_null(), "absent peer list reads back as null", detail);
+  } else {
+    const json& peers = back["peers"];
+    fuzz::check(peers.is_array() && peers.size() == c.Peers->size(), "peer list reads back",
+                detail);
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      fuzz::check(peers[i].is_string() && peers[i].get<std::string>() == (*c.Peers)[i],
+                  "peer reads back", detail);
+    }
+  }
+  const server::ConfigResult again = server::decodeConfig(encoded);
+  fuzz::check(!again.error && again.config == c, "decodeConfig(encodeConfig(c)) == c", detail);
+}
+
+void checkDecode(const std::string& input) {
+  const server::ConfigResult result = server::decodeConfig(input);
+  const std::string repaired = fuzz::replaceInvalid(input);
+  const bool wellFormed = firstValueWellFormed(repaired);
+  const auto detail = [&] {
+    return "input " + fuzz::printable(input) + "\n  decoded " + describe(result.config) +
+           " error " + result.error.message();
+  };
+  const std::error_code syntax = server::make_error_code(ConfigError::syntax);
+
+  fuzz::check(wellFormed == (result.error != syntax),
+              "syntax error exactly when the first value is not well-formed", detail);
+  if (result.error) {
+    fuzz::check(result.config == Configuracion{}, "an error comes with the empty configuration",
+                detail);
+  }
+  if (const std::optional<Expected> expected = fromDocument(repaired)) {
+    fuzz::check(result.error == expected->error && result.config == expected->config,
+                "decodeConfig agrees with the document", [&] {
+                  return detail() + "\n  expected " + describe(expected->config) + " error " +
+                         expected->error.message();
+                });
+  }
+  if (!result.error) checkReadBack(result.config);
+}
+
+void checkJsonString(const std::string& input) {
+  std::string out;
+  server::appendJsonString(out, input);
+  const auto detail = [&] {
+    return "text " + fuzz::printable(input) + " as " + fuzz::printable(out);
+  };
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    fuzz::check(c >= 0x20 && c != '<' && c != '>' && c != '&',
+                "no control character, <, > or & is written as it is", detail);
+  }
+  fuzz::check(fuzz::isValidUtf8(out), "the JSON text is valid UTF-8", detail);
+  fuzz::check(out.find("\xE2\x80\xA8") == std::string::npos &&
+                  out.find("\xE2\x80\xA9") == std::string::npos,
+              "U+2028 and U+2029 are escaped", detail);
+  const json back = json::parse(out, nullptr, false);
+  fuzz::check(!back.is_discarded() && back.is_string(), "the JSON text parses as a string", detail);
+  fuzz::check(back.get<std::string>() == fuzz::replaceInvalid(input),
+              "the string reads back with invalid bytes as U+FFFD", detail);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  checkDecode(input);
+  checkJsonString(input);
+  return 0;
+}
