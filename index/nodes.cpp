@@ -93,7 +93,7 @@ static_assert(sizeof(void*) != 8 || sizeof(FileEntry) == 40);
 // The file names of one table and its nodes. Every function needs `holdersMu`.
 class FileIndex {
  public:
-  std::mutex holdersMu;
+  server::SpinMutex holdersMu;
 
   // The entry for `name`, or nullptr.
   FileEntry* find(std::string_view name) noexcept {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "index/flat_table.hpp"
+#include "server/spin_mutex.hpp"
 
 namespace nodes {
 
@@ -79,7 +80,7 @@ class Node {
   void enlist();                                            // needs mutex
   void delist();                                            // needs mutex
 
-  mutable std::mutex mutex;
+  mutable server::SpinMutex mutex;
   FlatTable<FileSlotTraits> fileMap;  // guarded by mutex
   // Guarded by mutex: the index holding the names of fileMap (the table's once the node is
   // registered, one of its own before), and whether the node is listed there as a holder
@@ -128,7 +129,7 @@ class NodeTable {
     static std::size_t hash(Key id) noexcept { return TextHash{}(id); }
   };
 
-  mutable std::mutex mu;
+  mutable server::SpinMutex mu;
   FlatTable<NodeSlotTraits> nodeMap;  // guarded by mu: the nodes by ID
 
   // The names of the files of the table's nodes, each with the registered nodes that share

@@ -18,6 +18,7 @@
 #include "query/communication.hpp"
 #include "server/config.hpp"
 #include "server/limits.hpp"
+#include "server/spin_mutex.hpp"
 
 namespace query {
 
@@ -84,7 +85,7 @@ class Flooding {
   nodes::NodeTable& nodeTable_;
   server::ExchangeLimits limits_;
 
-  std::mutex msg_mu;
+  server::SpinMutex msg_mu;
   MessageTable msgMap;     // guarded by msg_mu
   std::uint64_t currentid;  // guarded by msg_mu
 };
