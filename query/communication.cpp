@@ -1,29 +1,37 @@
-// sendCommand. Every wait is bounded: resolving and connecting together by the connect
-// limit, each write and read by the idle limit, and the reply by its size limit.
+// sendCommand, on plain non-blocking system calls: the socket joins the event loop only
+// when a call would block. Every wait is bounded: resolving and connecting together by the
+// connect limit, each wait for the write or the reply by the idle limit, and the reply by
+// its size limit.
 #include "query/communication.hpp"
 
+#include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
-#include <asio/connect.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include "server/log.hpp"
+#include "server/readiness.hpp"
+#include "server/unique_fd.hpp"
 #include "text/address.hpp"
 
 namespace query {
 namespace {
 
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
+using server::Readiness;
+using server::UniqueFd;
+using server::WaitResult;
 
 class ExchangeCategory : public std::error_category {
  public:
@@ -45,19 +53,34 @@ class ExchangeCategory : public std::error_category {
   }
 };
 
-// Nagle off and the same keep-alive as accepted connections.
-void setSocketOptions(tcp::socket& socket) {
-  std::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+std::error_code lastError() { return {errno, std::system_category()}; }
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// A socket to a peer with its waits; the waits leave the event loop before the socket closes.
+struct PeerSocket {
+  PeerSocket(const asio::any_io_executor& executor, int family)
+      : fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)),
+        readiness(executor, fd.get()) {}
+  UniqueFd fd;
+  Readiness readiness;
+};
+
+// Nagle off and the same keep-alive as accepted connections; set before connecting, so the
+// connection has them from its first segment.
+void setSocketOptions(int fd) {
+  const int on = 1;
   const int idle = static_cast<int>(server::kKeepAliveIdle.count());
   const int interval = static_cast<int>(server::kKeepAliveInterval.count());
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
 }
 
-// The endpoints of `address`, without the resolver when host and port are numeric.
-asio::awaitable<std::error_code> resolve(std::string_view address,
+// The endpoints of `address`, without the resolver when host and port are numeric; the
+// resolver gives up at `deadline`.
+asio::awaitable<std::error_code> resolve(std::string_view address, Clock::time_point deadline,
                                          std::vector<tcp::endpoint>& endpoints) {
   auto parts = text::splitHostPort(address);
   if (!parts) co_return ExchangeError::badAddress;
@@ -66,43 +89,69 @@ asio::awaitable<std::error_code> resolve(std::string_view address,
 
   std::error_code error;
   auto ip = asio::ip::make_address(host, error);
-  unsigned long number = 0;
-  bool numericPort = !port.empty() && port.size() <= 5 &&
-                     port.find_first_not_of("0123456789") == std::string::npos &&
-                     (number = std::stoul(port)) <= 65535;
+  const bool numericPort = !port.empty() && port.size() <= 5 &&
+                           port.find_first_not_of("0123456789") == std::string::npos &&
+                           std::stoul(port) <= 65535;
   if (!error && numericPort) {
-    endpoints.emplace_back(ip, static_cast<unsigned short>(number));
+    endpoints.emplace_back(ip, static_cast<unsigned short>(std::stoul(port)));
     co_return std::error_code{};
   }
 
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto lookup = resolver.async_resolve(host, port, kAsTuple);
-  auto [resolveError, results] = co_await std::move(lookup);
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  asio::steady_timer timer(executor, deadline);
+  auto group = asio::experimental::make_parallel_group(
+      resolver.async_resolve(host, port, asio::experimental::deferred),
+      timer.async_wait(asio::experimental::deferred));
+  auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, resolveError, results, timerError] = co_await std::move(waiting);
+  if (order[0] == 1) co_return ExchangeError::connectTimeout;
   if (resolveError) co_return ExchangeError::resolveFailed;
   for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   co_return std::error_code{};
 }
 
-// Resolves and connects, trying each address in turn.
-asio::awaitable<std::error_code> connect(tcp::socket& socket, std::string_view address) {
-  std::vector<tcp::endpoint> endpoints;
-  std::error_code error = co_await resolve(address, endpoints);
-  if (error) co_return error;
-  auto connecting = asio::async_connect(socket, endpoints, kAsTuple);
-  auto [connectError, endpoint] = co_await std::move(connecting);
-  co_return connectError;
-}
-
-// Runs `operation` against a timer of `limit`; a timeout gives `onTimeout`.
-template <typename T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> operation,
-                                         std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto expiry = timer.async_wait(kAsTuple);
-  auto race = std::move(operation) || std::move(expiry);
-  auto outcome = co_await std::move(race);
-  if (outcome.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(outcome));
+// Connects to the first endpoint that takes the connection, trying each in turn until
+// `deadline`. Leaves `socket` empty and returns why when none does.
+asio::awaitable<std::error_code> connect(const std::vector<tcp::endpoint>& endpoints,
+                                         Clock::time_point deadline,
+                                         std::optional<PeerSocket>& socket) {
+  auto executor = co_await asio::this_coro::executor;
+  std::error_code error = std::make_error_code(std::errc::host_unreachable);
+  for (const tcp::endpoint& endpoint : endpoints) {
+    socket.emplace(executor, endpoint.protocol().family());
+    const int fd = socket->fd.get();
+    if (fd < 0) {
+      error = lastError();
+      socket.reset();
+      continue;
+    }
+    setSocketOptions(fd);
+    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
+      co_return std::error_code{};
+    }
+    if (errno != EINPROGRESS) {
+      error = lastError();
+      socket.reset();
+      continue;
+    }
+    auto waiting =
+        socket->readiness.wait(Readiness::WaitType::wait_write, deadline - Clock::now(), error);
+    WaitResult ready = co_await std::move(waiting);
+    if (ready == WaitResult::timedOut) {
+      socket.reset();
+      co_return ExchangeError::connectTimeout;
+    }
+    if (ready == WaitResult::ready) {
+      int pending = 0;
+      socklen_t length = sizeof pending;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) pending = errno;
+      if (pending == 0) co_return std::error_code{};
+      error = {pending, std::system_category()};
+    }
+    socket.reset();
+  }
+  co_return error;
 }
 
 }  // namespace
@@ -118,53 +167,64 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
   server::processLog().entry({"\n Connecting to: ", host, " \n"});
 
   ExchangeResult result;
-  tcp::socket socket(co_await asio::this_coro::executor);
+  const auto connectDeadline = Clock::now() + limits.connectTimeout;
+  std::vector<tcp::endpoint> endpoints;
+  auto resolving = resolve(host, connectDeadline, endpoints);
+  result.error = co_await std::move(resolving);
+  if (result.error) co_return result;
+  std::optional<PeerSocket> socket;
+  auto connecting = connect(endpoints, connectDeadline, socket);
+  result.error = co_await std::move(connecting);
+  if (result.error) co_return result;
+  const int fd = socket->fd.get();
 
-  auto connecting = connect(socket, host);
-  auto connected = co_await within(std::move(connecting), limits.connectTimeout);
-  if (!connected) {
-    result.error = ExchangeError::connectTimeout;
-    co_return result;
-  }
-  if (*connected) {
-    result.error = *connected;
-    co_return result;
-  }
-  setSocketOptions(socket);
-
-  auto writing = asio::async_write(socket, asio::buffer(command.data(), command.size()), kAsTuple);
-  auto written = co_await within(std::move(writing), limits.idleTimeout);
-  if (!written) {
-    result.error = ExchangeError::idleTimeout;
-    co_return result;
-  }
-  if (auto [writeError, n] = *written; writeError) {
-    result.error = writeError;
-    co_return result;
+  std::size_t sent = 0;
+  while (sent < command.size()) {
+    ssize_t n =
+        ::send(fd, command.data() + sent, command.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (!wouldBlock(errno)) {
+      result.error = lastError();
+      co_return result;
+    }
+    auto waiting =
+        socket->readiness.wait(Readiness::WaitType::wait_write, limits.idleTimeout, result.error);
+    WaitResult ready = co_await std::move(waiting);
+    if (ready == WaitResult::timedOut) result.error = ExchangeError::idleTimeout;
+    if (ready != WaitResult::ready) co_return result;
   }
 
+  // Read until the peer closes. A read that brings bytes is kept whatever follows; any
+  // failure drops everything read.
+  constexpr std::size_t kChunk = 16 * 1024;
   std::string reply;
   for (;;) {
-    constexpr std::size_t kChunk = 16 * 1024;
     const std::size_t had = reply.size();
     reply.resize(had + kChunk);
-    auto reading = socket.async_read_some(asio::buffer(reply.data() + had, kChunk), kAsTuple);
-    auto read = co_await within(std::move(reading), limits.idleTimeout);
-    if (!read) {
-      result.error = ExchangeError::idleTimeout;
+    ssize_t n = ::recv(fd, reply.data() + had, kChunk, MSG_DONTWAIT);
+    reply.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n == 0) break;
+    if (n > 0) {
+      if (reply.size() > limits.replyMaxBytes) {
+        result.error = ExchangeError::replyTooLarge;
+        co_return result;
+      }
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (!wouldBlock(errno)) {
+      result.error = lastError();
       co_return result;
     }
-    auto [readError, n] = *read;
-    reply.resize(had + n);
-    if (readError == asio::error::eof) break;
-    if (readError) {
-      result.error = readError;
-      co_return result;
-    }
-    if (reply.size() > limits.replyMaxBytes) {
-      result.error = ExchangeError::replyTooLarge;
-      co_return result;
-    }
+    auto waiting =
+        socket->readiness.wait(Readiness::WaitType::wait_read, limits.idleTimeout, result.error);
+    WaitResult ready = co_await std::move(waiting);
+    if (ready == WaitResult::timedOut) result.error = ExchangeError::idleTimeout;
+    if (ready != WaitResult::ready) co_return result;
   }
   result.reply = std::move(reply);
   co_return result;

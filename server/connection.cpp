@@ -8,19 +8,14 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <optional>
 #include <string>
 
 #include "server/log.hpp"
+#include "server/readiness.hpp"
 #include "text/address.hpp"
 #include "text/duration.hpp"
 
@@ -28,39 +23,7 @@ namespace server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using WaitType = asio::posix::descriptor_base::wait_type;
-
-enum class IoResult { ok, endOfStream, timedOut, failed };
-
-// Waits for a socket to become ready, registering it with the event loop on first use.
-class Readiness {
- public:
-  Readiness(asio::any_io_executor executor, int fd) : executor_(std::move(executor)), fd_(fd) {}
-  Readiness(const Readiness&) = delete;
-  Readiness& operator=(const Readiness&) = delete;
-  ~Readiness() {
-    if (descriptor_) descriptor_->release();  // the socket belongs to the connection
-  }
-
-  // Ready, timed out after `limit`, or failed with `error` set.
-  asio::awaitable<IoResult> wait(WaitType type, Clock::duration limit, std::error_code& error) {
-    using namespace asio::experimental::awaitable_operators;
-    if (!descriptor_) descriptor_.emplace(executor_, fd_);
-    asio::steady_timer timer(executor_, limit);
-    auto ready = descriptor_->async_wait(type, asio::experimental::as_tuple(asio::use_awaitable));
-    auto expired = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    auto first = std::move(ready) || std::move(expired);
-    auto outcome = co_await std::move(first);
-    if (outcome.index() == 1) co_return IoResult::timedOut;
-    error = std::get<0>(std::get<0>(outcome));
-    co_return error ? IoResult::failed : IoResult::ok;
-  }
-
- private:
-  asio::any_io_executor executor_;
-  int fd_;
-  std::optional<asio::posix::stream_descriptor> descriptor_;
-};
+using WaitType = Readiness::WaitType;
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
@@ -86,8 +49,9 @@ asio::awaitable<void> drainInput(int fd, Readiness& readiness, Clock::duration l
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) co_return;
     std::error_code error;
-    IoResult ready = co_await readiness.wait(WaitType::wait_read, left, error);
-    if (ready != IoResult::ok) co_return;
+    auto waiting = readiness.wait(WaitType::wait_read, left, error);
+    WaitResult ready = co_await std::move(waiting);
+    if (ready != WaitResult::ready) co_return;
   }
 }
 
@@ -105,37 +69,41 @@ asio::awaitable<void> handleConnection(UniqueFd conn, PeerAddress peer, Services
 
   char buffer[kReadBufferSize];
   ssize_t bytesRead = 0;
-  IoResult read = IoResult::ok;
+  // End of stream counts as a failed read whose text is "EOF".
+  bool endOfStream = false;
+  WaitResult read = WaitResult::ready;
   std::error_code error;
   for (;;) {
     bytesRead = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (bytesRead > 0) break;
     if (bytesRead == 0) {
-      read = IoResult::endOfStream;
+      endOfStream = true;
       break;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       error = lastError();
-      read = IoResult::failed;
+      read = WaitResult::failed;
       break;
     }
-    read = co_await readiness.wait(WaitType::wait_read, limits.readTimeout, error);
-    if (read != IoResult::ok) break;
+    auto waiting = readiness.wait(WaitType::wait_read, limits.readTimeout, error);
+    read = co_await std::move(waiting);
+    if (read != WaitResult::ready) break;
   }
-  if (read != IoResult::ok) {
-    std::string reason = read == IoResult::endOfStream ? "EOF"
-                         : read == IoResult::timedOut  ? "read timeout"
-                                                       : error.message();
+  if (endOfStream || read != WaitResult::ready) {
+    std::string reason = endOfStream                    ? "EOF"
+                         : read == WaitResult::timedOut ? "read timeout"
+                                                        : error.message();
     processLog().print({"Error reading:", reason});
     co_return;
   }
 
-  CommandResult result = co_await process_comand(bytesRead, std::span<const char>(buffer), services);
+  auto dispatching = process_comand(bytesRead, std::span<const char>(buffer), services);
+  CommandResult result = co_await std::move(dispatching);
 
   const auto started = Clock::now();
   std::size_t written = 0;
-  IoResult write = IoResult::ok;
+  WaitResult write = WaitResult::ready;
   while (written < result.output.size()) {
     ssize_t n = ::send(fd, result.output.data() + written, result.output.size() - written,
                        MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -146,16 +114,18 @@ asio::awaitable<void> handleConnection(UniqueFd conn, PeerAddress peer, Services
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       error = lastError();
-      write = IoResult::failed;
+      write = WaitResult::failed;
       break;
     }
     // The deadline restarts after every bit of progress.
-    write = co_await readiness.wait(WaitType::wait_write, limits.writeTimeout, error);
-    if (write != IoResult::ok) break;
+    auto waiting = readiness.wait(WaitType::wait_write, limits.writeTimeout, error);
+    write = co_await std::move(waiting);
+    if (write != WaitResult::ready) break;
   }
   const auto took = Clock::now() - started;
-  if (write != IoResult::ok) {
-    processLog().print({"Error writing:", write == IoResult::timedOut ? "write timeout" : error.message()});
+  if (write != WaitResult::ready) {
+    processLog().print(
+        {"Error writing:", write == WaitResult::timedOut ? "write timeout" : error.message()});
     co_return;
   }
 
@@ -170,7 +140,8 @@ asio::awaitable<void> handleConnection(UniqueFd conn, PeerAddress peer, Services
   // reply before the client reads it: end our side first and let the client finish.
   if (static_cast<std::size_t>(bytesRead) == sizeof buffer || inputPending(fd)) {
     ::shutdown(fd, SHUT_WR);
-    co_await drainInput(fd, readiness, limits.drainTimeout);
+    auto draining = drainInput(fd, readiness, limits.drainTimeout);
+    co_await std::move(draining);
   }
 }
 

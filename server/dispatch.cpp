@@ -80,8 +80,8 @@ constexpr std::size_t kFieldsKept = 5;
 
 }  // namespace
 
-asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead,
-                                              std::span<const char> buffer, Services& services) {
+asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<const char> buffer,
+                                              Services& services) {
   std::size_t length = bytesRead > 0 ? static_cast<std::size_t>(bytesRead) : 0;
   if (length > buffer.size()) length = buffer.size();
   std::string_view request(buffer.data(), length);
@@ -104,7 +104,8 @@ asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead,
     }
     std::size_t used = std::min(count, kFieldsKept);
     auto handler = command.handler;
-    result.output = co_await handler(Fields(fields.data(), used), services);
+    auto running = handler(Fields(fields.data(), used), services);
+    result.output = co_await std::move(running);
     co_return result;
   }
   result.output = kDefaultReply;

@@ -155,7 +155,8 @@ AcceptBackoff::Step AcceptBackoff::failed(Clock::time_point now) {
   std::lock_guard lock(mutex_);
   active_.store(true, std::memory_order_relaxed);
   if (now < until_) return {false, until_ - now};
-  backoff_ = backoff_.count() == 0 ? kAcceptBackoffFirst : std::min(backoff_ * 2, kAcceptBackoffMax);
+  backoff_ =
+      backoff_.count() == 0 ? kAcceptBackoffFirst : std::min(backoff_ * 2, kAcceptBackoffMax);
   until_ = now + backoff_;
   return {true, backoff_};
 }

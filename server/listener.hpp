@@ -46,8 +46,8 @@ class AcceptBackoff {
  public:
   using Clock = std::chrono::steady_clock;
   struct Step {
-    bool report;                // whether this failure is the one to report
-    Clock::duration pause;      // how long to wait before the next accept
+    bool report;            // whether this failure is the one to report
+    Clock::duration pause;  // how long to wait before the next accept
   };
   Step failed(Clock::time_point now = Clock::now());
   void succeeded(Clock::time_point now = Clock::now());

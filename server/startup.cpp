@@ -79,8 +79,7 @@ int runServer() {
   std::vector<std::unique_ptr<asio::io_context>> loops;
   for (unsigned i = 0; i < threads; ++i) {
     loops.push_back(std::make_unique<asio::io_context>(1));
-    asio::co_spawn(*loops.back(), acceptLoop(listener.fd.get(), services, backoff),
-                   asio::detached);
+    asio::co_spawn(*loops.back(), acceptLoop(listener.fd.get(), services, backoff), asio::detached);
   }
   std::vector<std::jthread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&loop = *loops[i]] { loop.run(); });

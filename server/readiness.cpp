@@ -1,0 +1,38 @@
+// Readiness: the descriptor's wait and a timer race in one parallel group, so whichever
+// finishes first cancels the other and nothing outlives the wait.
+#include "server/readiness.hpp"
+
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace server {
+
+Readiness::~Readiness() {
+  if (descriptor_) descriptor_->release();  // leave the event loop, keep the socket open
+}
+
+asio::awaitable<WaitResult> Readiness::wait(WaitType type,
+                                            std::chrono::steady_clock::duration limit,
+                                            std::error_code& error) {
+  if (!descriptor_) {
+    descriptor_.emplace(executor_);
+    descriptor_->assign(fd_, error);
+    if (error) {
+      descriptor_.reset();
+      co_return WaitResult::failed;
+    }
+  }
+  if (!timer_) timer_.emplace(executor_);
+  timer_->expires_after(limit);
+  auto group = asio::experimental::make_parallel_group(
+      descriptor_->async_wait(type, asio::experimental::deferred),
+      timer_->async_wait(asio::experimental::deferred));
+  auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, waitError, timerError] = co_await std::move(waiting);
+  if (order[0] == 1) co_return WaitResult::timedOut;
+  error = waitError;
+  co_return error ? WaitResult::failed : WaitResult::ready;
+}
+
+}  // namespace server

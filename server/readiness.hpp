@@ -1,0 +1,39 @@
+// Waiting for a socket that the caller drives with plain non-blocking system calls: the
+// socket joins the event loop only when a call would block, and every wait is bounded.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <optional>
+#include <system_error>
+
+namespace server {
+
+enum class WaitResult { ready, timedOut, failed };
+
+class Readiness {
+ public:
+  using WaitType = asio::posix::descriptor_base::wait_type;
+
+  // Waits on `fd`, which stays the caller's: it is never closed here.
+  Readiness(asio::any_io_executor executor, int fd) : executor_(std::move(executor)), fd_(fd) {}
+  Readiness(const Readiness&) = delete;
+  Readiness& operator=(const Readiness&) = delete;
+  ~Readiness();
+
+  // Waits until the socket is ready for `type`, at most `limit`. On `failed`, `error` says
+  // why (the event loop could not watch the socket).
+  asio::awaitable<WaitResult> wait(WaitType type, std::chrono::steady_clock::duration limit,
+                                   std::error_code& error);
+
+ private:
+  asio::any_io_executor executor_;
+  int fd_;
+  std::optional<asio::posix::stream_descriptor> descriptor_;  // registered on first wait
+  std::optional<asio::steady_timer> timer_;
+};
+
+}  // namespace server
