@@ -154,6 +154,22 @@ asio::awaitable<std::error_code> connect(const std::vector<tcp::endpoint>& endpo
   co_return error;
 }
 
+// After a send or recv on `socket` failed with errno: true when the call may be made again
+// (it was interrupted, or would have blocked and the socket is now ready); false with
+// `error` set when it failed or the socket made no progress within the idle limit.
+asio::awaitable<bool> awaitProgress(PeerSocket& socket, Readiness::WaitType type,
+                                    const server::ExchangeLimits& limits, std::error_code& error) {
+  if (errno == EINTR) co_return true;
+  if (!wouldBlock(errno)) {
+    error = lastError();
+    co_return false;
+  }
+  auto waiting = socket.readiness.wait(type, limits.idleTimeout, error);
+  WaitResult ready = co_await std::move(waiting);
+  if (ready == WaitResult::timedOut) error = ExchangeError::idleTimeout;
+  co_return ready == WaitResult::ready;
+}
+
 }  // namespace
 
 std::error_code make_error_code(ExchangeError e) {
@@ -186,16 +202,10 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
       sent += static_cast<std::size_t>(n);
       continue;
     }
-    if (errno == EINTR) continue;
-    if (!wouldBlock(errno)) {
-      result.error = lastError();
-      co_return result;
-    }
+    const int failure = errno;
     auto waiting =
-        socket->readiness.wait(Readiness::WaitType::wait_write, limits.idleTimeout, result.error);
-    WaitResult ready = co_await std::move(waiting);
-    if (ready == WaitResult::timedOut) result.error = ExchangeError::idleTimeout;
-    if (ready != WaitResult::ready) co_return result;
+        awaitProgress(*socket, failure, Readiness::WaitType::wait_write, limits, result.error);
+    if (!co_await std::move(waiting)) co_return result;
   }
 
   // Read until the peer closes. A read that brings bytes is kept whatever follows; any
@@ -215,16 +225,10 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
       }
       continue;
     }
-    if (errno == EINTR) continue;
-    if (!wouldBlock(errno)) {
-      result.error = lastError();
-      co_return result;
-    }
+    const int failure = errno;
     auto waiting =
-        socket->readiness.wait(Readiness::WaitType::wait_read, limits.idleTimeout, result.error);
-    WaitResult ready = co_await std::move(waiting);
-    if (ready == WaitResult::timedOut) result.error = ExchangeError::idleTimeout;
-    if (ready != WaitResult::ready) co_return result;
+        awaitProgress(*socket, failure, Readiness::WaitType::wait_read, limits, result.error);
+    if (!co_await std::move(waiting)) co_return result;
   }
   result.reply = std::move(reply);
   co_return result;
