@@ -154,14 +154,14 @@ asio::awaitable<std::error_code> connect(const std::vector<tcp::endpoint>& endpo
   co_return error;
 }
 
-// After a send or recv on `socket` failed with errno: true when the call may be made again
-// (it was interrupted, or would have blocked and the socket is now ready); false with
-// `error` set when it failed or the socket made no progress within the idle limit.
-asio::awaitable<bool> awaitProgress(PeerSocket& socket, Readiness::WaitType type,
+// After a send or recv on `socket` failed with `failure` (its errno): true when the call
+// may be made again (it was interrupted, or would have blocked and the socket is now ready);
+// false with `error` set when it failed or the socket made no progress within the idle limit.
+asio::awaitable<bool> awaitProgress(PeerSocket& socket, int failure, Readiness::WaitType type,
                                     const server::ExchangeLimits& limits, std::error_code& error) {
-  if (errno == EINTR) co_return true;
-  if (!wouldBlock(errno)) {
-    error = lastError();
+  if (failure == EINTR) co_return true;
+  if (!wouldBlock(failure)) {
+    error = {failure, std::system_category()};
     co_return false;
   }
   auto waiting = socket.readiness.wait(type, limits.idleTimeout, error);
