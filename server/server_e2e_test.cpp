@@ -123,11 +123,14 @@ sockaddr_in loopback(int port) {
   return address;
 }
 
-// A socket listening on `port` on every local address, IPv4 and IPv6, as the server would.
+// A socket listening on `port` on every local address, IPv4 and IPv6, as the server would
+// (with address re-use, as the server has, so that it binds beside freePort's reservation).
 UniqueFd occupyPort(int port) {
   UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int off = 0;
+  int on = 1;
   ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in6 address{};
   address.sin6_family = AF_INET6;
   address.sin6_addr = in6addr_any;

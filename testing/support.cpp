@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -93,16 +94,25 @@ std::string LogCapture::text() const {
 }
 
 int freePort() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  // The port stays bound, not listening, by a socket of this process until it ends: the
+  // system then gives it to no other bind to port 0 and to no outgoing connection (the
+  // tests make thousands), while a server started on it still binds and listens, since both
+  // sockets allow address re-use and only one of them listens.
+  static std::mutex mutex;
+  static std::vector<int> reservations;
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int off = 0;
+  int on = 1;
   ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in6 address{};
   address.sin6_family = AF_INET6;
   address.sin6_addr = in6addr_any;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
+  std::lock_guard lock(mutex);
+  reservations.push_back(fd);
   return ntohs(address.sin6_port);
 }
 

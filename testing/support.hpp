@@ -48,7 +48,8 @@ class LogCapture {
   TempDir dir_;
 };
 
-// A loopback TCP port that was free a moment ago, on IPv4 and IPv6.
+// A TCP port free on every address, IPv4 and IPv6, and kept from any other use while this
+// process runs; a server may listen on it (a connection to it is refused until one does).
 int freePort();
 
 // Connects to host:port, sends `request` (nothing when empty), and reads until the server
