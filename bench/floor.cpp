@@ -27,35 +27,15 @@
 #include <utility>
 #include <vector>
 
+#include "server/unique_fd.hpp"
+
 namespace {
 
 constexpr std::string_view kReply = "orden dosent exist\n";
 constexpr std::size_t kReadBufferSize = 1024;
 constexpr int kBacklog = 4096;
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using server::UniqueFd;
 
 struct Options {
   std::string host = "127.0.0.1";

@@ -39,6 +39,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/unique_fd.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -52,28 +54,7 @@ constexpr double kIdleHoldMaxSeconds = 600.0;
 // A count-mode run gives up after this long.
 constexpr double kCountModeMaxSeconds = 1800.0;
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using server::UniqueFd;
 
 // ---------------------------------------------------------------------------------------
 // Request and reply texts
