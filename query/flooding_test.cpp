@@ -1,5 +1,7 @@
 // The message table's bounds, the ids a server makes, and the failure paths and time
 // limits of the outbound exchange, against small peers made in the test.
+#include "query/flooding.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,7 +15,6 @@
 #include <thread>
 
 #include "query/communication.hpp"
-#include "query/flooding.hpp"
 #include "server/unique_fd.hpp"
 #include "testing/support.hpp"
 
@@ -76,9 +77,7 @@ class FakePeer {
 
   explicit FakePeer(Behaviour behaviour, std::string answer = {}) {
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = testing_support::loopback(0);
     ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::listen(listener_.get(), 8);
     socklen_t length = sizeof address;
@@ -146,8 +145,8 @@ TEST(SendCommand, FailuresAddNothing) {
   testing_support::LogCapture log;
   FakePeer silent(FakePeer::Behaviour::silent);
   FakePeer flood(FakePeer::Behaviour::flood);
-  server::ExchangeLimits limits{.connectTimeout = 2000ms, .idleTimeout = 100ms,
-                                .replyMaxBytes = 64 * 1024};
+  server::ExchangeLimits limits{
+      .connectTimeout = 2000ms, .idleTimeout = 100ms, .replyMaxBytes = 64 * 1024};
   struct Case {
     std::string host;
     std::error_code error;
@@ -163,7 +162,8 @@ TEST(SendCommand, FailuresAddNothing) {
   };
   for (const Case& c : cases) {
     ExchangeResult result = exchangeWith(c.host, limits);
-    EXPECT_EQ(result.error.message(), c.error.message()) << c.host << ": " << result.error.message();
+    EXPECT_EQ(result.error.message(), c.error.message())
+        << c.host << ": " << result.error.message();
     EXPECT_EQ(result.reply, "") << c.host;
   }
 }
@@ -172,9 +172,7 @@ TEST(SendCommand, ConnectGivesUpAtItsLimit) {
   testing_support::LogCapture log;
   // A listener whose backlog is full drops new connection attempts, so connect hangs.
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = testing_support::loopback(0);
   ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   ::listen(listener.get(), 0);
   socklen_t length = sizeof address;
@@ -185,8 +183,8 @@ TEST(SendCommand, ConnectGivesUpAtItsLimit) {
     ::connect(fillers.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
   std::this_thread::sleep_for(50ms);  // let the handshakes that can complete do so
-  ExchangeResult result = exchangeWith(
-      "127.0.0.1:" + std::to_string(ntohs(address.sin_port)), {.connectTimeout = 200ms});
+  ExchangeResult result = exchangeWith("127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
+                                       {.connectTimeout = 200ms});
   EXPECT_EQ(result.error, ExchangeError::connectTimeout) << result.error.message();
 }
 

@@ -55,13 +55,7 @@ int remainingMs(Clock::time_point deadline) {
   return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
 }
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
+using testing_support::loopback;
 
 // A blocking connection to 127.0.0.1:port; empty when the connect fails.
 UniqueFd connectTo(int port) {

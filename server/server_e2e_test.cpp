@@ -115,14 +115,6 @@ int listeningPort(pid_t pid) {
   return 0;
 }
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 // A socket listening on `port` on every local address, IPv4 and IPv6, as the server would
 // (with address re-use, as the server has, so that it binds beside freePort's reservation).
 UniqueFd occupyPort(int port) {

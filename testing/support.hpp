@@ -2,6 +2,7 @@
 // server process started in a folder of its own and stopped by its id.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -47,6 +48,9 @@ class LogCapture {
  private:
   TempDir dir_;
 };
+
+// The IPv4 loopback address 127.0.0.1 with `port`.
+sockaddr_in loopback(int port);
 
 // A TCP port free on every address, IPv4 and IPv6, and kept from any other use while this
 // process runs; a server may listen on it (a connection to it is refused until one does).
