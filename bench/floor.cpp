@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace {
 
@@ -35,7 +35,7 @@ constexpr std::string_view kReply = "orden dosent exist\n";
 constexpr std::size_t kReadBufferSize = 1024;
 constexpr int kBacklog = 4096;
 
-using server::UniqueFd;
+using base::UniqueFd;
 
 struct Options {
   std::string host = "127.0.0.1";

@@ -39,7 +39,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace {
 
@@ -54,7 +54,7 @@ constexpr double kIdleHoldMaxSeconds = 600.0;
 // A count-mode run gives up after this long.
 constexpr double kCountModeMaxSeconds = 1800.0;
 
-using server::UniqueFd;
+using base::UniqueFd;
 
 // ---------------------------------------------------------------------------------------
 // Request and reply texts

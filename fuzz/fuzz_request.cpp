@@ -28,8 +28,8 @@
 #include "fuzz/reference.hpp"
 #include "index/nodes.hpp"
 #include "server/dispatch.hpp"
-#include "server/limits.hpp"
-#include "server/log.hpp"
+#include "base/limits.hpp"
+#include "base/log.hpp"
 
 namespace {
 
@@ -139,7 +139,7 @@ void checkListing(std::string_view listing, const Model& model, std::string_view
 // Applies the request to the model and says what the reply must be.
 Expectation expect(std::string_view request, Model& model, History& history) {
   const std::vector<std::string> f = fuzz::fieldTexts(request);
-  const std::string defaultReply(server::kDefaultReply);
+  const std::string defaultReply(base::kDefaultReply);
   if (f.empty()) return {defaultReply};
   const std::string& word = f[0];
   if (word == "register" && f.size() >= 3) {
@@ -177,7 +177,7 @@ Expectation expect(std::string_view request, Model& model, History& history) {
 // Runs one request through the dispatcher and returns what it produced.
 server::CommandResult dispatch(asio::io_context& context, std::string_view request,
                                server::Services& services) {
-  std::array<char, server::kReadBufferSize> buffer;
+  std::array<char, base::kReadBufferSize> buffer;
   buffer.fill('Z');  // not white space: a read past the request would lengthen its last field
   std::copy(request.begin(), request.end(), buffer.begin());
 
@@ -247,7 +247,7 @@ void checkTable(const nodes::NodeTable& table, const Model& model, const History
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Logging runs as in the server, into nothing.
-  if (server::processLog().open("/dev/null")) fuzz::fail("cannot open /dev/null for the log");
+  if (base::processLog().open("/dev/null")) fuzz::fail("cannot open /dev/null for the log");
   return 0;
 }
 
@@ -260,7 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   History history;
 
   for (std::string_view request : splitAt(input, '\xFF')) {
-    request = request.substr(0, server::kReadBufferSize);
+    request = request.substr(0, base::kReadBufferSize);
     const Expectation expected = expect(request, model, history);
     const server::CommandResult result = dispatch(context, request, services);
     const auto shown = [&] { return "request " + fuzz::printable(request); };

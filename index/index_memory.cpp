@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "index/nodes.hpp"
-#include "server/log.hpp"
 
 namespace {
 
@@ -105,7 +105,7 @@ void runCase(const Case& c) {
 }  // namespace
 
 int main() {
-  if (auto ec = server::processLog().open("/dev/null")) {
+  if (auto ec = base::processLog().open("/dev/null")) {
     std::fprintf(stderr, "cannot open /dev/null: %s\n", ec.message().c_str());
     return 1;
   }

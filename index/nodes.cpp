@@ -9,7 +9,7 @@
 #include <charconv>
 #include <memory>
 
-#include "server/log.hpp"
+#include "base/log.hpp"
 
 namespace nodes {
 
@@ -93,7 +93,7 @@ static_assert(sizeof(void*) != 8 || sizeof(FileEntry) == 40);
 // The file names of one table and its nodes. Every function needs `holdersMu`.
 class FileIndex {
  public:
-  server::SpinMutex holdersMu;
+  base::SpinMutex holdersMu;
 
   // The entry for `name`, or nullptr.
   FileEntry* find(std::string_view name) noexcept {
@@ -173,7 +173,7 @@ void Node::addFile(std::string_view filename, std::int64_t filesize) {
     }
   }
   DecimalText size(filesize);
-  server::processLog().entry({"Node ", ID, " added  ", filename, ": ", size.view(), " bytes\n"});
+  base::processLog().entry({"Node ", ID, " added  ", filename, ": ", size.view(), " bytes\n"});
 }
 
 void Node::deleteFile(std::string_view filename) {
@@ -187,7 +187,7 @@ void Node::deleteFile(std::string_view filename) {
       files->release(entry);
     }
   }
-  server::processLog().entry({"Node ", ID, " removed  ", filename, "\n"});
+  base::processLog().entry({"Node ", ID, " removed  ", filename, "\n"});
 }
 
 std::string Node::printInfo() const {
@@ -258,20 +258,20 @@ NodeTable::~NodeTable() {
 bool NodeTable::registerNode(std::shared_ptr<Node> node) {
   std::lock_guard lock(mu);
   if (nodeMap.find(node->ID) != nullptr) {
-    server::processLog().entry({"Node ", node->ID, " is already registered\n"});
+    base::processLog().entry({"Node ", node->ID, " is already registered\n"});
     return false;
   }
   {
     std::lock_guard nodeLock(node->mutex);
     if (node->registered) {
-      server::processLog().entry({"Node ", node->ID, " is already registered\n"});
+      base::processLog().entry({"Node ", node->ID, " is already registered\n"});
       return false;
     }
     node->joinIndex(files);
     node->enlist();
   }
   nodeMap.insert(node);
-  server::processLog().entry({"Node ", node->ID, " has been registered\n"});
+  base::processLog().entry({"Node ", node->ID, " has been registered\n"});
   return true;
 }
 
@@ -280,7 +280,7 @@ bool NodeTable::unregisterNode(std::string_view id) {
   std::lock_guard lock(mu);
   std::shared_ptr<Node>* slot = nodeMap.find(id);
   if (slot == nullptr) {
-    server::processLog().entry({"Node ", id, " is not registered\n"});
+    base::processLog().entry({"Node ", id, " is not registered\n"});
     return false;
   }
   removed = *slot;
@@ -289,7 +289,7 @@ bool NodeTable::unregisterNode(std::string_view id) {
     removed->delist();
   }
   nodeMap.erase(*slot);
-  server::processLog().entry({"Node ", id, " has been unregistered\n"});
+  base::processLog().entry({"Node ", id, " has been unregistered\n"});
   return true;
 }
 

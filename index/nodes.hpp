@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/spin_mutex.hpp"
 #include "index/flat_table.hpp"
-#include "server/spin_mutex.hpp"
 
 namespace nodes {
 
@@ -80,7 +80,7 @@ class Node {
   void enlist();                                            // needs mutex
   void delist();                                            // needs mutex
 
-  mutable server::SpinMutex mutex;
+  mutable base::SpinMutex mutex;
   FlatTable<FileSlotTraits> fileMap;  // guarded by mutex
   // Guarded by mutex: the index holding the names of fileMap (the table's once the node is
   // registered, one of its own before), and whether the node is listed there as a holder
@@ -129,7 +129,7 @@ class NodeTable {
     static std::size_t hash(Key id) noexcept { return TextHash{}(id); }
   };
 
-  mutable server::SpinMutex mu;
+  mutable base::SpinMutex mu;
   FlatTable<NodeSlotTraits> nodeMap;  // guarded by mu: the nodes by ID
 
   // The names of the files of the table's nodes, each with the registered nodes that share

@@ -19,9 +19,9 @@
 #include <optional>
 #include <vector>
 
-#include "server/log.hpp"
-#include "server/readiness.hpp"
-#include "server/unique_fd.hpp"
+#include "base/log.hpp"
+#include "base/readiness.hpp"
+#include "base/unique_fd.hpp"
 #include "text/address.hpp"
 
 namespace query {
@@ -29,9 +29,9 @@ namespace {
 
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using server::Readiness;
-using server::UniqueFd;
-using server::WaitResult;
+using base::Readiness;
+using base::UniqueFd;
+using base::WaitResult;
 
 class ExchangeCategory : public std::error_category {
  public:
@@ -70,8 +70,8 @@ struct PeerSocket {
 // connection has them from its first segment.
 void setSocketOptions(int fd) {
   const int on = 1;
-  const int idle = static_cast<int>(server::kKeepAliveIdle.count());
-  const int interval = static_cast<int>(server::kKeepAliveInterval.count());
+  const int idle = static_cast<int>(base::kKeepAliveIdle.count());
+  const int interval = static_cast<int>(base::kKeepAliveInterval.count());
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
@@ -158,7 +158,7 @@ asio::awaitable<std::error_code> connect(const std::vector<tcp::endpoint>& endpo
 // may be made again (it was interrupted, or would have blocked and the socket is now ready);
 // false with `error` set when it failed or the socket made no progress within the idle limit.
 asio::awaitable<bool> awaitProgress(PeerSocket& socket, int failure, Readiness::WaitType type,
-                                    const server::ExchangeLimits& limits, std::error_code& error) {
+                                    const base::ExchangeLimits& limits, std::error_code& error) {
   if (failure == EINTR) co_return true;
   if (!wouldBlock(failure)) {
     error = {failure, std::system_category()};
@@ -178,9 +178,9 @@ std::error_code make_error_code(ExchangeError e) {
 }
 
 asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_view command,
-                                            server::ExchangeLimits limits) {
-  server::processLog().entry({command});
-  server::processLog().entry({"\n Connecting to: ", host, " \n"});
+                                            base::ExchangeLimits limits) {
+  base::processLog().entry({command});
+  base::processLog().entry({"\n Connecting to: ", host, " \n"});
 
   ExchangeResult result;
   const auto connectDeadline = Clock::now() + limits.connectTimeout;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "server/limits.hpp"
+#include "base/limits.hpp"
 
 namespace query {
 
@@ -21,7 +21,7 @@ enum class ExchangeError {
 std::error_code make_error_code(ExchangeError e);
 
 struct [[nodiscard]] ExchangeResult {
-  std::string reply;     // every byte the peer sent before closing; empty on error
+  std::string reply;      // every byte the peer sent before closing; empty on error
   std::error_code error;  // an ExchangeError or the system's error
 };
 
@@ -29,7 +29,7 @@ struct [[nodiscard]] ExchangeResult {
 // `host` (host:port; the host a name, an IPv4 address or a bracketed IPv6 address), writes
 // the command whole and reads until the peer closes. A failure drops what was read.
 asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_view command,
-                                            server::ExchangeLimits limits = {});
+                                            base::ExchangeLimits limits = {});
 
 }  // namespace query
 

@@ -4,8 +4,9 @@
 #include "query/flooding.hpp"
 
 #include <charconv>
+#include <utility>
 
-#include "server/log.hpp"
+#include "base/log.hpp"
 #include "text/numbers.hpp"
 
 namespace query {
@@ -33,9 +34,12 @@ void MessageTable::dropOldest() {
   if (it != ids_.end() && it->second.serial == record.serial) ids_.erase(it);
 }
 
-Flooding::Flooding(const server::Configuracion& config, nodes::NodeTable& nodeTable,
-                   std::uint64_t firstId, server::ExchangeLimits limits)
-    : config_(config), nodeTable_(nodeTable), limits_(limits), currentid(firstId) {}
+Flooding::Flooding(Neighbourhood neighbourhood, nodes::NodeTable& nodeTable, std::uint64_t firstId,
+                   base::ExchangeLimits limits)
+    : neighbourhood_(std::move(neighbourhood)),
+      nodeTable_(nodeTable),
+      limits_(limits),
+      currentid(firstId) {}
 
 Flooding::Routing Flooding::processBroadcastInfo(std::string_view message_id,
                                                  std::string_view sender_id) {
@@ -44,7 +48,7 @@ Flooding::Routing Flooding::processBroadcastInfo(std::string_view message_id,
   if (message_id == "0") {
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, currentid);
-    routing.real_msg_id = config_.Hostname + ":" + config_.Port + ":";
+    routing.real_msg_id = neighbourhood_.self + ":";
     routing.real_msg_id.append(digits, end);
     ++currentid;
   }
@@ -56,7 +60,7 @@ asio::awaitable<std::string> Flooding::queryBroadcast(std::string_view message_i
                                                       std::string_view sender_id,
                                                       std::string_view ttl,
                                                       std::string_view filename) {
-  server::Log& log = server::processLog();
+  base::Log& log = base::processLog();
   {
     std::lock_guard lock(msg_mu);
     log.entry({"Bloqueando mensages by ", message_id, " ", sender_id, "\n"});
@@ -70,8 +74,8 @@ asio::awaitable<std::string> Flooding::queryBroadcast(std::string_view message_i
 
   std::string reply = nodeTable_.queryself(filename);
   const std::int64_t ttl_value = text::parseNumberField(ttl);
-  if (ttl_value > 0 && config_.Peers) {
-    for (const std::string& peer : *config_.Peers) {
+  if (ttl_value > 0) {
+    for (const std::string& peer : neighbourhood_.peers) {
       if (peer == routing.real_sender) continue;
       auto asking = broadcastQuery(peer, routing.real_msg_id, ttl_value - 1, filename);
       ExchangeResult answer = co_await std::move(asking);
@@ -88,7 +92,7 @@ asio::awaitable<ExchangeResult> Flooding::broadcastQuery(std::string_view peer,
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, ttl);
   std::string line = "query ";
-  line.append(message_id).append(" ").append(config_.Hostname).append(":").append(config_.Port);
+  line.append(message_id).append(" ").append(neighbourhood_.self);
   line.append(" ").append(digits, end).append(" ").append(filename);
   auto exchange = sendCommand(peer, line, limits_);
   co_return co_await std::move(exchange);

@@ -13,12 +13,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/limits.hpp"
+#include "base/spin_mutex.hpp"
 #include "index/nodes.hpp"
 #include "query/communication.hpp"
-#include "server/config.hpp"
-#include "server/limits.hpp"
-#include "server/spin_mutex.hpp"
 
 namespace query {
 
@@ -28,8 +28,8 @@ namespace query {
 class MessageTable {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit MessageTable(std::size_t capacity = server::kMessageIdCapacity,
-                        Clock::duration lifetime = server::kMessageIdLifetime)
+  explicit MessageTable(std::size_t capacity = base::kMessageIdCapacity,
+                        Clock::duration lifetime = base::kMessageIdLifetime)
       : capacity_(capacity), lifetime_(lifetime) {}
 
   bool contains(std::string_view id) const { return ids_.find(id) != ids_.end(); }
@@ -55,12 +55,18 @@ class MessageTable {
   std::uint64_t serial_ = 0;
 };
 
+// Where this server stands in the network: what it needs of the configuration.
+struct Neighbourhood {
+  std::string self;                // Hostname ":" Port, as ids and forwarded senders carry it
+  std::vector<std::string> peers;  // the servers queries are forwarded to, in this order
+};
+
 class Flooding {
  public:
-  // `config` gives this server's Hostname, Port and Peers; new ids count up from
-  // `firstId`, so a restarted server never repeats the ids of an earlier run.
-  Flooding(const server::Configuracion& config, nodes::NodeTable& nodeTable,
-           std::uint64_t firstId, server::ExchangeLimits limits = {});
+  // New ids count up from `firstId`, so a restarted server never repeats the ids of an
+  // earlier run.
+  Flooding(Neighbourhood neighbourhood, nodes::NodeTable& nodeTable, std::uint64_t firstId,
+           base::ExchangeLimits limits = {});
 
   // The local answer followed by the replies of the peers asked, in the order of Peers;
   // empty when the flood has been here before. Peers that fail add nothing.
@@ -76,17 +82,16 @@ class Flooding {
   Routing processBroadcastInfo(std::string_view message_id, std::string_view sender_id);
 
   // Sends one forwarded query to `peer`: its reply bytes, or an error.
-  asio::awaitable<ExchangeResult> broadcastQuery(std::string_view peer,
-                                                 std::string_view message_id, std::int64_t ttl,
-                                                 std::string_view filename);
+  asio::awaitable<ExchangeResult> broadcastQuery(std::string_view peer, std::string_view message_id,
+                                                 std::int64_t ttl, std::string_view filename);
 
  private:
-  const server::Configuracion& config_;
+  const Neighbourhood neighbourhood_;
   nodes::NodeTable& nodeTable_;
-  server::ExchangeLimits limits_;
+  base::ExchangeLimits limits_;
 
-  server::SpinMutex msg_mu;
-  MessageTable msgMap;     // guarded by msg_mu
+  base::SpinMutex msg_mu;
+  MessageTable msgMap;      // guarded by msg_mu
   std::uint64_t currentid;  // guarded by msg_mu
 };
 

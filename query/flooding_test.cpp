@@ -14,15 +14,15 @@
 #include <optional>
 #include <thread>
 
+#include "base/unique_fd.hpp"
 #include "query/communication.hpp"
-#include "server/unique_fd.hpp"
 #include "testing/support.hpp"
 
 namespace query {
 namespace {
 
 using namespace std::chrono_literals;
-using server::UniqueFd;
+using base::UniqueFd;
 
 TEST(MessageTable, KeepsIdsForTheirLifetimeThenDropsThem) {
   MessageTable table(10, 1h);
@@ -60,9 +60,9 @@ TEST(MessageTable, EnteringAgainRenewsTheId) {
 
 TEST(Flooding, NewIdsCountUpFromTheFirstIdAndZeroIsNeverEntered) {
   testing_support::LogCapture log;
-  server::Configuracion config{"127.0.0.1", "8001", std::nullopt};
+  Neighbourhood here{"127.0.0.1:8001", {}};
   nodes::NodeTable table;
-  Flooding flooding(config, table, 41);
+  Flooding flooding(here, table, 41);
   EXPECT_EQ(flooding.processBroadcastInfo("0", "c").real_msg_id, "127.0.0.1:8001:41");
   EXPECT_EQ(flooding.processBroadcastInfo("0", "c").real_msg_id, "127.0.0.1:8001:42");
   auto given = flooding.processBroadcastInfo("x:y:1", "c");
@@ -120,7 +120,7 @@ class FakePeer {
   std::thread thread_;
 };
 
-ExchangeResult exchangeWith(const std::string& host, server::ExchangeLimits limits) {
+ExchangeResult exchangeWith(const std::string& host, base::ExchangeLimits limits) {
   asio::io_context io;
   std::optional<ExchangeResult> result;
   auto task = sendCommand(host, "query a b 1 f", limits);
@@ -145,7 +145,7 @@ TEST(SendCommand, FailuresAddNothing) {
   testing_support::LogCapture log;
   FakePeer silent(FakePeer::Behaviour::silent);
   FakePeer flood(FakePeer::Behaviour::flood);
-  server::ExchangeLimits limits{
+  base::ExchangeLimits limits{
       .connectTimeout = 2000ms, .idleTimeout = 100ms, .replyMaxBytes = 64 * 1024};
   struct Case {
     std::string host;

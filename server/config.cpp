@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "server/log.hpp"
-#include "server/unique_fd.hpp"
+#include "base/log.hpp"
+#include "base/unique_fd.hpp"
 
 namespace server {
 
@@ -296,7 +296,7 @@ void appendHex4(std::string& out, unsigned value) {
 
 // Reads the whole of `path` into `out`.
 std::error_code readFile(const std::string& path, std::string& out) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return {errno, std::system_category()};
   char buffer[16384];
   for (;;) {
@@ -443,8 +443,8 @@ ConfigResult loadConfig(const std::string& filePath) {
   if (result.error) return result;
   try {
     const std::string encoded = encodeConfig(result.config);
-    processLog().entry({"Decoded Configuration:"});
-    processLog().entry({encoded});
+    base::processLog().entry({"Decoded Configuration:"});
+    base::processLog().entry({encoded});
   } catch (const std::bad_alloc&) {
     return {{}, std::make_error_code(std::errc::not_enough_memory)};
   }

@@ -22,9 +22,9 @@ struct Configuracion {
 extern Configuracion globalConfig;
 
 enum class ConfigError {
-  syntax = 1,     // the first JSON value is not well-formed (or the file is empty)
-  wrongType,      // a known key holds a value of the wrong type
-  notAnObject,    // the top-level value is neither an object nor null
+  syntax = 1,   // the first JSON value is not well-formed (or the file is empty)
+  wrongType,    // a known key holds a value of the wrong type
+  notAnObject,  // the top-level value is neither an object nor null
 };
 const std::error_category& configCategory();
 std::error_code make_error_code(ConfigError e);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "server/log.hpp"
+#include "base/log.hpp"
 
 namespace server {
 namespace {
@@ -263,9 +263,9 @@ std::string readAll(const std::filesystem::path& file) {
 std::string loadConfigLogged(const TempDir& dir, const std::string& configPath,
                              ConfigResult& result) {
   const std::filesystem::path logPath = dir.path() / "logfile.txt";
-  EXPECT_FALSE(processLog().open(logPath.c_str()));
+  EXPECT_FALSE(base::processLog().open(logPath.c_str()));
   result = loadConfig(configPath);
-  processLog().close();
+  base::processLog().close();
   return readAll(logPath);
 }
 

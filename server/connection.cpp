@@ -14,8 +14,8 @@
 #include <chrono>
 #include <string>
 
-#include "server/log.hpp"
-#include "server/readiness.hpp"
+#include "base/log.hpp"
+#include "base/readiness.hpp"
 #include "text/address.hpp"
 #include "text/duration.hpp"
 
@@ -23,7 +23,7 @@ namespace server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using WaitType = Readiness::WaitType;
+using WaitType = base::Readiness::WaitType;
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
@@ -34,11 +34,11 @@ bool inputPending(int fd) {
 
 // Reads what the client still sends after the reply, up to a bound, so that the close does
 // not reset the connection while the reply is still on its way.
-asio::awaitable<void> drainInput(int fd, Readiness& readiness, Clock::duration limit) {
+asio::awaitable<void> drainInput(int fd, base::Readiness& readiness, Clock::duration limit) {
   thread_local char scratch[16 * 1024];
   const auto deadline = Clock::now() + limit;
   std::size_t discarded = 0;
-  while (discarded < kDrainBytes) {
+  while (discarded < base::kDrainBytes) {
     ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
     if (n > 0) {
       discarded += static_cast<std::size_t>(n);
@@ -50,28 +50,28 @@ asio::awaitable<void> drainInput(int fd, Readiness& readiness, Clock::duration l
     if (left <= Clock::duration::zero()) co_return;
     std::error_code error;
     auto waiting = readiness.wait(WaitType::wait_read, left, error);
-    WaitResult ready = co_await std::move(waiting);
-    if (ready != WaitResult::ready) co_return;
+    base::WaitResult ready = co_await std::move(waiting);
+    if (ready != base::WaitResult::ready) co_return;
   }
 }
 
 }  // namespace
 
-asio::awaitable<void> handleConnection(UniqueFd conn, PeerAddress peer, Services& services,
-                                       ConnectionLimits limits) {
+asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Services& services,
+                                       base::ConnectionLimits limits) {
   const int fd = conn.get();
   const std::string clientAddr =
       text::addressText(reinterpret_cast<const sockaddr*>(&peer.storage), peer.length);
-  processLog().entry({"Client connected: ", clientAddr, "\n"});
+  base::processLog().entry({"Client connected: ", clientAddr, "\n"});
 
   auto executor = co_await asio::this_coro::executor;
-  Readiness readiness(executor, fd);
+  base::Readiness readiness(executor, fd);
 
-  char buffer[kReadBufferSize];
+  char buffer[base::kReadBufferSize];
   ssize_t bytesRead = 0;
   // End of stream counts as a failed read whose text is "EOF".
   bool endOfStream = false;
-  WaitResult read = WaitResult::ready;
+  base::WaitResult read = base::WaitResult::ready;
   std::error_code error;
   for (;;) {
     bytesRead = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -83,18 +83,18 @@ asio::awaitable<void> handleConnection(UniqueFd conn, PeerAddress peer, Services
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       error = lastError();
-      read = WaitResult::failed;
+      read = base::WaitResult::failed;
       break;
     }
     auto waiting = readiness.wait(WaitType::wait_read, limits.readTimeout, error);
     read = co_await std::move(waiting);
-    if (read != WaitResult::ready) break;
+    if (read != base::WaitResult::ready) break;
   }
-  if (endOfStream || read != WaitResult::ready) {
-    std::string reason = endOfStream                    ? "EOF"
-                         : read == WaitResult::timedOut ? "read timeout"
-                                                        : error.message();
-    processLog().print({"Error reading:", reason});
+  if (endOfStream || read != base::WaitResult::ready) {
+    std::string reason = endOfStream                          ? "EOF"
+                         : read == base::WaitResult::timedOut ? "read timeout"
+                                                              : error.message();
+    base::processLog().print({"Error reading:", reason});
     co_return;
   }
 
@@ -103,7 +103,7 @@ asio::awaitable<void> handleConnection(UniqueFd conn, PeerAddress peer, Services
 
   const auto started = Clock::now();
   std::size_t written = 0;
-  WaitResult write = WaitResult::ready;
+  base::WaitResult write = base::WaitResult::ready;
   while (written < result.output.size()) {
     ssize_t n = ::send(fd, result.output.data() + written, result.output.size() - written,
                        MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -114,18 +114,19 @@ asio::awaitable<void> handleConnection(UniqueFd conn, PeerAddress peer, Services
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       error = lastError();
-      write = WaitResult::failed;
+      write = base::WaitResult::failed;
       break;
     }
     // The deadline restarts after every bit of progress.
     auto waiting = readiness.wait(WaitType::wait_write, limits.writeTimeout, error);
     write = co_await std::move(waiting);
-    if (write != WaitResult::ready) break;
+    if (write != base::WaitResult::ready) break;
   }
   const auto took = Clock::now() - started;
-  if (write != WaitResult::ready) {
-    processLog().print(
-        {"Error writing:", write == WaitResult::timedOut ? "write timeout" : error.message()});
+  if (write != base::WaitResult::ready) {
+    base::processLog().print({"Error writing:", write == base::WaitResult::timedOut
+                                                    ? "write timeout"
+                                                    : error.message()});
     co_return;
   }
 
@@ -133,8 +134,8 @@ asio::awaitable<void> handleConnection(UniqueFd conn, PeerAddress peer, Services
   auto [end, ec] = std::to_chars(bytes, bytes + sizeof bytes, result.output.size());
   std::string duration;
   text::appendDuration(duration, std::chrono::duration_cast<std::chrono::nanoseconds>(took));
-  processLog().entry({"Bytes: ", std::string_view(bytes, end), " Client: ", clientAddr,
-                      " Transfer_Time: ", duration, " ", result.extra_logs, "\n"});
+  base::processLog().entry({"Bytes: ", std::string_view(bytes, end), " Client: ", clientAddr,
+                            " Transfer_Time: ", duration, " ", result.extra_logs, "\n"});
 
   // Input left unread would make the close reset the connection, which can destroy the
   // reply before the client reads it: end our side first and let the client finish.

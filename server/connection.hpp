@@ -6,9 +6,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/limits.hpp"
+#include "base/unique_fd.hpp"
 #include "server/dispatch.hpp"
-#include "server/limits.hpp"
-#include "server/unique_fd.hpp"
 
 namespace server {
 
@@ -20,7 +20,7 @@ struct PeerAddress {
 
 // Serves the one request of `conn`, a connected non-blocking socket, and closes it. Every
 // failure (a failed or timed-out read or write) is logged and ends this task only.
-asio::awaitable<void> handleConnection(UniqueFd conn, PeerAddress peer, Services& services,
-                                       ConnectionLimits limits = {});
+asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Services& services,
+                                       base::ConnectionLimits limits = {});
 
 }  // namespace server

@@ -18,17 +18,17 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Pair {
-  UniqueFd server;
-  UniqueFd client;
+  base::UniqueFd server;
+  base::UniqueFd client;
 };
 
 Pair socketPair() {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return {base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
 }
 
-void serve(UniqueFd fd, Services& services, ConnectionLimits limits) {
+void serve(base::UniqueFd fd, Services& services, base::ConnectionLimits limits) {
   asio::io_context io;
   asio::co_spawn(io, handleConnection(std::move(fd), PeerAddress{}, services, limits),
                  [](std::exception_ptr e) {

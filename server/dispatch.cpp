@@ -6,8 +6,8 @@
 #include <array>
 #include <optional>
 
+#include "base/log.hpp"
 #include "query/flooding.hpp"
-#include "server/log.hpp"
 #include "text/fields.hpp"
 #include "text/numbers.hpp"
 
@@ -31,7 +31,7 @@ asio::awaitable<std::string> unregisterCommand(Fields f, Services& s) {
 
 // "add" and "rm" for an ID that is not registered change nothing and say so.
 std::string notRegistered(std::string_view id) {
-  processLog().entry({"Node ", id, " is not registered\n"});
+  base::processLog().entry({"Node ", id, " is not registered\n"});
   return "Node " + std::string(id) + " is not registered";
 }
 

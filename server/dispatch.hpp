@@ -34,7 +34,7 @@ inline constexpr std::string_view kDefaultReply = "orden dosent exist\n";
 // Splits the first `bytesRead` bytes of `buffer` into fields and runs the command that the
 // first field names, when its minimum field count is met. Never fails: a malformed request
 // gets the default reply (a "query" with fewer than five fields gets an empty one).
-asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead,
-                                              std::span<const char> buffer, Services& services);
+asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<const char> buffer,
+                                              Services& services);
 
 }  // namespace server

@@ -27,14 +27,14 @@
 #include <thread>
 #include <vector>
 
-#include "server/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 #include "testing/support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using server::UniqueFd;
+using base::UniqueFd;
 using testing_support::ResourceLimit;
 using testing_support::ServerProcess;
 using testing_support::TempDir;

@@ -16,9 +16,9 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/limits.hpp"
+#include "base/log.hpp"
 #include "server/connection.hpp"
-#include "server/limits.hpp"
-#include "server/log.hpp"
 
 namespace server {
 namespace {
@@ -98,7 +98,7 @@ ListenResult openListener(std::string_view port) {
   const auto portNumber = htons(static_cast<std::uint16_t>(resolved.port));
 
   bool v6 = true;
-  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  base::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd && !setOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0)) fd.reset();
   if (!fd) {
     v6 = false;
@@ -112,8 +112,9 @@ ListenResult openListener(std::string_view port) {
   setOption(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1);
   setOption(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
   setOption(fd.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
-  setOption(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(kKeepAliveIdle.count()));
-  setOption(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(kKeepAliveInterval.count()));
+  setOption(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(base::kKeepAliveIdle.count()));
+  setOption(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL,
+            static_cast<int>(base::kKeepAliveInterval.count()));
 
   int bound;
   if (v6) {
@@ -155,8 +156,8 @@ AcceptBackoff::Step AcceptBackoff::failed(Clock::time_point now) {
   std::lock_guard lock(mutex_);
   active_.store(true, std::memory_order_relaxed);
   if (now < until_) return {false, until_ - now};
-  backoff_ =
-      backoff_.count() == 0 ? kAcceptBackoffFirst : std::min(backoff_ * 2, kAcceptBackoffMax);
+  backoff_ = backoff_.count() == 0 ? base::kAcceptBackoffFirst
+                                   : std::min(backoff_ * 2, base::kAcceptBackoffMax);
   until_ = now + backoff_;
   return {true, backoff_};
 }
@@ -186,7 +187,7 @@ asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       backoff.succeeded();
-      auto task = handleConnection(UniqueFd(fd), peer, services);
+      auto task = handleConnection(base::UniqueFd(fd), peer, services);
       asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {
         // Only running out of memory throws here; that connection is closed and lost.
       });
@@ -201,15 +202,15 @@ asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff
     }
     if (error == EINTR || isAbortedConnection(error)) continue;
     if (!lacksResources(error)) {
-      printOut({"Error accepting connection: ",
-                std::error_code(error, std::system_category()).message(), "\n"});
+      base::printOut({"Error accepting connection: ",
+                      std::error_code(error, std::system_category()).message(), "\n"});
       continue;
     }
     // The pending connection stays queued; retry after a pause instead of spinning.
     AcceptBackoff::Step step = backoff.failed();
     if (step.report) {
-      printOut({"Error accepting connection: ",
-                std::error_code(error, std::system_category()).message(), "\n"});
+      base::printOut({"Error accepting connection: ",
+                      std::error_code(error, std::system_category()).message(), "\n"});
     }
     pause.expires_after(step.pause);
     auto waited = pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

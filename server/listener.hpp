@@ -9,8 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/unique_fd.hpp"
 #include "server/dispatch.hpp"
-#include "server/unique_fd.hpp"
 
 namespace server {
 
@@ -26,7 +26,7 @@ struct PortResult {
 PortResult resolvePort(std::string_view port);
 
 struct ListenResult {
-  UniqueFd fd;
+  base::UniqueFd fd;
   std::error_code error;
   std::string_view step;  // the call that failed: "lookup", "socket", "bind", "listen"
 };

@@ -6,7 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include "server/limits.hpp"
+#include "base/limits.hpp"
 
 namespace server {
 namespace {
@@ -43,18 +43,18 @@ TEST(OpenListener, AcceptedSocketsInheritNoDelayAndKeepAlive) {
   socklen_t length = sizeof address;
   ::getsockname(listener.fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
 
-  UniqueFd client(::socket(AF_INET, SOCK_STREAM, 0));
+  base::UniqueFd client(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = address.sin6_port;
   target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
-  UniqueFd accepted(::accept4(listener.fd.get(), nullptr, nullptr, 0));
+  base::UniqueFd accepted(::accept4(listener.fd.get(), nullptr, nullptr, 0));
   ASSERT_TRUE(accepted);
   EXPECT_NE(option(accepted.get(), IPPROTO_TCP, TCP_NODELAY), 0);
   EXPECT_NE(option(accepted.get(), SOL_SOCKET, SO_KEEPALIVE), 0);
-  EXPECT_EQ(option(accepted.get(), IPPROTO_TCP, TCP_KEEPIDLE), kKeepAliveIdle.count());
-  EXPECT_EQ(option(accepted.get(), IPPROTO_TCP, TCP_KEEPINTVL), kKeepAliveInterval.count());
+  EXPECT_EQ(option(accepted.get(), IPPROTO_TCP, TCP_KEEPIDLE), base::kKeepAliveIdle.count());
+  EXPECT_EQ(option(accepted.get(), IPPROTO_TCP, TCP_KEEPINTVL), base::kKeepAliveInterval.count());
 }
 
 TEST(OpenListener, PortInUseFailsAtBind) {
@@ -94,7 +94,7 @@ TEST(AcceptBackoff, DoublesUpToItsCeilingReportsOncePerPauseAndResets) {
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{5ms, 10ms, 20ms, 40ms, 80ms, 160ms,
                                                             320ms, 640ms, 1000ms, 1000ms}));
   backoff.succeeded(now);
-  EXPECT_EQ(backoff.failed(now).pause, kAcceptBackoffFirst);
+  EXPECT_EQ(backoff.failed(now).pause, base::kAcceptBackoffFirst);
 }
 
 }  // namespace

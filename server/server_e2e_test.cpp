@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "server/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 #include "testing/support.hpp"
 
 namespace {
 
 using namespace testing_support;
-using server::UniqueFd;
+using base::UniqueFd;
 // Calls to exchange name their namespace: with a std::string argument, lookup would
 // otherwise pick std::exchange.
 

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.hpp"
 #include "index/nodes.hpp"
 #include "query/flooding.hpp"
 #include "server/config.hpp"
 #include "server/listener.hpp"
-#include "server/log.hpp"
 
 namespace server {
 namespace {
@@ -51,9 +51,10 @@ int runServer() {
   ignoreBrokenPipes();
   raiseOpenFileLimit();
 
-  Log& log = processLog();
+  base::Log& log = base::processLog();
   if (std::error_code error = log.open("logfile.txt")) {
-    writeEntry(STDERR_FILENO, {"Unable to open log file:", "open logfile.txt: ", error.message()});
+    base::writeEntry(STDERR_FILENO,
+                     {"Unable to open log file:", "open logfile.txt: ", error.message()});
     return 1;
   }
 
@@ -61,14 +62,17 @@ int runServer() {
 
   ListenResult listener = openListener(globalConfig.Port);
   if (listener.error) {
-    printOut({"Error listening: ", listenErrorText(globalConfig.Port, listener), "\n"});
+    base::printOut({"Error listening: ", listenErrorText(globalConfig.Port, listener), "\n"});
     log.close();
     return 1;
   }
-  printOut({"Server listening on port ", globalConfig.Port, "\n"});
+  base::printOut({"Server listening on port ", globalConfig.Port, "\n"});
 
   nodes::NodeTable nodeTable;
-  query::Flooding flooding(globalConfig, nodeTable, query::runUniqueFirstId());
+  query::Flooding flooding(
+      query::Neighbourhood{globalConfig.Hostname + ":" + globalConfig.Port,
+                           globalConfig.Peers.value_or(std::vector<std::string>{})},
+      nodeTable, query::runUniqueFirstId());
   Services services{nodeTable, &flooding};
 
   // One event loop per thread, each with an accept loop of its own on the shared listener:

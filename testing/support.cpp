@@ -20,7 +20,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "server/log.hpp"
+#include "base/log.hpp"
 
 namespace testing_support {
 namespace {
@@ -84,10 +84,10 @@ std::string stripLogPrefixes(std::string_view log) {
 }
 
 LogCapture::LogCapture() {
-  EXPECT_FALSE(server::processLog().open(dir_.file("logfile.txt").c_str()));
+  EXPECT_FALSE(base::processLog().open(dir_.file("logfile.txt").c_str()));
 }
 
-LogCapture::~LogCapture() { server::processLog().close(); }
+LogCapture::~LogCapture() { base::processLog().close(); }
 
 std::string LogCapture::text() const {
   return stripLogPrefixes(readFile(dir_.file("logfile.txt")));

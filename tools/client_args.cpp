@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "server/limits.hpp"
+#include "base/limits.hpp"
 #include "text/address.hpp"
 #include "text/fields.hpp"
 
@@ -100,9 +100,9 @@ std::optional<std::string> fieldError(std::string_view name, std::string_view va
 }
 
 std::optional<std::string> sizeError(std::size_t size) {
-  if (size <= server::kReadBufferSize) return std::nullopt;
+  if (size <= base::kReadBufferSize) return std::nullopt;
   return "the request is " + std::to_string(size) + " bytes; the server reads at most " +
-         std::to_string(server::kReadBufferSize);
+         std::to_string(base::kReadBufferSize);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 #include "tools/topology.hpp"
 
 namespace {
@@ -534,7 +534,7 @@ int runUp(const Options& o, const fs::path& dir) {
   }
 
   // The pids file grows as servers start, so that down can stop a start cut short.
-  server::UniqueFd pids(
+  base::UniqueFd pids(
       ::open(pidsPath(dir).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!pids) {
     printErr("cannot write " + pidsPath(dir).string() + ": " + errnoText());

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -64,8 +64,8 @@ ToolRun runTool(const std::string& binary, const std::vector<std::string>& args,
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  server::UniqueFd out(outPipe[0]);
-  server::UniqueFd err(errPipe[0]);
+  base::UniqueFd out(outPipe[0]);
+  base::UniqueFd err(errPipe[0]);
 
   ToolRun run;
   const auto deadline = Clock::now() + limit;
@@ -82,7 +82,7 @@ ToolRun runTool(const std::string& binary, const std::vector<std::string>& args,
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[4096];
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      server::UniqueFd& fd = i == 0 ? out : err;
+      base::UniqueFd& fd = i == 0 ? out : err;
       std::string& text = i == 0 ? run.out : run.err;
       if (n > 0) {
         text.append(buffer, static_cast<std::size_t>(n));
@@ -100,7 +100,7 @@ ToolRun runTool(const std::string& binary, const std::vector<std::string>& args,
 
 // True when `port` can be bound on loopback right now.
 bool portFree(int port) {
-  server::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -393,7 +393,7 @@ TEST(NetE2E, FailedStartStopsEveryServer) {
   NetworkCleanup cleanup(dir);
   const int base = freePortRun(2);
   // Server 1's port is taken.
-  server::UniqueFd blocker(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd blocker(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

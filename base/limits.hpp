@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace server {
+namespace base {
 
 using namespace std::chrono_literals;
 
@@ -40,10 +40,6 @@ struct ConnectionLimits {
   std::chrono::milliseconds drainTimeout = kDrainTimeout;
 };
 
-}  // namespace server
-
-namespace server {
-
 // Exchanges with peer servers (query flooding).
 inline constexpr std::chrono::seconds kPeerConnectTimeout = 5s;  // resolving included
 inline constexpr std::chrono::seconds kPeerIdleTimeout = 60s;    // no progress on write or read
@@ -60,4 +56,4 @@ struct ExchangeLimits {
   std::size_t replyMaxBytes = kPeerReplyMaxBytes;
 };
 
-}  // namespace server
+}  // namespace base

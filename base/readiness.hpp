@@ -10,7 +10,7 @@
 #include <optional>
 #include <system_error>
 
-namespace server {
+namespace base {
 
 enum class WaitResult { ready, timedOut, failed };
 
@@ -36,4 +36,4 @@ class Readiness {
   std::optional<asio::steady_timer> timer_;
 };
 
-}  // namespace server
+}  // namespace base

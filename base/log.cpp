@@ -2,7 +2,7 @@
 // a descriptor opened with O_APPEND: the kernel appends each write whole, so concurrent
 // entries never interleave and no lock of our own is needed. The date-time prefix is
 // formatted at most once per second per thread.
-#include "server/log.hpp"
+#include "base/log.hpp"
 
 #include <fcntl.h>
 #include <time.h>
@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-namespace server {
+namespace base {
 namespace {
 
 constexpr std::size_t kPrefixLength = 20;  // "YYYY/MM/DD HH:MM:SS "
@@ -106,4 +106,4 @@ void printOut(std::initializer_list<std::string_view> parts) noexcept {
   }
 }
 
-}  // namespace server
+}  // namespace base

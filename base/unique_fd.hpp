@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace server {
+namespace base {
 
 class UniqueFd {
  public:
@@ -36,4 +36,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace server
+}  // namespace base

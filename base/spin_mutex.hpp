@@ -7,7 +7,7 @@
 #include <chrono>
 #include <mutex>
 
-namespace server {
+namespace base {
 
 class SpinMutex {
  public:
@@ -42,4 +42,4 @@ class SpinMutex {
   std::mutex mutex_;
 };
 
-}  // namespace server
+}  // namespace base

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "server/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
-namespace server {
+namespace base {
 
 class Log final {
  public:
@@ -46,4 +46,4 @@ void writeEntry(int fd, std::initializer_list<std::string_view> parts) noexcept;
 // Writes the parts as one line piece to standard output at once, unbuffered.
 void printOut(std::initializer_list<std::string_view> parts) noexcept;
 
-}  // namespace server
+}  // namespace base

@@ -1,12 +1,12 @@
 // Readiness: the descriptor's wait and a timer race in one parallel group, so whichever
 // finishes first cancels the other and nothing outlives the wait.
-#include "server/readiness.hpp"
+#include "base/readiness.hpp"
 
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace server {
+namespace base {
 
 Readiness::~Readiness() {
   if (descriptor_) descriptor_->release();  // leave the event loop, keep the socket open
@@ -35,4 +35,4 @@ asio::awaitable<WaitResult> Readiness::wait(WaitType type,
   co_return error ? WaitResult::failed : WaitResult::ready;
 }
 
-}  // namespace server
+}  // namespace base
