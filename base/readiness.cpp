@@ -5,6 +5,7 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 
 namespace base {
 
@@ -33,6 +34,18 @@ asio::awaitable<WaitResult> Readiness::wait(WaitType type,
   if (order[0] == 1) co_return WaitResult::timedOut;
   error = waitError;
   co_return error ? WaitResult::failed : WaitResult::ready;
+}
+
+asio::awaitable<WaitResult> Readiness::retryAfter(int failure, WaitType type,
+                                                  std::chrono::steady_clock::duration limit,
+                                                  std::error_code& error) {
+  if (failure == EINTR) co_return WaitResult::ready;
+  if (failure != EAGAIN && failure != EWOULDBLOCK) {
+    error = {failure, std::system_category()};
+    co_return WaitResult::failed;
+  }
+  auto waiting = wait(type, limit, error);
+  co_return co_await std::move(waiting);
 }
 
 }  // namespace base

@@ -29,6 +29,14 @@ class Readiness {
   asio::awaitable<WaitResult> wait(WaitType type, std::chrono::steady_clock::duration limit,
                                    std::error_code& error);
 
+  // After a non-blocking call on the socket failed with `failure` (its errno): `ready` when
+  // the call may be made again, because it was interrupted or because it would have blocked
+  // and the socket became ready within `limit`; otherwise `timedOut`, or `failed` with
+  // `error` set to the call's error (or to why the wait failed).
+  asio::awaitable<WaitResult> retryAfter(int failure, WaitType type,
+                                         std::chrono::steady_clock::duration limit,
+                                         std::error_code& error);
+
  private:
   asio::any_io_executor executor_;
   int fd_;

@@ -55,8 +55,6 @@ class ExchangeCategory : public std::error_category {
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
-
 // A socket to a peer with its waits; the waits leave the event loop before the socket closes.
 struct PeerSocket {
   PeerSocket(const asio::any_io_executor& executor, int family)
@@ -154,22 +152,6 @@ asio::awaitable<std::error_code> connect(const std::vector<tcp::endpoint>& endpo
   co_return error;
 }
 
-// After a send or recv on `socket` failed with `failure` (its errno): true when the call
-// may be made again (it was interrupted, or would have blocked and the socket is now ready);
-// false with `error` set when it failed or the socket made no progress within the idle limit.
-asio::awaitable<bool> awaitProgress(PeerSocket& socket, int failure, Readiness::WaitType type,
-                                    const base::ExchangeLimits& limits, std::error_code& error) {
-  if (failure == EINTR) co_return true;
-  if (!wouldBlock(failure)) {
-    error = {failure, std::system_category()};
-    co_return false;
-  }
-  auto waiting = socket.readiness.wait(type, limits.idleTimeout, error);
-  WaitResult ready = co_await std::move(waiting);
-  if (ready == WaitResult::timedOut) error = ExchangeError::idleTimeout;
-  co_return ready == WaitResult::ready;
-}
-
 }  // namespace
 
 std::error_code make_error_code(ExchangeError e) {
@@ -203,9 +185,11 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
       continue;
     }
     const int failure = errno;
-    auto waiting =
-        awaitProgress(*socket, failure, Readiness::WaitType::wait_write, limits, result.error);
-    if (!co_await std::move(waiting)) co_return result;
+    auto waiting = socket->readiness.retryAfter(failure, Readiness::WaitType::wait_write,
+                                                limits.idleTimeout, result.error);
+    WaitResult ready = co_await std::move(waiting);
+    if (ready == WaitResult::timedOut) result.error = ExchangeError::idleTimeout;
+    if (ready != WaitResult::ready) co_return result;
   }
 
   // Read until the peer closes. A read that brings bytes is kept whatever follows; any
@@ -226,9 +210,11 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
       continue;
     }
     const int failure = errno;
-    auto waiting =
-        awaitProgress(*socket, failure, Readiness::WaitType::wait_read, limits, result.error);
-    if (!co_await std::move(waiting)) co_return result;
+    auto waiting = socket->readiness.retryAfter(failure, Readiness::WaitType::wait_read,
+                                                limits.idleTimeout, result.error);
+    WaitResult ready = co_await std::move(waiting);
+    if (ready == WaitResult::timedOut) result.error = ExchangeError::idleTimeout;
+    if (ready != WaitResult::ready) co_return result;
   }
   result.reply = std::move(reply);
   co_return result;

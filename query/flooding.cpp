@@ -11,14 +11,14 @@
 
 namespace query {
 
-void MessageTable::enter(std::string_view id, std::string_view sender, Clock::time_point now) {
+void MessageTable::enter(std::string_view id, Clock::time_point now) {
   while (!order_.empty() && now - order_.front().entered >= lifetime_) dropOldest();
   const std::uint64_t serial = ++serial_;
   auto it = ids_.find(id);
   if (it == ids_.end()) {
-    it = ids_.emplace(std::string(id), Entry{std::string(sender), serial}).first;
+    it = ids_.emplace(std::string(id), serial).first;
   } else {
-    it->second = Entry{std::string(sender), serial};
+    it->second = serial;
   }
   order_.push_back(Record{&it->first, serial, now});
   while (ids_.size() > capacity_) dropOldest();
@@ -31,7 +31,7 @@ void MessageTable::dropOldest() {
   Record record = order_.front();
   order_.pop_front();
   auto it = ids_.find(*record.id);
-  if (it != ids_.end() && it->second.serial == record.serial) ids_.erase(it);
+  if (it != ids_.end() && it->second == record.serial) ids_.erase(it);
 }
 
 Flooding::Flooding(Neighbourhood neighbourhood, nodes::NodeTable& nodeTable, std::uint64_t firstId,
@@ -52,7 +52,7 @@ Flooding::Routing Flooding::processBroadcastInfo(std::string_view message_id,
     routing.real_msg_id.append(digits, end);
     ++currentid;
   }
-  msgMap.enter(routing.real_msg_id, sender_id);
+  msgMap.enter(routing.real_msg_id);
   return routing;
 }
 

@@ -22,7 +22,7 @@
 
 namespace query {
 
-// The message ids seen, each with the sender of the request that last entered it. An id
+// The message ids seen (only whether an id is there is ever asked, so no sender is kept). An id
 // is kept at least `lifetime` after it was entered, and the table holds at most `capacity`
 // ids, the oldest dropped first; the cost of dropping is spread over the insertions.
 class MessageTable {
@@ -33,14 +33,10 @@ class MessageTable {
       : capacity_(capacity), lifetime_(lifetime) {}
 
   bool contains(std::string_view id) const { return ids_.find(id) != ids_.end(); }
-  void enter(std::string_view id, std::string_view sender, Clock::time_point now = Clock::now());
+  void enter(std::string_view id, Clock::time_point now = Clock::now());
   std::size_t size() const { return ids_.size(); }
 
  private:
-  struct Entry {
-    std::string sender;
-    std::uint64_t serial;
-  };
   struct Record {  // one entering of an id, in the order they happened
     const std::string* id;
     std::uint64_t serial;
@@ -50,7 +46,7 @@ class MessageTable {
 
   std::size_t capacity_;
   Clock::duration lifetime_;
-  nodes::TextMap<Entry> ids_;
+  nodes::TextMap<std::uint64_t> ids_;  // the serial of each id's latest entering
   std::deque<Record> order_;
   std::uint64_t serial_ = 0;
 };

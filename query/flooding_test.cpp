@@ -27,12 +27,12 @@ using base::UniqueFd;
 TEST(MessageTable, KeepsIdsForTheirLifetimeThenDropsThem) {
   MessageTable table(10, 1h);
   const auto start = MessageTable::Clock::time_point{};
-  table.enter("a", "s", start);
-  table.enter("b", "s", start + 30min);
+  table.enter("a", start);
+  table.enter("b", start + 30min);
   EXPECT_TRUE(table.contains("a"));
-  table.enter("c", "s", start + 59min);
+  table.enter("c", start + 59min);
   EXPECT_TRUE(table.contains("a"));
-  table.enter("d", "s", start + 60min);  // "a" is an hour old now
+  table.enter("d", start + 60min);  // "a" is an hour old now
   EXPECT_FALSE(table.contains("a"));
   EXPECT_TRUE(table.contains("b"));
   EXPECT_EQ(table.size(), 3u);
@@ -41,7 +41,7 @@ TEST(MessageTable, KeepsIdsForTheirLifetimeThenDropsThem) {
 TEST(MessageTable, DropsTheOldestBeyondCapacity) {
   MessageTable table(3, 1h);
   const auto now = MessageTable::Clock::time_point{};
-  for (std::string id : {"a", "b", "c", "d"}) table.enter(id, "s", now);
+  for (std::string id : {"a", "b", "c", "d"}) table.enter(id, now);
   EXPECT_FALSE(table.contains("a"));
   for (std::string id : {"b", "c", "d"}) EXPECT_TRUE(table.contains(id));
 }
@@ -49,11 +49,11 @@ TEST(MessageTable, DropsTheOldestBeyondCapacity) {
 TEST(MessageTable, EnteringAgainRenewsTheId) {
   MessageTable table(100, 1h);
   const auto start = MessageTable::Clock::time_point{};
-  table.enter("a", "s", start);
-  table.enter("a", "t", start + 50min);
-  table.enter("b", "s", start + 70min);  // the first entering of "a" has expired, not "a"
+  table.enter("a", start);
+  table.enter("a", start + 50min);
+  table.enter("b", start + 70min);  // the first entering of "a" has expired, not "a"
   EXPECT_TRUE(table.contains("a"));
-  table.enter("c", "s", start + 111min);
+  table.enter("c", start + 111min);
   EXPECT_FALSE(table.contains("a"));
   EXPECT_EQ(table.size(), 2u);
 }

@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "base/log.hpp"
 #include "base/readiness.hpp"
@@ -22,10 +25,60 @@
 namespace server {
 namespace {
 
+using base::Readiness;
+using base::WaitResult;
 using Clock = std::chrono::steady_clock;
-using WaitType = base::Readiness::WaitType;
+using WaitType = Readiness::WaitType;
 
-std::error_code lastError() { return {errno, std::system_category()}; }
+// Reads the request: one read that delivers bytes, waiting at most `limit` for it. Returns
+// the number of bytes, or 0 with `failure` set to the text that follows "Error reading:".
+asio::awaitable<std::size_t> readRequest(int fd, Readiness& readiness, std::span<char> buffer,
+                                         Clock::duration limit, std::string& failure) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) co_return static_cast<std::size_t>(n);
+    if (n == 0) {
+      failure = "EOF";  // the client closed before sending anything
+      co_return 0;
+    }
+    std::error_code error;
+    auto waiting = readiness.retryAfter(errno, WaitType::wait_read, limit, error);
+    const WaitResult ready = co_await std::move(waiting);
+    if (ready == WaitResult::ready) continue;
+    failure = ready == WaitResult::timedOut ? "read timeout" : error.message();
+    co_return 0;
+  }
+}
+
+// Writes the whole reply, waiting at most `limit` for each bit of progress. Returns the text
+// that follows "Error writing:" when it fails.
+asio::awaitable<std::optional<std::string>> writeReply(int fd, Readiness& readiness,
+                                                       std::string_view reply,
+                                                       Clock::duration limit) {
+  while (!reply.empty()) {
+    const ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      reply.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    std::error_code error;
+    auto waiting = readiness.retryAfter(errno, WaitType::wait_write, limit, error);
+    const WaitResult ready = co_await std::move(waiting);
+    if (ready == WaitResult::timedOut) co_return "write timeout";
+    if (ready == WaitResult::failed) co_return error.message();
+  }
+  co_return std::nullopt;
+}
+
+void logSummary(std::size_t bytes, std::string_view clientAddr, Clock::duration took,
+                std::string_view extra_logs) {
+  char count[24];
+  auto [end, ec] = std::to_chars(count, count + sizeof count, bytes);
+  std::string duration;
+  text::appendDuration(duration, std::chrono::duration_cast<std::chrono::nanoseconds>(took));
+  base::processLog().entry({"Bytes: ", std::string_view(count, end), " Client: ", clientAddr,
+                            " Transfer_Time: ", duration, " ", extra_logs, "\n"});
+}
 
 bool inputPending(int fd) {
   int available = 0;
@@ -34,24 +87,23 @@ bool inputPending(int fd) {
 
 // Reads what the client still sends after the reply, up to a bound, so that the close does
 // not reset the connection while the reply is still on its way.
-asio::awaitable<void> drainInput(int fd, base::Readiness& readiness, Clock::duration limit) {
+asio::awaitable<void> drainInput(int fd, Readiness& readiness, Clock::duration limit) {
   thread_local char scratch[16 * 1024];
   const auto deadline = Clock::now() + limit;
   std::size_t discarded = 0;
   while (discarded < base::kDrainBytes) {
-    ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
     if (n > 0) {
       discarded += static_cast<std::size_t>(n);
       continue;
     }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
-    if (errno == EINTR) continue;
-    auto left = deadline - Clock::now();
+    if (n == 0) co_return;
+    const int failure = errno;
+    const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) co_return;
     std::error_code error;
-    auto waiting = readiness.wait(WaitType::wait_read, left, error);
-    base::WaitResult ready = co_await std::move(waiting);
-    if (ready != base::WaitResult::ready) co_return;
+    auto waiting = readiness.retryAfter(failure, WaitType::wait_read, left, error);
+    if (co_await std::move(waiting) != WaitResult::ready) co_return;
   }
 }
 
@@ -65,81 +117,35 @@ asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Se
   base::processLog().entry({"Client connected: ", clientAddr, "\n"});
 
   auto executor = co_await asio::this_coro::executor;
-  base::Readiness readiness(executor, fd);
+  Readiness readiness(executor, fd);
 
   char buffer[base::kReadBufferSize];
-  ssize_t bytesRead = 0;
-  // End of stream counts as a failed read whose text is "EOF".
-  bool endOfStream = false;
-  base::WaitResult read = base::WaitResult::ready;
-  std::error_code error;
-  for (;;) {
-    bytesRead = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (bytesRead > 0) break;
-    if (bytesRead == 0) {
-      endOfStream = true;
-      break;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      error = lastError();
-      read = base::WaitResult::failed;
-      break;
-    }
-    auto waiting = readiness.wait(WaitType::wait_read, limits.readTimeout, error);
-    read = co_await std::move(waiting);
-    if (read != base::WaitResult::ready) break;
-  }
-  if (endOfStream || read != base::WaitResult::ready) {
-    std::string reason = endOfStream                          ? "EOF"
-                         : read == base::WaitResult::timedOut ? "read timeout"
-                                                              : error.message();
-    base::processLog().print({"Error reading:", reason});
+  std::string readFailure;
+  auto reading = readRequest(fd, readiness, buffer, limits.readTimeout, readFailure);
+  const std::size_t bytesRead = co_await std::move(reading);
+  if (bytesRead == 0) {
+    base::processLog().print({"Error reading:", readFailure});
     co_return;
   }
 
-  auto dispatching = process_comand(bytesRead, std::span<const char>(buffer), services);
+  auto dispatching =
+      process_comand(static_cast<std::int64_t>(bytesRead), std::span<const char>(buffer), services);
   CommandResult result = co_await std::move(dispatching);
 
   const auto started = Clock::now();
-  std::size_t written = 0;
-  base::WaitResult write = base::WaitResult::ready;
-  while (written < result.output.size()) {
-    ssize_t n = ::send(fd, result.output.data() + written, result.output.size() - written,
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      written += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      error = lastError();
-      write = base::WaitResult::failed;
-      break;
-    }
-    // The deadline restarts after every bit of progress.
-    auto waiting = readiness.wait(WaitType::wait_write, limits.writeTimeout, error);
-    write = co_await std::move(waiting);
-    if (write != base::WaitResult::ready) break;
-  }
+  auto writing = writeReply(fd, readiness, result.output, limits.writeTimeout);
+  std::optional<std::string> writeFailure = co_await std::move(writing);
   const auto took = Clock::now() - started;
-  if (write != base::WaitResult::ready) {
-    base::processLog().print({"Error writing:", write == base::WaitResult::timedOut
-                                                    ? "write timeout"
-                                                    : error.message()});
+  if (writeFailure) {
+    base::processLog().print({"Error writing:", *writeFailure});
     co_return;
   }
 
-  char bytes[24];
-  auto [end, ec] = std::to_chars(bytes, bytes + sizeof bytes, result.output.size());
-  std::string duration;
-  text::appendDuration(duration, std::chrono::duration_cast<std::chrono::nanoseconds>(took));
-  base::processLog().entry({"Bytes: ", std::string_view(bytes, end), " Client: ", clientAddr,
-                            " Transfer_Time: ", duration, " ", result.extra_logs, "\n"});
+  logSummary(result.output.size(), clientAddr, took, result.extra_logs);
 
   // Input left unread would make the close reset the connection, which can destroy the
   // reply before the client reads it: end our side first and let the client finish.
-  if (static_cast<std::size_t>(bytesRead) == sizeof buffer || inputPending(fd)) {
+  if (bytesRead == sizeof buffer || inputPending(fd)) {
     ::shutdown(fd, SHUT_WR);
     auto draining = drainInput(fd, readiness, limits.drainTimeout);
     co_await std::move(draining);
