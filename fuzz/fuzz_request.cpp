@@ -139,7 +139,7 @@ void checkListing(std::string_view listing, const Model& model, std::string_view
 // Applies the request to the model and says what the reply must be.
 Expectation expect(std::string_view request, Model& model, History& history) {
   const std::vector<std::string> f = fuzz::fieldTexts(request);
-  const std::string defaultReply(base::kDefaultReply);
+  const std::string defaultReply(server::kDefaultReply);
   if (f.empty()) return {defaultReply};
   const std::string& word = f[0];
   if (word == "register" && f.size() >= 3) {
