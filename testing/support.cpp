@@ -19,20 +19,28 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "base/log.hpp"
 
 namespace testing_support {
-namespace {
 
-using Clock = std::chrono::steady_clock;
+using base::UniqueFd;
 
 int remainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-}  // namespace
+bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+               std::chrono::milliseconds interval) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(interval);
+  }
+  return true;
+}
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "p2p-test-XXXXXX").string();
@@ -117,16 +125,104 @@ int freePort() {
   address.sin6_family = AF_INET6;
   address.sin6_addr = in6addr_any;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   std::lock_guard lock(mutex);
   reservations.push_back(fd);
-  return ntohs(address.sin6_port);
+  return boundPort(fd);
+}
+
+int boundPort(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
+UniqueFd listenOnLoopback(int port, int backlog) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in address = loopback(port);
+  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), backlog) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+UniqueFd occupyPort(int port) {
+  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int off = 0;
+  int on = 1;
+  ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  address.sin6_port = htons(static_cast<std::uint16_t>(port));
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(fd.get(), 1), 0);
+  return fd;
+}
+
+FullListener fullListener() {
+  FullListener full;
+  full.listener = listenOnLoopback(0, 0);
+  EXPECT_TRUE(full.listener);
+  full.port = boundPort(full.listener.get());
+  // The first connection fills the queue (its connect returns once it is queued); the later
+  // ones make sure it stays full.
+  full.queued.push_back(connectTo(full.port));
+  EXPECT_TRUE(full.queued.back());
+  const sockaddr_in address = loopback(full.port);
+  for (int i = 0; i < 2; ++i) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    full.queued.push_back(std::move(fd));
+  }
+  return full;
+}
+
+UniqueFd connectTo(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in address = loopback(port);
+  if (!fd ||
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void resetOnClose(int fd) {
+  linger option{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+}
+
+std::optional<std::string> readUntilClosed(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::string out;
+  char buffer[16 * 1024];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, remainingMs(deadline)) <= 0) return std::nullopt;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 std::optional<std::string> exchange(int port, std::string_view request, std::string_view host,
                                     std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
   sockaddr_storage storage{};
   socklen_t length;
   std::string hostText(host);
@@ -143,30 +239,13 @@ std::optional<std::string> exchange(int port, std::string_view request, std::str
     if (::inet_pton(AF_INET, hostText.c_str(), &a->sin_addr) != 1) return std::nullopt;
     length = sizeof *a;
   }
-  int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) return std::nullopt;
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return std::nullopt;
-    sent += static_cast<std::size_t>(n);
+  UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::nullopt;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    return std::nullopt;
   }
-  std::string reply;
-  char buffer[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, remainingMs(deadline));
-    if (ready <= 0) return std::nullopt;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0) return std::nullopt;
-    if (n == 0) return reply;
-    reply.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (!sendAll(fd.get(), request)) return std::nullopt;
+  return readUntilClosed(fd.get(), limit);
 }
 
 std::string configJson(int port, std::string_view hostname, const std::vector<std::string>& peers) {
@@ -178,84 +257,105 @@ std::string configJson(int port, std::string_view hostname, const std::vector<st
   return json + "]}";
 }
 
-ServerProcess::ServerProcess(const std::string& binary, const std::string& dir,
-                             std::vector<ResourceLimit> limits, const std::string& stderrPath) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) std::abort();
+ChildProcess::ChildProcess(const std::string& binary, const std::string& dir,
+                           ChildOptions options) {
+  // Everything the child uses is made before the fork: a process with threads may only make
+  // async-signal-safe calls between fork and exec.
+  std::vector<std::string> argvText{binary};
+  argvText.insert(argvText.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argvText) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  // Opened close-on-exec here, so that the child keeps only the copies dup2 makes of it.
+  UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int outPipe[2];
+  int errPipe[2] = {-1, -1};
+  if (!null || ::pipe2(outPipe, O_CLOEXEC) != 0) std::abort();
+  const bool captureErrors = options.stderrPath.empty() && options.captureErrors;
+  if (captureErrors && ::pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::dup2(pipeFds[1], STDOUT_FILENO);
-    int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, STDIN_FILENO);
-    if (!stderrPath.empty()) {
-      int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(null.get(), STDIN_FILENO);
+    ::dup2(outPipe[1], STDOUT_FILENO);
+    if (captureErrors) ::dup2(errPipe[1], STDERR_FILENO);
+    if (!options.stderrPath.empty()) {
+      int err = ::open(options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (err < 0) ::_exit(127);
       ::dup2(err, STDERR_FILENO);
     }
-    for (const auto& l : limits) {
+    for (const auto& l : options.limits) {
       rlimit r{static_cast<rlim_t>(l.soft), static_cast<rlim_t>(l.hard)};
       ::setrlimit(l.resource, &r);
     }
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  ::close(pipeFds[1]);
-  stdout_ = pipeFds[0];
+  ::close(outPipe[1]);
+  stdout_.reset(outPipe[0]);
+  if (captureErrors) {
+    ::close(errPipe[1]);
+    stderr_.reset(errPipe[0]);
+  }
+  if (pid_ < 0) std::abort();
 }
 
-ServerProcess::~ServerProcess() {
-  kill();
-  if (stdout_ >= 0) ::close(stdout_);
+ChildProcess::~ChildProcess() { kill(); }
+
+bool ChildProcess::reap(int options) {
+  if (status_) return true;
+  int status = 0;
+  if (::waitpid(pid_, &status, options) != pid_) return false;
+  status_ = status;
+  return true;
 }
 
-void ServerProcess::kill() {
+bool ChildProcess::running() { return !reap(WNOHANG); }
+
+void ChildProcess::kill() {
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    status_ = status;
+    reap(0);
   }
 }
 
-void ServerProcess::readAvailable(std::chrono::milliseconds wait) {
-  pollfd p{stdout_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return;
-  char buffer[4096];
-  ssize_t n = ::read(stdout_, buffer, sizeof buffer);
-  if (n > 0) output_.append(buffer, static_cast<std::size_t>(n));
-  if (n == 0) {
-    ::close(stdout_);
-    stdout_ = -1;
+void ChildProcess::readAvailable(std::chrono::milliseconds wait) {
+  UniqueFd* fds[2] = {&stdout_, &stderr_};
+  std::string* texts[2] = {&output_, &errors_};
+  pollfd p[2] = {{stdout_.get(), POLLIN, 0}, {stderr_.get(), POLLIN, 0}};
+  if (::poll(p, 2, static_cast<int>(wait.count())) <= 0) return;
+  for (int i = 0; i < 2; ++i) {
+    if (p[i].fd < 0 || p[i].revents == 0) continue;
+    char buffer[4096];
+    ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
+    if (n > 0) {
+      texts[i]->append(buffer, static_cast<std::size_t>(n));
+    } else {
+      fds[i]->reset();
+    }
   }
 }
 
-bool ServerProcess::waitForOutput(std::string_view text, std::chrono::milliseconds limit) {
+bool ChildProcess::waitForOutput(std::string_view text, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (output_.find(text) == std::string::npos) {
-    if (stdout_ < 0 || Clock::now() >= deadline) return false;
+    if (!stdout_ || Clock::now() >= deadline) return false;
     readAvailable(std::chrono::milliseconds(std::min(remainingMs(deadline), 100)));
   }
   return true;
 }
 
-std::optional<int> ServerProcess::waitForExit(std::chrono::milliseconds limit) {
+std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  while (!status_) {
-    int status = 0;
-    pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      status_ = status;
-      break;
-    }
+  // The output may outlast the process (a child of its own holding it) but not the limit.
+  while (!reap(WNOHANG) || stdout_ || stderr_) {
     if (Clock::now() >= deadline) return std::nullopt;
-    if (stdout_ >= 0) {
-      readAvailable(20ms);
+    if (stdout_ || stderr_) {
+      readAvailable(std::chrono::milliseconds(std::min(remainingMs(deadline), 20)));
     } else {
-      ::usleep(10000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(remainingMs(deadline), 10)));
     }
   }
-  while (stdout_ >= 0) readAvailable(100ms);
   if (!WIFEXITED(*status_)) return -1;
   return WEXITSTATUS(*status_);
 }

@@ -1,19 +1,25 @@
-// Helpers shared by the tests: temporary folders, files, a client for one exchange, and a
-// server process started in a folder of its own and stopped by its id.
+// Helpers shared by the tests: temporary folders and files, the log's entries read back,
+// loopback sockets and one request/reply exchange, bounded waits, and a child process
+// started in a folder of its own and stopped by its id. test_server.hpp and fake_peer.hpp
+// build the server under test and the peers it talks to on these.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+
 namespace testing_support {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
@@ -49,12 +55,50 @@ class LogCapture {
   TempDir dir_;
 };
 
+// The milliseconds left until `deadline`, 0 once it has passed: the timeout of a poll.
+int remainingMs(Clock::time_point deadline);
+
+// Asks `done` every `interval` until it holds; false when `limit` passes first.
+bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s,
+               std::chrono::milliseconds interval = 10ms);
+
 // The IPv4 loopback address 127.0.0.1 with `port`.
 sockaddr_in loopback(int port);
 
 // A TCP port free on every address, IPv4 and IPv6, and kept from any other use while this
 // process runs; a server may listen on it (a connection to it is refused until one does).
 int freePort();
+
+// The local port a socket is bound to.
+int boundPort(int fd);
+
+// A socket listening on 127.0.0.1:port (port 0: one the system picks); empty when it cannot.
+base::UniqueFd listenOnLoopback(int port = 0, int backlog = 16);
+
+// A socket listening on `port` on every local address, IPv4 and IPv6, as the server would
+// (with address re-use, as the server has, so that it binds beside freePort's reservation).
+base::UniqueFd occupyPort(int port);
+
+// A listener on loopback whose queue of connections not yet accepted is full: the system
+// drops further connection requests, so a connect to it neither succeeds nor fails.
+struct FullListener {
+  base::UniqueFd listener;
+  std::vector<base::UniqueFd> queued;
+  int port = 0;
+};
+FullListener fullListener();
+
+// A blocking connection to 127.0.0.1:port; empty when the connect fails.
+base::UniqueFd connectTo(int port);
+
+// Writes all of `bytes`; false when the other end has gone.
+bool sendAll(int fd, std::string_view bytes);
+
+// Makes the close of `fd` reset the connection instead of ending it in order.
+void resetOnClose(int fd);
+
+// Everything the other end sends until it closes; nothing on a failure or after `limit`.
+std::optional<std::string> readUntilClosed(int fd, std::chrono::milliseconds limit);
 
 // Connects to host:port, sends `request` (nothing when empty), and reads until the server
 // closes. Returns nothing when the connection fails or `limit` passes first.
@@ -72,33 +116,47 @@ struct ResourceLimit {
   long hard;
 };
 
-// The server binary running in a folder of its own.
-class ServerProcess {
+struct ChildOptions {
+  std::vector<std::string> args{};  // after the program's name
+  std::vector<ResourceLimit> limits{};
+  // Standard error: to this file (created or emptied) when a path is given; else into
+  // errors() when `captureErrors`; else the test's own.
+  std::string stderrPath{};
+  bool captureErrors = false;
+};
+
+// A program running in a folder of its own, standard input from /dev/null and standard
+// output to a pipe that this object reads.
+class ChildProcess {
  public:
-  // Starts `binary` with `dir` as working directory and standard output to a pipe. Standard
-  // error goes to the file `stderrPath` (created or emptied) when one is given, else it stays
-  // the test's own.
-  ServerProcess(const std::string& binary, const std::string& dir,
-                std::vector<ResourceLimit> limits = {}, const std::string& stderrPath = {});
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-  ~ServerProcess();  // kills the process by its id if still running
+  ChildProcess(const std::string& binary, const std::string& dir, ChildOptions options = {});
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();  // kills the process by its id if still running
 
   pid_t pid() const { return pid_; }
 
   // Reads standard output until it holds `text`, the process exits, or `limit` passes.
   bool waitForOutput(std::string_view text, std::chrono::milliseconds limit = 10s);
   const std::string& output() const { return output_; }
+  const std::string& errors() const { return errors_; }
 
-  // Waits for the process to exit; its exit status, or nothing when `limit` passes.
+  // Waits for the process to exit and its output to end; its exit status (-1 when a signal
+  // ended it), or nothing when `limit` passes first.
   std::optional<int> waitForExit(std::chrono::milliseconds limit = 10s);
+  // Whether the process has not exited yet.
+  bool running();
+  // Kills the process by its id and reaps it.
   void kill();
 
  private:
   void readAvailable(std::chrono::milliseconds wait);
+  bool reap(int options);
   pid_t pid_ = -1;
-  int stdout_ = -1;
+  base::UniqueFd stdout_;
+  base::UniqueFd stderr_;
   std::string output_;
+  std::string errors_;
   std::optional<int> status_;
 };
 

@@ -1,0 +1,64 @@
+// The p2p-server binary under test: started in a temporary folder of its own with a
+// config.json on a free loopback port, asked one request at a time, its log read back, and
+// restarted or stopped by its id.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing/support.hpp"
+
+namespace testing_support {
+
+class TestServer {
+ public:
+  // A server with these peers and resource limits, to be started from `binary` (empty: this
+  // build's p2p-server); nothing runs until start().
+  explicit TestServer(std::vector<std::string> peers = {}, std::vector<ResourceLimit> limits = {},
+                      std::string binary = {});
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  // Writes config.json (host name 127.0.0.1, this port, the peers) and starts the server;
+  // true once it has said that it listens, else a test failure with what it printed.
+  [[nodiscard]] bool start();
+  [[nodiscard]] bool start(std::vector<std::string> peers);
+  // Kills a running server by its id and starts it again in the same folder on the same port.
+  [[nodiscard]] bool restart();
+  // Kills the server by its id.
+  void stop();
+  bool running();
+
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  const TempDir& dir() const { return dir_; }
+  ChildProcess& process() { return *process_; }
+
+  // One request and the whole reply (the server closes after it); nothing when the
+  // connection fails or `limit` passes first.
+  std::optional<std::string> ask(std::string_view request, std::chrono::milliseconds limit = 10s,
+                                 std::string_view host = "127.0.0.1") const;
+
+  // Registers the node ip:port and adds `file` to it, expecting the replies that succeed.
+  void share(std::string_view ip, std::string_view port, std::string_view file) const;
+
+  std::string log() const;      // logfile.txt as it is
+  std::string entries() const;  // the same with each entry's date-time prefix removed
+  // Waits until `done` holds for log(); false when `limit` passes first.
+  bool waitForLog(const std::function<bool(const std::string&)>& done,
+                  std::chrono::milliseconds limit = 5s) const;
+
+ private:
+  std::string binary_;
+  std::vector<std::string> peers_;
+  std::vector<ResourceLimit> limits_;
+  TempDir dir_;
+  int port_;
+  std::optional<ChildProcess> process_;
+};
+
+}  // namespace testing_support
