@@ -1,36 +1,29 @@
 // End-to-end tests of query flooding: real server processes on loopback ports, each in a
 // folder of its own with its own config.json, joined into small networks, and fake peers
 // played by the test that record the forwarded queries and answer as each test needs.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
-#include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "testing/fake_peer.hpp"
 #include "testing/support.hpp"
+#include "testing/test_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using testing_support::FakePeer;
+using testing_support::TestServer;
 
 constexpr std::size_t kReplyLimit = 64 * 1024 * 1024;
 
@@ -61,231 +54,24 @@ std::string escapeRegex(std::string_view text) {
   return std::regex_replace(std::string(text), special, R"(\$&)");
 }
 
-std::size_t fieldCount(std::string_view text) {
-  std::size_t count = 0;
-  bool inField = false;
-  for (char c : text) {
-    bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    if (!space && !inField) ++count;
-    inField = !space;
-  }
-  return count;
-}
-
-int remainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// A peer server played by the test on a loopback port. For each connection it records the
-// bytes received until the sender stops sending (the sender does not half-close, so a quiet
-// spell after a whole query line, or one second, ends the request), records what `observe`
-// returns at that moment, then acts on its behaviour. Connections are served one at a time.
-class FakePeer {
- public:
-  enum class Behaviour {
-    answer,      // writes the reply, then closes
-    closeEarly,  // closes without writing
-    silent,      // holds the connection open, writing nothing, until released
-  };
-
-  explicit FakePeer(Behaviour behaviour, std::string reply = "",
-                    std::function<std::string()> observe = {})
-      : behaviour_(behaviour), reply_(std::move(reply)), observe_(std::move(observe)) {
-    listener_ = std::make_unique<Fd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_->get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_->get(), 64) != 0 ||
-        ::getsockname(listener_->get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "fake peer could not listen";
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  FakePeer(const FakePeer&) = delete;
-  FakePeer& operator=(const FakePeer&) = delete;
-  ~FakePeer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  int connections() const { return connections_; }
-  std::vector<std::string> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  std::vector<std::string> observations() const {
-    std::lock_guard lock(mutex_);
-    return observations_;
-  }
-  bool waitForRequests(std::size_t count, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
-  }
-  // A silent peer closes the connection it holds.
-  void release() { released_ = true; }
-
- private:
-  void run() {
-    while (!stop_) {
-      pollfd p{listener_->get(), POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      Fd conn(::accept4(listener_->get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (conn.get() < 0) continue;
-      ++connections_;
-      serve(conn.get());
-    }
-  }
-
-  void serve(int fd) {
-    std::string request;
-    auto deadline = Clock::now() + 1s;
-    char buffer[4096];
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, remainingMs(deadline)) <= 0) break;
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
-      // A whole query line has five fields; wait a little longer for stray bytes after it.
-      if (fieldCount(request) >= 5) deadline = std::min(deadline, Clock::now() + 50ms);
-    }
-    std::string observed = observe_ ? observe_() : std::string();
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(std::move(request));
-      observations_.push_back(std::move(observed));
-    }
-    changed_.notify_all();
-
-    switch (behaviour_) {
-      case Behaviour::answer:
-        sendAll(fd);
-        break;
-      case Behaviour::closeEarly:
-        break;
-      case Behaviour::silent:
-        while (!released_ && !stop_) std::this_thread::sleep_for(10ms);
-        break;
-    }
-  }
-
-  void sendAll(int fd) {
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    std::size_t sent = 0;
-    while (sent < reply_.size()) {
-      ssize_t n = ::send(fd, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;  // the server gave up on us
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-
-  const Behaviour behaviour_;
-  const std::string reply_;
-  const std::function<std::string()> observe_;
-  std::unique_ptr<Fd> listener_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> released_{false};
-  std::atomic<int> connections_{0};
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> requests_;      // guarded by mutex_
-  std::vector<std::string> observations_;  // guarded by mutex_
-  std::thread thread_;                     // last: it runs on everything above
-};
-
-// One server binary in a folder of its own, on a port chosen when it is made.
-class Server {
- public:
-  explicit Server(int port = testing_support::freePort()) : port_(port) {}
-
-  int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  // Writes config.json with host name 127.0.0.1 and `peers`, then starts the server; true
-  // once it listens.
-  bool start(const std::vector<std::string>& peers) {
-    testing_support::writeFile(dir_.file("config.json"),
-                               testing_support::configJson(port_, "127.0.0.1", peers));
-    return restart();
-  }
-
-  // Kills a running server and starts it again in the same folder and on the same port.
-  bool restart() {
-    process_.reset();
-    process_.emplace(P2P_SERVER_BINARY, dir_.path());
-    const std::string line = "Server listening on port " + std::to_string(port_) + "\n";
-    if (process_->waitForOutput(line)) return true;
-    ADD_FAILURE() << "server on port " << port_ << " did not start: " << process_->output();
-    return false;
-  }
-
-  std::optional<std::string> ask(std::string_view request,
-                                 std::chrono::milliseconds limit = 10s) const {
-    return testing_support::exchange(port_, request, "127.0.0.1", limit);
-  }
-
-  // Registers the node ip:port and adds `file` to it.
-  void share(std::string_view ip, std::string_view port, std::string_view file) const {
-    const std::string id = std::string(ip) + ":" + std::string(port);
-    EXPECT_EQ(ask("register " + std::string(ip) + " " + std::string(port)),
-              "Node: " + id + " registered");
-    EXPECT_EQ(ask("add " + id + " " + std::string(file) + " 1"),
-              "Node " + id + " Added file " + std::string(file));
-  }
-
-  std::string log() const { return testing_support::readFile(dir_.file("logfile.txt")); }
-  std::string entries() const { return testing_support::stripLogPrefixes(log()); }
-
- private:
-  testing_support::TempDir dir_;
-  int port_;
-  std::optional<testing_support::ServerProcess> process_;
-};
-
-using Network = std::vector<std::unique_ptr<Server>>;
+using Network = std::vector<std::unique_ptr<TestServer>>;
 
 // Starts one server for each entry of `peerLists`; entry i lists, in order, the indices of
 // the servers that server i has as peers. A server that does not start fails the test.
 Network startNetwork(const std::vector<std::vector<std::size_t>>& peerLists) {
   Network network;
-  std::set<int> ports;
-  while (network.size() < peerLists.size()) {
-    int port = testing_support::freePort();
-    if (ports.insert(port).second) network.push_back(std::make_unique<Server>(port));
-  }
+  while (network.size() < peerLists.size()) network.push_back(std::make_unique<TestServer>());
   for (std::size_t i = 0; i < peerLists.size(); ++i) {
     std::vector<std::string> peers;
     for (std::size_t j : peerLists[i]) peers.push_back(network[j]->address());
-    network[i]->start(peers);
+    EXPECT_TRUE(network[i]->start(peers));
   }
   return network;
 }
 
 TEST(QueryFloodingE2E, QueryWithoutHopsAnswersLocallyAfterTwoHolds) {
-  FakePeer peer(FakePeer::Behaviour::answer, "x:1\n");
-  Server server;
+  FakePeer peer(FakePeer::reply("x:1\n"));
+  TestServer server;
   ASSERT_TRUE(server.start({peer.address()}));
   server.share("10.0.0.1", "7000", "a.txt");
   server.share("10.0.0.2", "7000", "b.txt");
@@ -294,7 +80,7 @@ TEST(QueryFloodingE2E, QueryWithoutHopsAnswersLocallyAfterTwoHolds) {
   EXPECT_EQ(server.ask("query 0 c 0 a.txt"), "10.0.0.1:7000\n");
   EXPECT_EQ(server.ask("query 0 c 0 a.txt"), "10.0.0.1:7000\n");
 
-  EXPECT_EQ(peer.connections(), 0);
+  EXPECT_EQ(peer.requests().size(), 0u);
   const std::string entries = server.entries();
   EXPECT_EQ(occurrences(entries, holdEntries("0", "c")), 2u) << entries;
   EXPECT_EQ(occurrences(entries, "Connecting to:"), 0u) << entries;
@@ -302,8 +88,15 @@ TEST(QueryFloodingE2E, QueryWithoutHopsAnswersLocallyAfterTwoHolds) {
 
 TEST(QueryFloodingE2E, ForwardedLineCarriesNewIdThisServerAndOneHopLess) {
   const std::uint64_t before = microsecondsSinceEpoch();
-  Server server;
-  FakePeer peer(FakePeer::Behaviour::answer, "", [&server] { return server.log(); });
+  TestServer server;
+  // What the log held when the peer had the line.
+  std::mutex seenMutex;
+  std::vector<std::string> seen;  // guarded by seenMutex
+  FakePeer peer([&](const std::string&) {
+    std::lock_guard lock(seenMutex);
+    seen.push_back(server.log());
+    return FakePeer::close();
+  });
   ASSERT_TRUE(server.start({peer.address()}));
   server.share("10.0.0.1", "7000", "a.txt");
 
@@ -326,7 +119,7 @@ TEST(QueryFloodingE2E, ForwardedLineCarriesNewIdThisServerAndOneHopLess) {
 
   // Read when the peer had the line: the command and the connecting entry come first, the
   // latter on the line after its date prefix.
-  const std::vector<std::string> seen = peer.observations();
+  std::lock_guard lock(seenMutex);
   ASSERT_EQ(seen.size(), 2u);
   const std::string id = server.address() + ":" + std::to_string(first);
   const std::string expected = holdEntries("0", "c") + "query " + id + " " + server.address() +
@@ -366,17 +159,17 @@ TEST(QueryFloodingE2E, PeerRepliesFollowLocalLinesInPeerOrder) {
         peers.push_back("127.0.0.1:" + std::to_string(testing_support::freePort()));
         continue;
       }
-      auto behaviour =
-          plan.kind == Kind::answer ? FakePeer::Behaviour::answer : FakePeer::Behaviour::closeEarly;
-      fakes.push_back(std::make_unique<FakePeer>(behaviour, plan.reply));
+      fakes.push_back(std::make_unique<FakePeer>(plan.kind == Kind::answer
+                                                     ? FakePeer::reply(plan.reply)
+                                                     : FakePeer::close()));
       peers.push_back(fakes.back()->address());
     }
-    Server server;
+    TestServer server;
     ASSERT_TRUE(server.start(peers));
     server.share("10.0.0.1", "7000", "a.txt");
 
     EXPECT_EQ(server.ask("query 0 c 2 a.txt"), "10.0.0.1:7000\n" + c.tail);
-    for (const auto& fake : fakes) EXPECT_EQ(fake->connections(), 1);
+    for (const auto& fake : fakes) EXPECT_EQ(fake->requests().size(), 1u);
     const std::string entries = server.entries();
     for (const std::string& peer : peers) {
       EXPECT_NE(entries.find("\n Connecting to: " + peer + " \n"), std::string::npos) << entries;
@@ -391,8 +184,8 @@ TEST(QueryFloodingE2E, ReplyBeyondLimitAddsNothing) {
   };
   for (const Case& c : {Case{kReplyLimit, true}, Case{kReplyLimit + 1, false}}) {
     SCOPED_TRACE(c.size);
-    FakePeer peer(FakePeer::Behaviour::answer, std::string(c.size, 'x'));
-    Server server;
+    FakePeer peer(FakePeer::reply(std::string(c.size, 'x')));
+    TestServer server;
     ASSERT_TRUE(server.start({peer.address()}));
     server.share("10.0.0.1", "7000", "a.txt");
 
@@ -405,8 +198,8 @@ TEST(QueryFloodingE2E, ReplyBeyondLimitAddsNothing) {
 }
 
 TEST(QueryFloodingE2E, SeenIdGetsEmptyReplyAfterOneHold) {
-  FakePeer peer(FakePeer::Behaviour::answer, "x:1\n");
-  Server server;
+  FakePeer peer(FakePeer::reply("x:1\n"));
+  TestServer server;
   ASSERT_TRUE(server.start({peer.address()}));
   server.share("10.0.0.1", "7000", "f");
 
@@ -431,21 +224,21 @@ TEST(QueryFloodingE2E, NoHopsLeftForwardsNothing) {
       {"query 0 c -1 a.txt", "10.0.0.1:7000\n"},
       {"query 0 c 1", ""},
   };
-  FakePeer peer(FakePeer::Behaviour::answer, "x:1\n");
-  Server server;
+  FakePeer peer(FakePeer::reply("x:1\n"));
+  TestServer server;
   ASSERT_TRUE(server.start({peer.address()}));
   server.share("10.0.0.1", "7000", "a.txt");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     EXPECT_EQ(server.ask(c.request), c.reply);
-    EXPECT_EQ(peer.connections(), 0);
+    EXPECT_EQ(peer.requests().size(), 0u);
   }
 }
 
 TEST(QueryFloodingE2E, PeerNamedAsSenderIsNotAsked) {
-  FakePeer first(FakePeer::Behaviour::answer, "f:1\n");
-  FakePeer second(FakePeer::Behaviour::answer, "f:2\n");
-  Server server;
+  FakePeer first(FakePeer::reply("f:1\n"));
+  FakePeer second(FakePeer::reply("f:2\n"));
+  TestServer server;
   ASSERT_TRUE(server.start({first.address(), second.address()}));
   struct Case {
     std::string sender;
@@ -468,10 +261,10 @@ TEST(QueryFloodingE2E, FourServersAnswerDepthFirstOncePerServer) {
   // A lists B then C, B lists C, C lists D.
   Network net = startNetwork({{1, 2}, {2}, {3}, {}});
   ASSERT_FALSE(::testing::Test::HasFailure());
-  const Server& a = *net[0];
-  const Server& b = *net[1];
-  const Server& c = *net[2];
-  const Server& d = *net[3];
+  const TestServer& a = *net[0];
+  const TestServer& b = *net[1];
+  const TestServer& c = *net[2];
+  const TestServer& d = *net[3];
   c.share("10.0.0.3", "7000", "f.txt");
   d.share("10.0.0.4", "7000", "f.txt");
 
@@ -519,8 +312,8 @@ TEST(QueryFloodingE2E, ChainsAndCyclesAnswerEachNodeOnce) {
 TEST(QueryFloodingE2E, RestartedServerIsAnsweredInFull) {
   Network net = startNetwork({{1}, {}});
   ASSERT_FALSE(::testing::Test::HasFailure());
-  Server& a = *net[0];
-  const Server& b = *net[1];
+  TestServer& a = *net[0];
+  const TestServer& b = *net[1];
   b.share("10.0.0.2", "7000", "f");
 
   EXPECT_EQ(a.ask("query 0 c 1 f"), "10.0.0.2:7000\n");
@@ -557,7 +350,7 @@ TEST(QueryFloodingE2E, ManyConcurrentQueriesAllAnsweredInFull) {
   std::latch go(kClients);
   std::vector<std::future<std::optional<std::string>>> replies;
   for (std::size_t n = 0; n < kClients; ++n) {
-    const Server* server = net[n % 3].get();
+    const TestServer* server = net[n % 3].get();
     replies.push_back(std::async(std::launch::async, [server, n, &go] {
       go.arrive_and_wait();
       return server->ask("query 0 c" + std::to_string(n) + " 2 common.txt", 20s);
@@ -574,14 +367,14 @@ TEST(QueryFloodingE2E, ManyConcurrentQueriesAllAnsweredInFull) {
 }
 
 TEST(QueryFloodingE2E, WaitingOnSilentPeerLeavesOtherRequestsServed) {
-  FakePeer peer(FakePeer::Behaviour::silent);
-  Server server;
+  FakePeer peer(FakePeer::silence());
+  TestServer server;
   ASSERT_TRUE(server.start({peer.address()}));
   server.share("10.0.0.1", "7000", "a.txt");
 
   auto held =
       std::async(std::launch::async, [&server] { return server.ask("query 0 c 1 a.txt", 20s); });
-  ASSERT_TRUE(peer.waitForRequests(1, 5s));
+  ASSERT_EQ(peer.waitForRequests(1).size(), 1u);
 
   EXPECT_EQ(server.ask("state", 2s),
             "Node ID: 10.0.0.1:7000, IP: 10.0.0.1, Port: 7000\nFiles:\n  a.txt: 1 bytes\n\n");

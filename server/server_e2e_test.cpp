@@ -22,6 +22,7 @@
 
 #include "base/unique_fd.hpp"
 #include "testing/support.hpp"
+#include "testing/test_server.hpp"
 
 namespace {
 
@@ -37,45 +38,27 @@ const std::string kDefaultReply = "orden dosent exist\n";
 const std::string kPrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 const std::string kDuration = "[0-9.]+(ns|µs|ms|s)";
 
-std::string listeningLine(int port) {
-  return "Server listening on port " + std::to_string(port) + "\n";
-}
-
 // The two start-up entries, prefixes removed, for the file configJson(port) writes.
 std::string configEntries(int port) {
   return "Decoded Configuration:\n{\n    \"hostname\": \"127.0.0.1\",\n    \"port\": \"" +
          std::to_string(port) + "\",\n    \"peers\": []\n}\n";
 }
 
-// The server started in `dir` with the configuration of configJson(port), once it has said
-// that it listens.
-std::unique_ptr<ServerProcess> startServer(const TempDir& dir, int port) {
-  writeFile(dir.file("config.json"), configJson(port));
-  auto server = std::make_unique<ServerProcess>(kBinary, dir.path());
-  EXPECT_TRUE(server->waitForOutput(listeningLine(port))) << server->output();
-  return server;
-}
-
-std::string logOf(const TempDir& dir) {
-  return stripLogPrefixes(readFile(dir.file("logfile.txt")));
-}
-
 // The entries a server adds to its log from the moment this object is made.
 class LogTail {
  public:
-  explicit LogTail(const TempDir& dir)
-      : path_(dir.file("logfile.txt")), offset_(readFile(path_).size()) {}
+  explicit LogTail(const TestServer& server) : server_(server), offset_(server.log().size()) {}
 
   // The entries added since the last call, prefixes removed.
   std::string next() {
-    std::string all = readFile(path_);
+    std::string all = server_.log();
     std::string added = all.substr(std::min(offset_, all.size()));
     offset_ = all.size();
     return stripLogPrefixes(added);
   }
 
  private:
-  std::string path_;
+  const TestServer& server_;
   std::size_t offset_;
 };
 
@@ -115,23 +98,6 @@ int listeningPort(pid_t pid) {
   return 0;
 }
 
-// A socket listening on `port` on every local address, IPv4 and IPv6, as the server would
-// (with address re-use, as the server has, so that it binds beside freePort's reservation).
-UniqueFd occupyPort(int port) {
-  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int off = 0;
-  int on = 1;
-  ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_any;
-  address.sin6_port = htons(static_cast<std::uint16_t>(port));
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::listen(fd.get(), 1), 0);
-  return fd;
-}
-
 TEST(ServerStartup, WithoutUsableConfigurationListensOnChosenPort) {
   const std::string emptyConfiguration =
       "Decoded Configuration:\n{\n    \"hostname\": \"\",\n    \"port\": \"\",\n"
@@ -150,10 +116,10 @@ TEST(ServerStartup, WithoutUsableConfigurationListensOnChosenPort) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (c.file) writeFile(dir.file("config.json"), *c.file);
-    ServerProcess server(kBinary, dir.path());
+    ChildProcess server(kBinary, dir.path());
     ASSERT_TRUE(server.waitForOutput("\n")) << server.output();
     EXPECT_EQ(server.output(), "Server listening on port \n");
-    EXPECT_EQ(logOf(dir), c.logged);
+    EXPECT_EQ(stripLogPrefixes(readFile(dir.file("logfile.txt"))), c.logged);
     const int port = listeningPort(server.pid());
     ASSERT_NE(port, 0);
     EXPECT_EQ(testing_support::exchange(port, "state"), "");
@@ -161,15 +127,12 @@ TEST(ServerStartup, WithoutUsableConfigurationListensOnChosenPort) {
 }
 
 TEST(ServerStartup, LogsDecodedConfigurationAsIndentedJson) {
-  TempDir dir;
-  const int port = freePort();
-  writeFile(dir.file("config.json"),
-            configJson(port, "127.0.0.1", {"127.0.0.1:8002", "127.0.0.1:8003"}));
-  ServerProcess server(kBinary, dir.path());
-  ASSERT_TRUE(server.waitForOutput(listeningLine(port))) << server.output();
+  TestServer server({"127.0.0.1:8002", "127.0.0.1:8003"});
+  ASSERT_TRUE(server.start());
+  const int port = server.port();
 
   // Two entries; the JSON one carries the date-time prefix before its first line only.
-  const std::string log = readFile(dir.file("logfile.txt"));
+  const std::string log = server.log();
   std::smatch match;
   ASSERT_TRUE(std::regex_match(
       log, match, std::regex(kPrefix + "Decoded Configuration:\n" + kPrefix + R"(([\s\S]*))")))
@@ -185,12 +148,12 @@ TEST(ServerStartup, PortInUseFailsWithStatusOne) {
   const int port = freePort();
   UniqueFd holder = occupyPort(port);
   writeFile(dir.file("config.json"), configJson(port));
-  ServerProcess server(kBinary, dir.path());
+  ChildProcess server(kBinary, dir.path());
   // A failure to listen must not look like success to whoever started the server.
   EXPECT_EQ(server.waitForExit(), 1);
   EXPECT_TRUE(std::regex_match(server.output(), std::regex("Error listening: .+\n")))
       << server.output();
-  EXPECT_EQ(logOf(dir), configEntries(port));
+  EXPECT_EQ(stripLogPrefixes(readFile(dir.file("logfile.txt"))), configEntries(port));
 }
 
 TEST(ServerStartup, LogFileThatCannotBeCreatedFailsWithStatusOne) {
@@ -199,7 +162,7 @@ TEST(ServerStartup, LogFileThatCannotBeCreatedFailsWithStatusOne) {
   const int port = freePort();
   std::filesystem::create_directory(dir.file("logfile.txt"));
   writeFile(dir.file("config.json"), configJson(port));
-  ServerProcess server(kBinary, dir.path(), {}, errors.file("stderr.txt"));
+  ChildProcess server(kBinary, dir.path(), {.stderrPath = errors.file("stderr.txt")});
   EXPECT_EQ(server.waitForExit(), 1);
   EXPECT_EQ(server.output(), "");
   const std::string stderrText = readFile(errors.file("stderr.txt"));
@@ -209,21 +172,17 @@ TEST(ServerStartup, LogFileThatCannotBeCreatedFailsWithStatusOne) {
 }
 
 TEST(ServerStartup, RestartOnSamePortAppendsToLog) {
-  TempDir dir;
-  const int port = freePort();
-  std::string firstRun;
-  {
-    auto server = startServer(dir, port);
-    // The server closes first, so its side of this connection lingers on the port.
-    ASSERT_EQ(testing_support::exchange(port, "state"), "");
-    server->kill();
-    firstRun = readFile(dir.file("logfile.txt"));
-  }
-  auto server = startServer(dir, port);
-  EXPECT_EQ(testing_support::exchange(port, "state"), "");
-  const std::string both = readFile(dir.file("logfile.txt"));
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  // The server closes first, so its side of this connection lingers on the port.
+  ASSERT_EQ(server.ask("state"), "");
+  server.stop();
+  const std::string firstRun = server.log();
+  ASSERT_TRUE(server.restart());
+  EXPECT_EQ(server.ask("state"), "");
+  const std::string both = server.log();
   ASSERT_TRUE(both.starts_with(firstRun)) << both;
-  EXPECT_TRUE(stripLogPrefixes(both.substr(firstRun.size())).starts_with(configEntries(port)))
+  EXPECT_TRUE(stripLogPrefixes(both.substr(firstRun.size())).starts_with(configEntries(server.port())))
       << both;
 }
 
@@ -263,35 +222,32 @@ TEST(ServerCommands, RepliesAndLogEntries) {
        "Node 10.0.0.5:6000 is not registered\n"},
       {"state\n", "", ""},
   };
-  TempDir dir;
-  const int port = freePort();
-  auto server = startServer(dir, port);
-  LogTail log(dir);
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  LogTail log(server);
   for (const Exchange& e : exchanges) {
     SCOPED_TRACE(e.request);
-    EXPECT_EQ(testing_support::exchange(port, e.request), e.reply);
+    EXPECT_EQ(server.ask(e.request), e.reply);
     EXPECT_EQ(maskPortsAndTimes(log.next()),
               "Client connected: 127.0.0.1:PORT\n" + e.entries +
                   "Bytes: " + std::to_string(e.reply.size()) +
                   " Client: 127.0.0.1:PORT Transfer_Time: TIME Command: " + e.request + "\n");
   }
 
-  EXPECT_EQ(testing_support::exchange(port, "state", "::1"), "");
+  EXPECT_EQ(server.ask("state", 10s, "::1"), "");
   EXPECT_EQ(maskPortsAndTimes(log.next()),
             "Client connected: [::1]:PORT\n"
             "Bytes: 0 Client: [::1]:PORT Transfer_Time: TIME Command: state\n");
 }
 
 TEST(ServerConnection, ClientClosingWithoutSendingGetsNothing) {
-  TempDir dir;
-  const int port = freePort();
-  auto server = startServer(dir, port);
-  LogTail log(dir);
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  const int port = server.port();
+  LogTail log(server);
 
-  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in address = loopback(port);
-  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
-            0);
+  UniqueFd client = connectTo(port);
+  ASSERT_TRUE(client);
   ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
   pollfd ready{client.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
@@ -304,14 +260,13 @@ TEST(ServerConnection, ClientClosingWithoutSendingGetsNothing) {
 }
 
 TEST(ServerConnection, LongRequestServesFirstReadOnly) {
-  TempDir dir;
-  const int port = freePort();
-  auto server = startServer(dir, port);
-  LogTail log(dir);
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  LogTail log(server);
 
   const std::string request = "register a b " + std::string(2000, 'x');
   // No reply at all would mean the unread rest reset the connection.
-  EXPECT_EQ(testing_support::exchange(port, request), "Node: a:b registered");
+  EXPECT_EQ(server.ask(request), "Node: a:b registered");
 
   const std::string entries = maskPortsAndTimes(log.next());
   const std::string head =
@@ -326,9 +281,9 @@ TEST(ServerConnection, LongRequestServesFirstReadOnly) {
 TEST(ServerConnection, ManyClientsAtOnce) {
   constexpr int kClients = 200;
   auto ip = [](int i) { return "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
-  TempDir dir;
-  const int port = freePort();
-  auto server = startServer(dir, port);
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  const int port = server.port();
 
   std::vector<std::optional<std::string>> replies(kClients);
   {
@@ -338,7 +293,7 @@ TEST(ServerConnection, ManyClientsAtOnce) {
       clients.emplace_back([&, i] {
         const std::string request = "register " + ip(i) + " 7000\n";
         start.arrive_and_wait();
-        replies[i] = testing_support::exchange(port, request);
+        replies[i] = server.ask(request);
       });
     }
   }
@@ -347,7 +302,7 @@ TEST(ServerConnection, ManyClientsAtOnce) {
   }
 
   // The listing comes in no particular order: compare its blocks as sorted lists.
-  const std::optional<std::string> state = testing_support::exchange(port, "state\n");
+  const std::optional<std::string> state = server.ask("state\n");
   ASSERT_TRUE(state);
   std::vector<std::string> blocks;
   for (std::size_t start = 0; start < state->size();) {
@@ -365,7 +320,7 @@ TEST(ServerConnection, ManyClientsAtOnce) {
 
   // After the start-up entries, every line is a whole entry of a kind these requests make,
   // or the empty line that follows a summary whose request ended in a newline.
-  const std::string raw = readFile(dir.file("logfile.txt"));
+  const std::string raw = server.log();
   const std::size_t configEnd = raw.find("\n}\n") + 3;
   ASSERT_EQ(stripLogPrefixes(raw.substr(0, configEnd)), configEntries(port));
   const std::regex entry(kPrefix +

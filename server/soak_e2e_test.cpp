@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "testing/support.hpp"
+#include "testing/test_server.hpp"
 
 namespace {
 
@@ -286,11 +287,9 @@ LogCheck checkLog(const std::string& log) {
 }
 
 TEST(SoakE2E, ConcurrentMixedRequestsLeaveTheTableAndLogExact) {
-  testing_support::TempDir dir;
-  const int port = testing_support::freePort();
-  testing_support::writeFile(dir.file("config.json"), testing_support::configJson(port));
-  testing_support::ServerProcess server(P2P_SERVER_BINARY, dir.path());
-  ASSERT_TRUE(server.waitForOutput("Server listening on port " + std::to_string(port) + "\n"));
+  testing_support::TestServer server;
+  ASSERT_TRUE(server.start());
+  const int port = server.port();
 
   std::vector<ClientRun> runs(kClients);
   {
@@ -310,14 +309,14 @@ TEST(SoakE2E, ConcurrentMixedRequestsLeaveTheTableAndLogExact) {
     answered += run.answered;
   }
 
-  auto state = testing_support::exchange(port, "state\n");
+  auto state = server.ask("state\n");
   sent.push_back("state\n");
   ASSERT_TRUE(state.has_value());
   ++answered;
   EXPECT_EQ(parseState(*state), model) << *state;
   for (const std::string& file : kFiles) {
     const std::string request = "query 0 c 0 " + file + "\n";
-    auto reply = testing_support::exchange(port, request);
+    auto reply = server.ask(request);
     sent.push_back(request);
     ASSERT_TRUE(reply.has_value());
     ++answered;
@@ -325,7 +324,7 @@ TEST(SoakE2E, ConcurrentMixedRequestsLeaveTheTableAndLogExact) {
   }
 
   // One summary entry for each answered connection, for exactly the requests sent.
-  const std::string log = testing_support::readFile(dir.file("logfile.txt"));
+  const std::string log = server.log();
   LogCheck check = checkLog(log);
   EXPECT_EQ(check.faultCount, 0u);
   for (const std::string& fault : check.faults) ADD_FAILURE() << fault;

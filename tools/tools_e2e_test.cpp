@@ -1,11 +1,7 @@
 // End-to-end tests of the tools: p2p-client against a real server, and p2p-net starting,
 // listing and stopping a network of real servers, all on loopback.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,19 +11,19 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/unique_fd.hpp"
 #include "testing/support.hpp"
+#include "testing/test_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::readFile;
 using testing_support::TempDir;
+using testing_support::TestServer;
 using testing_support::writeFile;
-using Clock = std::chrono::steady_clock;
 
 const std::string kServer = P2P_SERVER_BINARY;
 const std::string kClient = P2P_CLIENT_BINARY;
@@ -39,74 +35,18 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs `binary` with `args` in `cwd`, stdin from /dev/null, and collects its output until
-// it exits. A run still going after `limit` is killed by its id.
+// Runs `binary` with `args` in `cwd` and collects its output until it exits. A run still
+// going after `limit` is killed by its id.
 ToolRun runTool(const std::string& binary, const std::vector<std::string>& args,
                 const std::string& cwd = ".", std::chrono::milliseconds limit = 30s) {
-  std::vector<std::string> argvText{binary};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int outPipe[2];
-  int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, STDIN_FILENO);
-    ::dup2(outPipe[1], STDOUT_FILENO);
-    ::dup2(errPipe[1], STDERR_FILENO);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  base::UniqueFd out(outPipe[0]);
-  base::UniqueFd err(errPipe[0]);
-
-  ToolRun run;
-  const auto deadline = Clock::now() + limit;
-  bool timedOut = false;
-  while (out || err) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) {
-      timedOut = true;
-      break;
-    }
-    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      base::UniqueFd& fd = i == 0 ? out : err;
-      std::string& text = i == 0 ? run.out : run.err;
-      if (n > 0) {
-        text.append(buffer, static_cast<std::size_t>(n));
-      } else {
-        fd.reset();
-      }
-    }
-  }
-  if (timedOut) ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!timedOut && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  return run;
+  testing_support::ChildProcess tool(binary, cwd, {.args = args, .captureErrors = true});
+  const std::optional<int> status = tool.waitForExit(limit);
+  tool.kill();
+  return {status.value_or(-1), tool.output(), tool.errors()};
 }
 
 // True when `port` can be bound on loopback right now.
-bool portFree(int port) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
+bool portFree(int port) { return static_cast<bool>(testing_support::listenOnLoopback(port)); }
 
 // The first of `count` consecutive ports that were free a moment ago.
 int freePortRun(int count) {
@@ -126,21 +66,17 @@ std::string readLink(const std::string& path) {
   return std::filesystem::read_symlink(path, error).string();
 }
 
-// True when the process is gone or has exited and waits to be reaped.
 // Whether `pid` has ended (gone, or a zombie), waiting up to a second: a process that is
 // still releasing its memory has already lost its command line but not yet ended.
 bool processGone(pid_t pid) {
-  for (int poll = 0; poll < 100; ++poll) {
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return true;
-    std::size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
-        stat[close + 2] == 'X') {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testing_support::pollUntil(
+      [pid] {
+        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        std::size_t close = stat.rfind(')');
+        return stat.empty() || close == std::string::npos || close + 2 >= stat.size() ||
+               stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+      },
+      1s);
 }
 
 struct Record {
@@ -173,23 +109,6 @@ class NetworkCleanup {
   std::string dir_;
 };
 
-// A server of our own in a temporary folder, with no peers.
-class Server {
- public:
-  Server() : port_(testing_support::freePort()) {
-    writeFile(dir_.file("config.json"), testing_support::configJson(port_));
-    process_.emplace(kServer, dir_.path());
-    EXPECT_TRUE(process_->waitForOutput("Server listening on port"));
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string log() const { return readFile(dir_.file("logfile.txt")); }
-
- private:
-  TempDir dir_;
-  int port_;
-  std::optional<testing_support::ServerProcess> process_;
-};
-
 std::vector<std::string> withServer(const std::string& address, std::vector<std::string> args) {
   args.insert(args.begin(), {"--server", address});
   return args;
@@ -205,7 +124,8 @@ bool hasLine(const std::string& text, const std::regex& pattern) {
 }
 
 TEST(ClientE2E, EveryCommandPrintsTheReplyAsItCame) {
-  Server server;
+  TestServer server;
+  ASSERT_TRUE(server.start());
   TempDir cwd;
   struct Step {
     std::vector<std::string> args;
@@ -260,7 +180,8 @@ TEST(ClientE2E, UnreachableServerFailsWithAMessage) {
 }
 
 TEST(ClientE2E, MalformedRequestsNeverReachTheServer) {
-  Server server;
+  TestServer server;
+  ASSERT_TRUE(server.start());
   const std::vector<std::vector<std::string>> cases = {
       {"register", "10.0.0.7"},
       {"add", "n", "my song.mp3", "1"},
@@ -363,12 +284,10 @@ TEST(NetE2E, DownSignalsOnlyTheServersItStarted) {
     ::_exit(127);
   }
   // Wait for the exec, so that /proc shows sleep's own command line.
-  for (int i = 0;
-       i < 500 && readFile("/proc/" + std::to_string(other) + "/cmdline").find("/bin/sleep") ==
-                      std::string::npos;
-       ++i) {
-    ::usleep(10000);
-  }
+  EXPECT_TRUE(testing_support::pollUntil([other] {
+    return readFile("/proc/" + std::to_string(other) + "/cmdline").find("/bin/sleep") !=
+           std::string::npos;
+  }));
   // The id recorded under the server binary, and under its own binary but another folder.
   writeFile(dir + "/pids", "0 " + std::to_string(other) + " " + kServer + "\n1 " +
                                std::to_string(other) + " /bin/sleep\n");
@@ -393,13 +312,8 @@ TEST(NetE2E, FailedStartStopsEveryServer) {
   NetworkCleanup cleanup(dir);
   const int base = freePortRun(2);
   // Server 1's port is taken.
-  base::UniqueFd blocker(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(base + 1));
-  ASSERT_EQ(::bind(blocker.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(blocker.get(), 1), 0);
+  base::UniqueFd blocker = testing_support::listenOnLoopback(base + 1, 1);
+  ASSERT_TRUE(blocker);
   writeFile(temp.file("topology"), "# two servers asking each other\n0: 1\n1: 0\n");
 
   ToolRun up = runTool(kNet, {"up", "--topology-file", temp.file("topology"), "--base-port",
