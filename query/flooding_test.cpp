@@ -2,27 +2,21 @@
 // limits of the outbound exchange, against small peers made in the test.
 #include "query/flooding.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <atomic>
 #include <optional>
-#include <thread>
 
-#include "base/unique_fd.hpp"
 #include "query/communication.hpp"
+#include "testing/fake_peer.hpp"
 #include "testing/support.hpp"
 
 namespace query {
 namespace {
 
 using namespace std::chrono_literals;
-using base::UniqueFd;
+using testing_support::FakePeer;
 
 TEST(MessageTable, KeepsIdsForTheirLifetimeThenDropsThem) {
   MessageTable table(10, 1h);
@@ -70,56 +64,6 @@ TEST(Flooding, NewIdsCountUpFromTheFirstIdAndZeroIsNeverEntered) {
   EXPECT_EQ(given.real_sender, "c");
 }
 
-// A loopback listener in a thread of its own that plays a peer.
-class FakePeer {
- public:
-  enum class Behaviour { answer, silent, flood };
-
-  explicit FakePeer(Behaviour behaviour, std::string answer = {}) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = testing_support::loopback(0);
-    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_.get(), 8);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, behaviour, answer] { serve(behaviour, answer); });
-  }
-  ~FakePeer() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void serve(Behaviour behaviour, const std::string& answer) {
-    pollfd p{listener_.get(), POLLIN, 0};
-    while (!stop_ && ::poll(&p, 1, 20) == 0) {
-    }
-    if (stop_) return;
-    UniqueFd conn(::accept(listener_.get(), nullptr, nullptr));
-    char buffer[1024];
-    (void)::recv(conn.get(), buffer, sizeof buffer, 0);
-    if (behaviour == Behaviour::answer) {
-      (void)::send(conn.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
-      return;
-    }
-    std::string chunk(4096, 'x');
-    while (!stop_) {
-      if (behaviour == Behaviour::flood &&
-          ::send(conn.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
-        return;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-
-  UniqueFd listener_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 ExchangeResult exchangeWith(const std::string& host, base::ExchangeLimits limits) {
   asio::io_context io;
   std::optional<ExchangeResult> result;
@@ -134,7 +78,7 @@ ExchangeResult exchangeWith(const std::string& host, base::ExchangeLimits limits
 
 TEST(SendCommand, CollectsTheWholeReplyAndLogsBeforeConnecting) {
   testing_support::LogCapture log;
-  FakePeer peer(FakePeer::Behaviour::answer, "10.0.0.7:7000\n");
+  FakePeer peer(FakePeer::reply("10.0.0.7:7000\n"));
   ExchangeResult result = exchangeWith(peer.address(), {});
   EXPECT_FALSE(result.error) << result.error.message();
   EXPECT_EQ(result.reply, "10.0.0.7:7000\n");
@@ -143,10 +87,12 @@ TEST(SendCommand, CollectsTheWholeReplyAndLogsBeforeConnecting) {
 
 TEST(SendCommand, FailuresAddNothing) {
   testing_support::LogCapture log;
-  FakePeer silent(FakePeer::Behaviour::silent);
-  FakePeer flood(FakePeer::Behaviour::flood);
+  FakePeer silent(FakePeer::silence());
+  FakePeer flood(FakePeer::reply(std::string(1 << 20, 'x')));
+  // The peers wait a moment for stray bytes after the request before they answer: well
+  // within the idle limit.
   base::ExchangeLimits limits{
-      .connectTimeout = 2000ms, .idleTimeout = 100ms, .replyMaxBytes = 64 * 1024};
+      .connectTimeout = 2000ms, .idleTimeout = 500ms, .replyMaxBytes = 64 * 1024};
   struct Case {
     std::string host;
     std::error_code error;
@@ -171,20 +117,9 @@ TEST(SendCommand, FailuresAddNothing) {
 TEST(SendCommand, ConnectGivesUpAtItsLimit) {
   testing_support::LogCapture log;
   // A listener whose backlog is full drops new connection attempts, so connect hangs.
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address = testing_support::loopback(0);
-  ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener.get(), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  std::vector<UniqueFd> fillers;
-  for (int i = 0; i < 4; ++i) {
-    fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    ::connect(fillers.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
-  std::this_thread::sleep_for(50ms);  // let the handshakes that can complete do so
-  ExchangeResult result = exchangeWith("127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
-                                       {.connectTimeout = 200ms});
+  testing_support::FullListener full = testing_support::fullListener();
+  ExchangeResult result =
+      exchangeWith("127.0.0.1:" + std::to_string(full.port), {.connectTimeout = 200ms});
   EXPECT_EQ(result.error, ExchangeError::connectTimeout) << result.error.message();
 }
 

@@ -28,13 +28,26 @@ Pair socketPair() {
   return {base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
 }
 
-void serve(base::UniqueFd fd, Services& services, base::ConnectionLimits limits) {
-  asio::io_context io;
+void spawn(asio::io_context& io, base::UniqueFd fd, Services& services,
+           base::ConnectionLimits limits) {
   asio::co_spawn(io, handleConnection(std::move(fd), PeerAddress{}, services, limits),
                  [](std::exception_ptr e) {
                    if (e) std::rethrow_exception(e);
                  });
+}
+
+void serve(base::UniqueFd fd, Services& services, base::ConnectionLimits limits) {
+  asio::io_context io;
+  spawn(io, std::move(fd), services, limits);
   io.run();
+}
+
+// Runs what is ready until the task waits for its socket; true when it is parked there,
+// false when it has ended instead.
+bool runUntilParked(asio::io_context& io) {
+  while (io.poll() > 0) {
+  }
+  return !io.stopped();
 }
 
 std::string readAll(int fd) {
@@ -62,12 +75,12 @@ TEST(Connection, RequestArrivingLaterIsServed) {
   Services services{table};
   Pair pair = socketPair();
   int client = pair.client.get();
-  std::thread sender([client] {
-    std::this_thread::sleep_for(20ms);
-    ::send(client, "state", 5, 0);
-  });
-  serve(std::move(pair.server), services, {.readTimeout = 5000ms});
-  sender.join();
+  asio::io_context io;
+  spawn(io, std::move(pair.server), services, {.readTimeout = 5000ms});
+  ASSERT_TRUE(runUntilParked(io));
+  EXPECT_EQ(log.text(), "Client connected: \n");  // and waits for the request
+  ASSERT_EQ(::send(client, "state", 5, 0), 5);
+  io.run();
   EXPECT_EQ(readAll(client), "");
   EXPECT_EQ(log.text().substr(0, 27), "Client connected: \nBytes: 0");
 }
@@ -81,13 +94,17 @@ TEST(Connection, LongReplyIsWrittenWholeToASlowReader) {
   Pair pair = socketPair();
   int client = pair.client.get();
   ASSERT_EQ(::send(client, "state", 5, 0), 5);
+  asio::io_context io;
+  spawn(io, std::move(pair.server), services, {.writeTimeout = 5000ms});
+  // The reply has outgrown the socket's buffer: the task waits to write the rest.
+  ASSERT_TRUE(runUntilParked(io));
+  EXPECT_EQ(log.text().find("Bytes: "), std::string::npos);  // no summary yet
   std::string received;
   std::thread reader([client, &received] {
-    std::this_thread::sleep_for(50ms);  // the reply outgrows the socket buffer meanwhile
     ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) & ~O_NONBLOCK);
     received = readAll(client);
   });
-  serve(std::move(pair.server), services, {.writeTimeout = 5000ms});
+  io.run();
   reader.join();
   EXPECT_GT(expected.size(), 400000u);
   EXPECT_EQ(received.size(), expected.size());
