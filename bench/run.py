@@ -12,7 +12,8 @@
 
 Every target and the load generator are pinned with taskset: the targets share the first
 cores (two of them by default), the load generator has the next ones. Results go to
-bench/results/ (a file per run, named by date, and latest.md / latest.png).
+bench/results/latest*.md (and latest.png), each naming the commit it measured, with a copy
+named by date in bench/results/runs/, which git ignores.
 
 Knobs (flag or environment variable): --duration / BENCH_DURATION (seconds per run, 3),
 --warmup / BENCH_WARMUP (0.5), --rounds / BENCH_ROUNDS (3), --connections /
@@ -842,7 +843,12 @@ def machine_text(cfg: Config) -> str:
             memory = f"{int(line.split()[1]) / 1024 / 1024:.1f} GiB"
     nginx = subprocess.run([NGINX, "-v"], capture_output=True, text=True).stderr.strip() \
         if Path(NGINX).exists() else "nginx missing"
+    commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "HEAD"], capture_output=True,
+                            text=True).stdout.strip() or "unknown"
+    if subprocess.run(["git", "-C", str(ROOT), "diff", "--quiet", "HEAD"]).returncode != 0:
+        commit += " with uncommitted changes"
     return "\n".join([
+        f"- Commit: {commit}",
         f"- Machine: {os.cpu_count()} cores, {model}, {memory}, kernel {platform.release()}",
         f"- Targets pinned to cores {cpu_list(cfg.server_cpus)} (p2p-server picks its own "
         f"thread count; the floor and nginx run {len(cfg.server_cpus)} threads / workers); "
@@ -854,11 +860,12 @@ def machine_text(cfg: Config) -> str:
 
 
 def write_results(cfg: Config, name: str, title: str, body: str, png: Optional[Path]):
-    cfg.results_dir.mkdir(parents=True, exist_ok=True)
+    runs = cfg.results_dir / "runs"
+    runs.mkdir(parents=True, exist_ok=True)
     stamp = datetime.datetime.now().strftime("%Y-%m-%d-%H%M%S")
     image = ""
     if png is not None and png.exists():
-        dated_png = cfg.results_dir / f"{stamp}-{name}.png"
+        dated_png = runs / f"{stamp}-{name}.png"
         shutil.copy(png, dated_png)
         image = f"\n\n![{title}]({dated_png.name})"
     warnings = ""
@@ -866,7 +873,7 @@ def write_results(cfg: Config, name: str, title: str, body: str, png: Optional[P
         warnings = "\n\nWarnings:\n" + "\n".join(f"- {w}" for w in WARNINGS)
     text = (f"# {title}, {datetime.datetime.now():%Y-%m-%d %H:%M}\n\n{machine_text(cfg)}\n\n"
             f"{body}{warnings}{image}\n")
-    dated = cfg.results_dir / f"{stamp}-{name}.md"
+    dated = runs / f"{stamp}-{name}.md"
     dated.write_text(text)
     latest = "latest" if name == "bench" else f"latest-{name}"
     latest_text = text
