@@ -40,33 +40,33 @@ class FileEntry {
   }
 
   void addHolder(Node* node) {
-    if (first == nullptr) {
-      first = node;
+    if (first_ == nullptr) {
+      first_ = node;
       return;
     }
-    if (!more) more = std::make_unique<std::vector<Node*>>();
-    more->push_back(node);
+    if (!more_) more_ = std::make_unique<std::vector<Node*>>();
+    more_->push_back(node);
   }
 
   void removeHolder(Node* node) {
-    if (first == node) {
-      first = more ? more->back() : nullptr;
-      if (more) more->pop_back();
-    } else if (more) {
-      auto pos = std::find(more->begin(), more->end(), node);
-      if (pos != more->end()) {
-        *pos = more->back();
-        more->pop_back();
+    if (first_ == node) {
+      first_ = more_ ? more_->back() : nullptr;
+      if (more_) more_->pop_back();
+    } else if (more_) {
+      auto pos = std::find(more_->begin(), more_->end(), node);
+      if (pos != more_->end()) {
+        *pos = more_->back();
+        more_->pop_back();
       }
     }
-    if (more && more->empty()) more.reset();
+    if (more_ && more_->empty()) more_.reset();
   }
 
   // Each registered holder's ID followed by "\n".
   void appendHolders(std::string& out) const {
-    if (first != nullptr) out.append(first->ID).push_back('\n');
-    if (!more) return;
-    for (const Node* node : *more) out.append(node->ID).push_back('\n');
+    if (first_ != nullptr) out.append(first_->ID).push_back('\n');
+    if (!more_) return;
+    for (const Node* node : *more_) out.append(node->ID).push_back('\n');
   }
 
   // The fileMaps that refer to this entry, registered or not, count one each.
@@ -85,8 +85,8 @@ class FileEntry {
   } text_;
   std::uint32_t size_;
   std::uint32_t refs_ = 0;
-  Node* first = nullptr;                     // a registered holder; none when nullptr
-  std::unique_ptr<std::vector<Node*>> more;  // the other registered holders, when there are
+  Node* first_ = nullptr;                     // a registered holder; none when nullptr
+  std::unique_ptr<std::vector<Node*>> more_;  // the other registered holders, when there are
 };
 static_assert(sizeof(void*) != 8 || sizeof(FileEntry) == 40);
 
@@ -97,7 +97,7 @@ class FileIndex {
 
   // The entry for `name`, or nullptr.
   FileEntry* find(std::string_view name) noexcept {
-    const auto* slot = names_.find(name);
+    const auto* slot = names.find(name);
     return slot == nullptr ? nullptr : slot->get();
   }
 
@@ -105,12 +105,12 @@ class FileIndex {
   // takes one before it lets go of `holdersMu`.
   FileEntry* intern(std::string_view name) {
     if (FileEntry* entry = find(name)) return entry;
-    return names_.insert(std::make_unique<FileEntry>(name)).get();
+    return names.insert(std::make_unique<FileEntry>(name)).get();
   }
 
   // Gives back one reference to `entry`, which is dropped with the last one.
   void release(FileEntry* entry) noexcept {
-    if (entry->dropRef()) names_.erase(*names_.find(entry->name()));
+    if (entry->dropRef()) names.erase(*names.find(entry->name()));
   }
 
  private:
@@ -122,7 +122,7 @@ class FileIndex {
     static std::size_t hash(Key name) noexcept { return std::hash<std::string_view>{}(name); }
   };
 
-  FlatTable<NameTraits> names_;  // guarded by holdersMu
+  FlatTable<NameTraits> names;  // guarded by holdersMu
 };
 
 namespace {

@@ -36,9 +36,9 @@ void MessageTable::dropOldest() {
 
 Flooding::Flooding(Neighbourhood neighbourhood, nodes::NodeTable& nodeTable, std::uint64_t firstId,
                    base::ExchangeLimits limits)
-    : neighbourhood_(std::move(neighbourhood)),
-      nodeTable_(nodeTable),
-      limits_(limits),
+    : neighbourhood(std::move(neighbourhood)),
+      nodeTable(nodeTable),
+      limits(limits),
       currentid(firstId) {}
 
 Flooding::Routing Flooding::processBroadcastInfo(std::string_view message_id,
@@ -48,7 +48,7 @@ Flooding::Routing Flooding::processBroadcastInfo(std::string_view message_id,
   if (message_id == "0") {
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, currentid);
-    routing.real_msg_id = neighbourhood_.self + ":";
+    routing.real_msg_id = neighbourhood.self + ":";
     routing.real_msg_id.append(digits, end);
     ++currentid;
   }
@@ -72,10 +72,10 @@ asio::awaitable<std::string> Flooding::queryBroadcast(std::string_view message_i
   Routing routing = processBroadcastInfo(message_id, sender_id);
   log.entry({"Liberado mensages by ", message_id, " ", sender_id, "\n"});
 
-  std::string reply = nodeTable_.queryself(filename);
+  std::string reply = nodeTable.queryself(filename);
   const std::int64_t ttl_value = text::parseNumberField(ttl);
   if (ttl_value > 0) {
-    for (const std::string& peer : neighbourhood_.peers) {
+    for (const std::string& peer : neighbourhood.peers) {
       if (peer == routing.real_sender) continue;
       auto asking = broadcastQuery(peer, routing.real_msg_id, ttl_value - 1, filename);
       ExchangeResult answer = co_await std::move(asking);
@@ -92,9 +92,9 @@ asio::awaitable<ExchangeResult> Flooding::broadcastQuery(std::string_view peer,
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, ttl);
   std::string line = "query ";
-  line.append(message_id).append(" ").append(neighbourhood_.self);
+  line.append(message_id).append(" ").append(neighbourhood.self);
   line.append(" ").append(digits, end).append(" ").append(filename);
-  auto exchange = sendCommand(peer, line, limits_);
+  auto exchange = sendCommand(peer, line, limits);
   co_return co_await std::move(exchange);
 }
 

@@ -82,9 +82,9 @@ class Flooding {
                                                  std::int64_t ttl, std::string_view filename);
 
  private:
-  const Neighbourhood neighbourhood_;
-  nodes::NodeTable& nodeTable_;
-  base::ExchangeLimits limits_;
+  const Neighbourhood neighbourhood;
+  nodes::NodeTable& nodeTable;
+  base::ExchangeLimits limits;
 
   base::SpinMutex msg_mu;
   MessageTable msgMap;      // guarded by msg_mu

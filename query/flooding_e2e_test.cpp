@@ -159,9 +159,8 @@ TEST(QueryFloodingE2E, PeerRepliesFollowLocalLinesInPeerOrder) {
         peers.push_back("127.0.0.1:" + std::to_string(testing_support::freePort()));
         continue;
       }
-      fakes.push_back(std::make_unique<FakePeer>(plan.kind == Kind::answer
-                                                     ? FakePeer::reply(plan.reply)
-                                                     : FakePeer::close()));
+      fakes.push_back(std::make_unique<FakePeer>(
+          plan.kind == Kind::answer ? FakePeer::reply(plan.reply) : FakePeer::close()));
       peers.push_back(fakes.back()->address());
     }
     TestServer server;

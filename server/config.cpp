@@ -119,14 +119,14 @@ class ConfigReader {
 
   bool null() {
     if (skip()) return true;
-    switch (where_) {
+    switch (where) {
       case Where::top:
-        where_ = Where::done;  // null alone: the empty configuration
+        where = Where::done;  // null alone: the empty configuration
         break;
       case Where::member:
-        if (field_ == Field::peers) config.Peers.reset();
+        if (field == Field::peers) config.Peers.reset();
         // A null host name or port leaves the field as it was.
-        where_ = Where::object;
+        where = Where::object;
         break;
       case Where::peers:
         config.Peers->emplace_back();
@@ -145,19 +145,19 @@ class ConfigReader {
 
   bool string(json::string_t& value) {
     if (skip()) return true;
-    switch (where_) {
+    switch (where) {
       case Where::top:
         fail(ConfigError::notAnObject);
         break;
       case Where::member:
-        if (field_ == Field::hostname) {
+        if (field == Field::hostname) {
           config.Hostname = std::move(value);
-        } else if (field_ == Field::port) {
+        } else if (field == Field::port) {
           config.Port = std::move(value);
-        } else if (field_ == Field::peers) {
+        } else if (field == Field::peers) {
           fail(ConfigError::wrongType);
         }
-        where_ = Where::object;
+        where = Where::object;
         break;
       case Where::peers:
         config.Peers->push_back(std::move(value));
@@ -170,19 +170,19 @@ class ConfigReader {
 
   bool start_object(std::size_t) {
     if (skip()) {
-      if (skipDepth_ > 0) ++skipDepth_;
+      if (skipDepth > 0) ++skipDepth;
       return true;
     }
-    switch (where_) {
+    switch (where) {
       case Where::top:
-        where_ = Where::object;
+        where = Where::object;
         break;
       case Where::member:
-        if (field_ != Field::none) {
+        if (field != Field::none) {
           fail(ConfigError::wrongType);
         } else {
-          skipDepth_ = 1;
-          where_ = Where::object;
+          skipDepth = 1;
+          where = Where::object;
         }
         break;
       case Where::peers:
@@ -196,36 +196,36 @@ class ConfigReader {
 
   bool key(json::string_t& name) {
     if (skip()) return true;
-    field_ = fieldForKey(name);
-    where_ = Where::member;
+    field = fieldForKey(name);
+    where = Where::member;
     return true;
   }
 
   bool end_object() {
     if (skip()) {
-      if (skipDepth_ > 0) --skipDepth_;
+      if (skipDepth > 0) --skipDepth;
       return true;
     }
-    where_ = Where::done;  // the only object we walk is the top-level one
+    where = Where::done;  // the only object we walk is the top-level one
     return true;
   }
 
   bool start_array(std::size_t) {
     if (skip()) {
-      if (skipDepth_ > 0) ++skipDepth_;
+      if (skipDepth > 0) ++skipDepth;
       return true;
     }
-    switch (where_) {
+    switch (where) {
       case Where::top:
         fail(ConfigError::notAnObject);
         break;
       case Where::member:
-        if (field_ == Field::peers) {
+        if (field == Field::peers) {
           config.Peers.emplace();  // a later list replaces an earlier one whole
-          where_ = Where::peers;
-        } else if (field_ == Field::none) {
-          skipDepth_ = 1;
-          where_ = Where::object;
+          where = Where::peers;
+        } else if (field == Field::none) {
+          skipDepth = 1;
+          where = Where::object;
         } else {
           fail(ConfigError::wrongType);
         }
@@ -241,10 +241,10 @@ class ConfigReader {
 
   bool end_array() {
     if (skip()) {
-      if (skipDepth_ > 0) --skipDepth_;
+      if (skipDepth > 0) --skipDepth;
       return true;
     }
-    where_ = Where::object;  // the only array we walk is the peer list
+    where = Where::object;  // the only array we walk is the peer list
     return true;
   }
 
@@ -260,17 +260,17 @@ class ConfigReader {
 
   // True while the events are only parsed: after a type error, or inside the value of an
   // unknown key.
-  bool skip() const noexcept { return typeError || skipDepth_ > 0; }
+  bool skip() const noexcept { return typeError || skipDepth > 0; }
 
   bool scalarOfWrongType() {
     if (skip()) return true;
-    switch (where_) {
+    switch (where) {
       case Where::top:
         fail(ConfigError::notAnObject);
         break;
       case Where::member:
-        if (field_ != Field::none) fail(ConfigError::wrongType);
-        where_ = Where::object;
+        if (field != Field::none) fail(ConfigError::wrongType);
+        where = Where::object;
         break;
       case Where::peers:
         fail(ConfigError::wrongType);
@@ -283,9 +283,9 @@ class ConfigReader {
 
   void fail(ConfigError e) { typeError = make_error_code(e); }
 
-  Where where_ = Where::top;
-  Field field_ = Field::none;
-  int skipDepth_ = 0;  // nesting depth inside an ignored value
+  Where where = Where::top;
+  Field field = Field::none;
+  int skipDepth = 0;  // nesting depth inside an ignored value
 };
 
 void appendHex4(std::string& out, unsigned value) {

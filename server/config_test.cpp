@@ -3,22 +3,20 @@
 #include "server/config.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "base/log.hpp"
+#include "testing/support.hpp"
 
 namespace server {
 namespace {
 
 using Peers = std::vector<std::string>;
+using testing_support::TempDir;
 
 Configuracion makeConfig(std::string hostname, std::string port,
                          std::optional<Peers> peers = std::nullopt) {
@@ -227,46 +225,18 @@ TEST(EncodeConfigTest, DecodesBackToSameConfiguration) {
   EXPECT_EQ(result.config, config);
 }
 
-// A temporary directory, removed with its content when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "config_test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
-  std::string write(const std::string& name, const std::string& content) const {
-    const std::filesystem::path file = path_ / name;
-    std::ofstream(file, std::ios::binary) << content;
-    return file.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string readAll(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// Writes `content` to the file `name` of `dir`; its path.
+std::string writeIn(const TempDir& dir, const std::string& name, const std::string& content) {
+  testing_support::writeFile(dir.file(name), content);
+  return dir.file(name);
 }
 
-// Runs loadConfig on `configPath` with the process log open on a file of `dir`, and returns
-// what was logged.
-std::string loadConfigLogged(const TempDir& dir, const std::string& configPath,
-                             ConfigResult& result) {
-  const std::filesystem::path logPath = dir.path() / "logfile.txt";
-  EXPECT_FALSE(base::processLog().open(logPath.c_str()));
+// Runs loadConfig on `configPath` with the process log open on a file of its own, and
+// returns what was logged.
+std::string loadConfigLogged(const std::string& configPath, ConfigResult& result) {
+  testing_support::LogCapture log;
   result = loadConfig(configPath);
-  base::processLog().close();
-  return readAll(logPath);
+  return log.raw();
 }
 
 // The log text, less the date-time prefix before each entry; `entries` counts the prefixes.
@@ -279,7 +249,6 @@ std::string withoutPrefixes(const std::string& log, int& entries) {
 
 TEST(LoadConfigTest, LogsDecodedConfiguration) {
   TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
   const std::string example = R"({"Hostname": "127.0.0.1", "port": "8001", "foo": 1,
       "peers": ["127.0.0.1:8002", "127.0.0.1:8003"]})";
   const Configuracion expected =
@@ -291,8 +260,7 @@ TEST(LoadConfigTest, LogsDecodedConfiguration) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     ConfigResult result;
-    const std::string log = loadConfigLogged(dir, dir.write("config.json", c.file), result);
-    std::filesystem::remove(dir.path() / "logfile.txt");
+    const std::string log = loadConfigLogged(writeIn(dir, "config.json", c.file), result);
     EXPECT_FALSE(result.error);
     EXPECT_EQ(result.config, c.config);
     int entries = 0;
@@ -304,21 +272,19 @@ TEST(LoadConfigTest, LogsDecodedConfiguration) {
 
 TEST(LoadConfigTest, FailureLogsNothing) {
   TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
   struct {
     std::string path;
     std::error_code error;
   } cases[] = {
-      {(dir.path() / "missing.json").string(),
-       std::make_error_code(std::errc::no_such_file_or_directory)},
-      {dir.path().string(), std::make_error_code(std::errc::is_a_directory)},
-      {dir.write("number.json", R"({"hostname": "h", "port": 8001})"), ConfigError::wrongType},
-      {dir.write("empty.json", ""), ConfigError::syntax},
+      {dir.file("missing.json"), std::make_error_code(std::errc::no_such_file_or_directory)},
+      {dir.path(), std::make_error_code(std::errc::is_a_directory)},
+      {writeIn(dir, "number.json", R"({"hostname": "h", "port": 8001})"), ConfigError::wrongType},
+      {writeIn(dir, "empty.json", ""), ConfigError::syntax},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     ConfigResult result;
-    EXPECT_EQ(loadConfigLogged(dir, c.path, result), "");
+    EXPECT_EQ(loadConfigLogged(c.path, result), "");
     // A system error compares with its portable condition.
     EXPECT_EQ(result.error.default_error_condition(), c.error.default_error_condition())
         << result.error.message();

@@ -17,10 +17,10 @@ TEST(ResolvePort, NumbersAndServiceNames) {
     int port;
     bool ok;
   };
-  for (const Case& c : {Case{"", 0, true}, Case{"8001", 8001, true}, Case{"+80", 80, true},
-                        Case{"0", 0, true}, Case{"65535", 65535, true},
-                        Case{"65536", 0, false}, Case{"99999999999999999999", 0, false},
-                        Case{"-1", 0, false}, Case{"no-such-service-here", 0, false}}) {
+  for (const Case& c :
+       {Case{"", 0, true}, Case{"8001", 8001, true}, Case{"+80", 80, true}, Case{"0", 0, true},
+        Case{"65535", 65535, true}, Case{"65536", 0, false}, Case{"99999999999999999999", 0, false},
+        Case{"-1", 0, false}, Case{"no-such-service-here", 0, false}}) {
     PortResult r = resolvePort(c.text);
     EXPECT_EQ(!r.error, c.ok) << c.text;
     if (c.ok) {
@@ -69,12 +69,6 @@ TEST(OpenListener, PortInUseFailsAtBind) {
   EXPECT_EQ(listenErrorText(port, second),
             "listen tcp :" + port + ": bind: " + second.error.message());
 }
-
-}  // namespace
-}  // namespace server
-
-namespace server {
-namespace {
 
 TEST(AcceptBackoff, DoublesUpToItsCeilingReportsOncePerPauseAndResets) {
   using namespace std::chrono_literals;

@@ -182,7 +182,8 @@ TEST(ServerStartup, RestartOnSamePortAppendsToLog) {
   EXPECT_EQ(server.ask("state"), "");
   const std::string both = server.log();
   ASSERT_TRUE(both.starts_with(firstRun)) << both;
-  EXPECT_TRUE(stripLogPrefixes(both.substr(firstRun.size())).starts_with(configEntries(server.port())))
+  EXPECT_TRUE(
+      stripLogPrefixes(both.substr(firstRun.size())).starts_with(configEntries(server.port())))
       << both;
 }
 

@@ -51,8 +51,8 @@ class FakePeer {
   // The requests received so far, one a connection, in order.
   std::vector<std::string> requests() const;
   // The same once `count` have come or `limit` has passed.
-  std::vector<std::string> waitForRequests(std::size_t count,
-                                           std::chrono::milliseconds limit = std::chrono::seconds(5));
+  std::vector<std::string> waitForRequests(
+      std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   // Ends the silence of a connection held, and of every later one at once.
   void release();

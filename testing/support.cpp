@@ -97,9 +97,9 @@ LogCapture::LogCapture() {
 
 LogCapture::~LogCapture() { base::processLog().close(); }
 
-std::string LogCapture::text() const {
-  return stripLogPrefixes(readFile(dir_.file("logfile.txt")));
-}
+std::string LogCapture::text() const { return stripLogPrefixes(raw()); }
+
+std::string LogCapture::raw() const { return readFile(dir_.file("logfile.txt")); }
 
 sockaddr_in loopback(int port) {
   sockaddr_in address{};

@@ -50,6 +50,7 @@ class LogCapture {
   LogCapture();
   ~LogCapture();
   std::string text() const;  // the log so far, prefixes stripped
+  std::string raw() const;   // the log so far as it stands
 
  private:
   TempDir dir_;

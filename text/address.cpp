@@ -130,10 +130,6 @@ std::string addressText(const sockaddr* address, socklen_t length) {
   return {};
 }
 
-}  // namespace text
-
-namespace text {
-
 std::optional<HostPort> splitHostPort(std::string_view address) {
   if (!address.empty() && address.front() == '[') {
     std::size_t close = address.find(']');

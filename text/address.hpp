@@ -23,10 +23,6 @@ std::string ipv6Text(std::span<const std::uint8_t, 16> address);
 // Returns an empty text for any other family or a length too short for the family.
 std::string addressText(const sockaddr* address, socklen_t length);
 
-}  // namespace text
-
-namespace text {
-
 struct HostPort {
   std::string_view host;
   std::string_view port;

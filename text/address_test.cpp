@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+namespace text {
 namespace {
 
 std::array<std::uint8_t, 16> parse6(const char* text) {
@@ -111,11 +112,6 @@ TEST(AddressText, EmptyForOtherFamiliesAndShortLengths) {
   s.ss_family = AF_UNIX;
   EXPECT_EQ(text::addressText(reinterpret_cast<const sockaddr*>(&s), sizeof s), "");
 }
-
-}  // namespace
-
-namespace text {
-namespace {
 
 TEST(SplitHostPort, NamesAddressesAndMalformedTexts) {
   struct Case {
