@@ -126,6 +126,16 @@ TopologyFileResult fileError(int line, std::string message) {
   return result;
 }
 
+// The error for a field that is no server index. Built by appending: g++ 12 warns of an
+// overlapping copy (-Wrestrict) that is not there in the chained operator+ of the release
+// build.
+std::string notAnIndex(std::string_view text) {
+  std::string message = "'";
+  message.append(text).append("' is not a server index from 0 to ");
+  message.append(std::to_string(kMaxServers - 1));
+  return message;
+}
+
 }  // namespace
 
 TopologyShapeResult parseTopologyShape(std::string_view text) {
@@ -197,17 +207,13 @@ TopologyFileResult parseTopologyFile(std::string_view text) {
     std::string_view serverText = trim(line.substr(0, colon));
     auto server = parseIndex(serverText, kMaxServers);
     if (!server) {
-      return fileError(lineNumber, "'" + std::string(serverText) +
-                                       "' is not a server index from 0 to " +
-                                       std::to_string(kMaxServers - 1));
+      return fileError(lineNumber, notAnIndex(serverText));
     }
     std::vector<int> peers;
     for (std::string_view peerText : splitList(line.substr(colon + 1))) {
       auto peer = parseIndex(peerText, kMaxServers);
       if (!peer) {
-        return fileError(lineNumber, "'" + std::string(peerText) +
-                                         "' is not a server index from 0 to " +
-                                         std::to_string(kMaxServers - 1));
+        return fileError(lineNumber, notAnIndex(peerText));
       }
       if (*peer == *server) {
         return fileError(lineNumber, "server " + std::to_string(*server) + " lists itself");
