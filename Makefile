@@ -1,6 +1,7 @@
 # The two commands of the README, and the builds they use.
 #   make run   installs what is missing, builds, and starts the server in examples/single
-#   make test  installs what is missing, then builds and runs every test three ways: the
+#   make test  installs what is missing, checks that no folder includes one above it
+#              (scripts/check-layout), then builds and runs every test three ways: the
 #              normal build, AddressSanitizer with UndefinedBehaviorSanitizer, and
 #              ThreadSanitizer for the suites that run concurrent clients; and replays
 #              each fuzz target's corpus with a short fresh run
@@ -23,6 +24,7 @@ run: build
 FUZZ_SECONDS ?= 300
 
 test: deps
+	@scripts/check-layout
 	@$(MAKE) --no-print-directory test-dev test-fuzz test-asan test-tsan
 
 test-dev:
