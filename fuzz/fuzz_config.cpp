@@ -58,6 +58,10 @@ std::string lower(std::string_view s) {
 
 std::string describe(const Configuracion& c) {
   std::string out = "hostname " + fuzz::printable(c.Hostname) + " port " + fuzz::printable(c.Port);
+  if (c.Forwarding) {
+    out += c.Forwarding == server::Forwarding::parallel ? " forwarding parallel"
+                                                        : " forwarding sequential";
+  }
   if (!c.Peers) return out + " peers null";
   out += " peers [";
   for (const std::string& p : *c.Peers) out += " " + fuzz::printable(p);
@@ -98,6 +102,14 @@ std::optional<Expected> fromDocument(const std::string& text) {
       if (value.is_null()) continue;  // leaves the text as it was
       if (!value.is_string()) return wrongType;
       (name == "port" ? out.config.Port : out.config.Hostname) = value.get<std::string>();
+    } else if (name == "forwarding") {
+      if (value == "sequential") {
+        out.config.Forwarding = server::Forwarding::sequential;
+      } else if (value == "parallel") {
+        out.config.Forwarding = server::Forwarding::parallel;
+      } else {
+        return wrongType;  // null and any other value included
+      }
     } else if (name == "peers") {
       if (value.is_null()) {
         out.config.Peers.reset();
@@ -125,9 +137,15 @@ void checkReadBack(const Configuracion& c) {
   const json back = json::parse(encoded, nullptr, false);
   const auto detail = [&] { return describe(c) + "\n  encoded " + fuzz::printable(encoded); };
   fuzz::check(!back.is_discarded() && back.is_object(), "encoded text parses as an object", detail);
-  fuzz::check(back.size() == 3 && back.contains("hostname") && back.contains("port") &&
-                  back.contains("peers"),
-              "encoded object has exactly hostname, port and peers", detail);
+  fuzz::check(back.size() == (c.Forwarding ? 4u : 3u) && back.contains("hostname") &&
+                  back.contains("port") && back.contains("peers") &&
+                  back.contains("forwarding") == c.Forwarding.has_value(),
+              "encoded object has exactly hostname, port, peers and a given forwarding", detail);
+  if (c.Forwarding) {
+    fuzz::check(back["forwarding"] ==
+                    (c.Forwarding == server::Forwarding::parallel ? "parallel" : "sequential"),
+                "forwarding reads back", detail);
+  }
   fuzz::check(back["hostname"].is_string() && back["hostname"].get<std::string>() == c.Hostname,
               "hostname reads back", detail);
   fuzz::check(back["port"].is_string() && back["port"].get<std::string>() == c.Port,

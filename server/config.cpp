@@ -97,14 +97,15 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view lowerCase) noe
   return true;
 }
 
-enum class Field { none, hostname, port, peers };
+enum class Field { none, hostname, port, peers, forwarding };
 
-// The three keys differ from each other whatever the case of their letters, so the exact
+// The four keys differ from each other whatever the case of their letters, so the exact
 // match and the match that ignores case always pick the same field.
 Field fieldForKey(std::string_view key) noexcept {
   if (equalsIgnoringAsciiCase(key, "hostname")) return Field::hostname;
   if (equalsIgnoringAsciiCase(key, "port")) return Field::port;
   if (equalsIgnoringAsciiCase(key, "peers")) return Field::peers;
+  if (equalsIgnoringAsciiCase(key, "forwarding")) return Field::forwarding;
   return Field::none;
 }
 
@@ -125,6 +126,7 @@ class ConfigReader {
         break;
       case Where::member:
         if (field == Field::peers) config.Peers.reset();
+        if (field == Field::forwarding) fail(ConfigError::wrongType);
         // A null host name or port leaves the field as it was.
         where = Where::object;
         break;
@@ -156,6 +158,14 @@ class ConfigReader {
           config.Port = std::move(value);
         } else if (field == Field::peers) {
           fail(ConfigError::wrongType);
+        } else if (field == Field::forwarding) {
+          if (value == "sequential") {
+            config.Forwarding = Forwarding::sequential;
+          } else if (value == "parallel") {
+            config.Forwarding = Forwarding::parallel;
+          } else {
+            fail(ConfigError::wrongType);
+          }
         }
         where = Where::object;
         break;
@@ -427,6 +437,10 @@ std::string encodeConfig(const Configuracion& config) {
       first = false;
     }
     out.append("\n    ]");
+  }
+  if (config.Forwarding) {
+    out.append(",\n    \"forwarding\": ");
+    appendJsonString(out, *config.Forwarding == Forwarding::parallel ? "parallel" : "sequential");
   }
   out.append("\n}");
   return out;

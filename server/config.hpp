@@ -10,10 +10,14 @@
 
 namespace server {
 
+// How a query is forwarded to the peers: one after another (the default), or to all at once.
+enum class Forwarding { sequential, parallel };
+
 struct Configuracion {
   std::string Hostname;  // how other servers know this one; goes into ids and sender fields
   std::string Port;      // listening port as text: a number or a service name
   std::optional<std::vector<std::string>> Peers;  // host:port each; nullopt is "no list"
+  std::optional<server::Forwarding> Forwarding;  // nullopt when the file does not name it
 
   bool operator==(const Configuracion&) const = default;
 };
@@ -37,13 +41,15 @@ struct ConfigResult {
 // Decodes the first JSON value of `json` into a fresh configuration. Keys match a field
 // exactly, else ignoring the case of ASCII letters; unknown keys are ignored; a later
 // occurrence of a key wins. "hostname" and "port" take strings, "peers" an array of
-// strings; null leaves a text as it was and sets "peers" to no list. Whatever follows the
+// strings; null leaves a text as it was and sets "peers" to no list. "forwarding" takes the
+// string "sequential" or "parallel"; any other value is a wrong type. Whatever follows the
 // first value is not examined. Bytes that are not valid UTF-8 read as U+FFFD. On any
 // failure the configuration is the empty one and the error says why.
 ConfigResult decodeConfig(std::string_view json);
 
 // The configuration as indented JSON (four spaces a level, keys "hostname", "port",
-// "peers" in that order), with the escaping that start-up's log entry uses.
+// "peers" in that order, then "forwarding" only when the file named it), with the escaping
+// that start-up's log entry uses.
 std::string encodeConfig(const Configuracion& config);
 
 // Appends `s` to `out` as a JSON string in double quotes: \" and \\, \n \r \t, other bytes

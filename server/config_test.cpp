@@ -19,8 +19,9 @@ using Peers = std::vector<std::string>;
 using testing_support::TempDir;
 
 Configuracion makeConfig(std::string hostname, std::string port,
-                         std::optional<Peers> peers = std::nullopt) {
-  return {std::move(hostname), std::move(port), std::move(peers)};
+                         std::optional<Peers> peers = std::nullopt,
+                         std::optional<Forwarding> forwarding = std::nullopt) {
+  return {std::move(hostname), std::move(port), std::move(peers), forwarding};
 }
 
 struct DecodeCase {
@@ -48,6 +49,11 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"hostname": "127.0.0.1", "port": "8001",
                        "peers": ["127.0.0.1:8002", "127.0.0.1:8003"]})",
                    makeConfig("127.0.0.1", "8001", Peers{"127.0.0.1:8002", "127.0.0.1:8003"})},
+        DecodeCase{"ForwardingParallel", R"({"port": "1", "Forwarding": "parallel"})",
+                   makeConfig("", "1", std::nullopt, Forwarding::parallel)},
+        DecodeCase{"ForwardingSequentialLaterWins",
+                   R"({"forwarding": "parallel", "forwarding": "sequential"})",
+                   makeConfig("", "", std::nullopt, Forwarding::sequential)},
         DecodeCase{"KeysIgnoreAsciiCase", R"({"Hostname": "h", "PORT": "1", "pEErs": ["x"]})",
                    makeConfig("h", "1", Peers{"x"})},
         // U+017F folds to s outside ASCII; only ASCII letters are folded here.
@@ -120,6 +126,12 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeErrorCase{"PeerNumber", R"({"peers": ["a", 1]})", ConfigError::wrongType},
         DecodeErrorCase{"PeerArray", R"({"peers": [["a"]]})", ConfigError::wrongType},
         DecodeErrorCase{"PeerObject", R"({"peers": [{}]})", ConfigError::wrongType},
+        DecodeErrorCase{"ForwardingUnknownMode", R"({"port": "1", "forwarding": "Parallel"})",
+                        ConfigError::wrongType},
+        DecodeErrorCase{"ForwardingNull", R"({"forwarding": null})", ConfigError::wrongType},
+        DecodeErrorCase{"ForwardingBool", R"({"forwarding": true})", ConfigError::wrongType},
+        DecodeErrorCase{"ForwardingArray", R"({"forwarding": ["parallel"]})",
+                        ConfigError::wrongType},
         DecodeErrorCase{"TopLevelArray", R"([{"port": "1"}])", ConfigError::notAnObject},
         DecodeErrorCase{"TopLevelString", R"("x")", ConfigError::notAnObject},
         DecodeErrorCase{"TopLevelNumber", "8001", ConfigError::notAnObject},
@@ -215,6 +227,17 @@ TEST(EncodeConfigTest, WritesIndentedJson) {
             "    \"port\": \"\",\n"
             "    \"peers\": null\n"
             "}");
+  // The forwarding mode is written only when the file gave it, so a file without it logs
+  // the same text as before the key existed.
+  EXPECT_EQ(encodeConfig(makeConfig("h", "1", Peers{}, Forwarding::parallel)),
+            "{\n"
+            "    \"hostname\": \"h\",\n"
+            "    \"port\": \"1\",\n"
+            "    \"peers\": [],\n"
+            "    \"forwarding\": \"parallel\"\n"
+            "}");
+  EXPECT_EQ(decodeConfig(encodeConfig(makeConfig("", "", {}, Forwarding::sequential))).config,
+            makeConfig("", "", {}, Forwarding::sequential));
 }
 
 TEST(EncodeConfigTest, DecodesBackToSameConfiguration) {
