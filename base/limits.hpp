@@ -50,6 +50,13 @@ inline constexpr std::size_t kPeerReplyMaxBytes = 64 * 1024 * 1024;
 inline constexpr std::chrono::hours kMessageIdLifetime{1};
 inline constexpr std::size_t kMessageIdCapacity = 1'000'000;
 
+// A server that forwards a query must reply before the one that asked gives up on it, and
+// the protocol carries no deadline: the time a server may spend grows with the hop limit it
+// received, one step per hop, so each hop's time fits inside its querier's with a step to
+// spare. The step is the idle limit divided by this many levels plus two; hop limits above
+// the levels count as the top level.
+inline constexpr int kFloodBudgetLevels = 14;
+
 struct ExchangeLimits {
   std::chrono::milliseconds connectTimeout = kPeerConnectTimeout;
   std::chrono::milliseconds idleTimeout = kPeerIdleTimeout;

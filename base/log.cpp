@@ -97,13 +97,25 @@ void writeEntry(int fd, std::initializer_list<std::string_view> parts) noexcept 
   writeEntryImpl(fd, parts, {});
 }
 
-void printOut(std::initializer_list<std::string_view> parts) noexcept {
+namespace {
+
+void printTo(int fd, std::initializer_list<std::string_view> parts) noexcept {
   try {
     std::string& buffer = entryBuffer();
     for (std::string_view part : parts) buffer.append(part);
-    writeAll(STDOUT_FILENO, buffer);
+    writeAll(fd, buffer);
   } catch (...) {
   }
+}
+
+}  // namespace
+
+void printOut(std::initializer_list<std::string_view> parts) noexcept {
+  printTo(STDOUT_FILENO, parts);
+}
+
+void printErr(std::initializer_list<std::string_view> parts) noexcept {
+  printTo(STDERR_FILENO, parts);
 }
 
 }  // namespace base

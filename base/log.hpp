@@ -46,4 +46,7 @@ void writeEntry(int fd, std::initializer_list<std::string_view> parts) noexcept;
 // Writes the parts as one line piece to standard output at once, unbuffered.
 void printOut(std::initializer_list<std::string_view> parts) noexcept;
 
+// The same for standard error: the diagnostics that are no entry of the log file.
+void printErr(std::initializer_list<std::string_view> parts) noexcept;
+
 }  // namespace base

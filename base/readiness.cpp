@@ -5,9 +5,22 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/use_awaitable.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 
 namespace base {
+
+bool connectionBroken(int fd) {
+  pollfd watched{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&watched, 1, 0) <= 0) return false;
+  if ((watched.revents & (POLLERR | POLLHUP)) != 0) return true;
+  if ((watched.revents & POLLIN) == 0) return false;
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
 
 Readiness::~Readiness() {
   if (descriptor_) descriptor_->release();  // leave the event loop, keep the socket open

@@ -1,22 +1,29 @@
 // sendCommand, on plain non-blocking system calls: the socket joins the event loop only
 // when a call would block. Every wait is bounded: resolving and connecting together by the
-// connect limit, each wait for the write or the reply by the idle limit, and the reply by
-// its size limit.
+// connect limit, each wait for the write or the reply by the idle limit, the reply by its
+// size limit, and all of it by the caller's deadline.
 #include "query/communication.hpp"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.hpp"
@@ -48,6 +55,8 @@ class ExchangeCategory : public std::error_category {
         return "i/o timeout";
       case ExchangeError::replyTooLarge:
         return "reply too large";
+      case ExchangeError::deadline:
+        return "time budget spent";
     }
     return "exchange error";
   }
@@ -76,9 +85,100 @@ void setSocketOptions(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
 }
 
-// The endpoints of `address`, without the resolver when host and port are numeric; the
-// resolver gives up at `deadline`.
+// One lookup of a host name, shared by the exchanges that want it while it runs. The
+// lookup runs on a detached thread of its own (getaddrinfo cannot be cancelled nor bounded),
+// and hands its result to each waiter on the waiter's own event loop.
+struct LookupWaiter {  // touched only on its exchange's event loop
+  asio::steady_timer* timer = nullptr;  // while the exchange waits
+  bool done = false;
+  std::error_code error;
+  std::vector<tcp::endpoint> endpoints;
+};
+
+class Lookups : public std::enable_shared_from_this<Lookups> {
+ public:
+  void join(const std::string& host, const std::string& port, asio::any_io_executor executor,
+            std::shared_ptr<LookupWaiter> waiter) {
+    const std::string key = host + '\0' + port;
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto& waiters = inFlight_[key];
+      start = waiters.empty();
+      waiters.emplace_back(std::move(executor), std::move(waiter));
+    }
+    if (!start) return;
+    try {
+      std::thread([self = shared_from_this(), key, host, port] {
+        std::vector<tcp::endpoint> endpoints;
+        std::error_code error = lookUp(host, port, endpoints);
+        self->finish(key, error, endpoints);
+      }).detach();
+    } catch (const std::system_error&) {
+      finish(key, ExchangeError::resolveFailed, {});
+    }
+  }
+
+ private:
+  static std::error_code lookUp(const std::string& host, const std::string& port,
+                                std::vector<tcp::endpoint>& endpoints) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) {
+      return ExchangeError::resolveFailed;
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+      if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+      tcp::endpoint endpoint;
+      if (entry->ai_addrlen > endpoint.capacity()) continue;
+      std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+      endpoint.resize(entry->ai_addrlen);
+      endpoints.push_back(endpoint);
+    }
+    if (endpoints.empty()) return ExchangeError::resolveFailed;
+    return {};
+  }
+
+  void finish(const std::string& key, std::error_code error,
+              const std::vector<tcp::endpoint>& endpoints) {
+    std::vector<std::pair<asio::any_io_executor, std::shared_ptr<LookupWaiter>>> waiters;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = inFlight_.find(key);
+      if (it == inFlight_.end()) return;
+      waiters = std::move(it->second);
+      inFlight_.erase(it);
+    }
+    for (auto& [executor, waiter] : waiters) {
+      asio::post(executor, [waiter, error, endpoints] {
+        waiter->done = true;
+        waiter->error = error;
+        waiter->endpoints = endpoints;
+        if (waiter->timer != nullptr) waiter->timer->cancel();
+      });
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::pair<asio::any_io_executor,
+                                              std::shared_ptr<LookupWaiter>>>>
+      inFlight_;  // guarded by mutex_
+};
+
+// Shared with the lookup threads, which may outlive every exchange.
+const std::shared_ptr<Lookups>& lookups() {
+  static const std::shared_ptr<Lookups> table = std::make_shared<Lookups>();
+  return table;
+}
+
+// The endpoints of `address`, without a lookup when host and port are numeric; gives up
+// waiting for the lookup at `deadline` (`timeout` is the error then).
 asio::awaitable<std::error_code> resolve(std::string_view address, Clock::time_point deadline,
+                                         std::error_code timeout,
                                          std::vector<tcp::endpoint>& endpoints) {
   auto parts = text::splitHostPort(address);
   if (!parts) co_return ExchangeError::badAddress;
@@ -96,23 +196,25 @@ asio::awaitable<std::error_code> resolve(std::string_view address, Clock::time_p
   }
 
   auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
+  auto waiter = std::make_shared<LookupWaiter>();
+  lookups()->join(host, port, executor, waiter);
   asio::steady_timer timer(executor, deadline);
-  auto group = asio::experimental::make_parallel_group(
-      resolver.async_resolve(host, port, asio::experimental::deferred),
-      timer.async_wait(asio::experimental::deferred));
-  auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, resolveError, results, timerError] = co_await std::move(waiting);
-  if (order[0] == 1) co_return ExchangeError::connectTimeout;
-  if (resolveError) co_return ExchangeError::resolveFailed;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  waiter->timer = &timer;
+  while (!waiter->done && Clock::now() < deadline) {
+    auto waiting = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await std::move(waiting);
+  }
+  waiter->timer = nullptr;
+  if (!waiter->done) co_return timeout;
+  if (waiter->error) co_return waiter->error;
+  endpoints = std::move(waiter->endpoints);
   co_return std::error_code{};
 }
 
 // Connects to the first endpoint that takes the connection, trying each in turn until
 // `deadline`. Leaves `socket` empty and returns why when none does.
 asio::awaitable<std::error_code> connect(const std::vector<tcp::endpoint>& endpoints,
-                                         Clock::time_point deadline,
+                                         Clock::time_point deadline, std::error_code timeout,
                                          std::optional<PeerSocket>& socket) {
   auto executor = co_await asio::this_coro::executor;
   std::error_code error = std::make_error_code(std::errc::host_unreachable);
@@ -138,7 +240,7 @@ asio::awaitable<std::error_code> connect(const std::vector<tcp::endpoint>& endpo
     WaitResult ready = co_await std::move(waiting);
     if (ready == WaitResult::timedOut) {
       socket.reset();
-      co_return ExchangeError::connectTimeout;
+      co_return timeout;
     }
     if (ready == WaitResult::ready) {
       int pending = 0;
@@ -159,23 +261,74 @@ std::error_code make_error_code(ExchangeError e) {
   return {static_cast<int>(e), category};
 }
 
+std::string_view stepName(ExchangeStep step) {
+  switch (step) {
+    case ExchangeStep::resolve:
+      return "resolve";
+    case ExchangeStep::connect:
+      return "connect";
+    case ExchangeStep::write:
+      return "write";
+    case ExchangeStep::read:
+      return "read";
+    case ExchangeStep::none:
+      break;
+  }
+  return "exchange";
+}
+
+namespace {
+
+// A connection given up before the peer closed it ends with a reset: the peer then sees its
+// querier gone instead of a close it cannot tell from the end of a request.
+void abandon(PeerSocket& socket) {
+  const linger abort{1, 0};
+  ::setsockopt(socket.fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+// How long the next wait on the socket may take, and the error when it times out.
+struct WaitBound {
+  Clock::duration limit;
+  std::error_code timeout;
+};
+WaitBound nextWait(Clock::duration idle, Clock::time_point deadline) {
+  const auto now = Clock::now();
+  if (deadline - now <= idle) {
+    const auto left = deadline > now ? deadline - now : Clock::duration::zero();
+    return {left, ExchangeError::deadline};
+  }
+  return {idle, ExchangeError::idleTimeout};
+}
+
+}  // namespace
+
 asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_view command,
-                                            base::ExchangeLimits limits) {
+                                            base::ExchangeLimits limits,
+                                            Clock::time_point deadline) {
   base::processLog().entry({command});
   base::processLog().entry({"\n Connecting to: ", host, " \n"});
 
   ExchangeResult result;
-  const auto connectDeadline = Clock::now() + limits.connectTimeout;
+  const auto now = Clock::now();
+  auto connectDeadline = now + limits.connectTimeout;
+  std::error_code connectTimeout = ExchangeError::connectTimeout;
+  if (deadline <= connectDeadline) {
+    connectDeadline = deadline;
+    connectTimeout = ExchangeError::deadline;
+  }
   std::vector<tcp::endpoint> endpoints;
-  auto resolving = resolve(host, connectDeadline, endpoints);
+  result.step = ExchangeStep::resolve;
+  auto resolving = resolve(host, connectDeadline, connectTimeout, endpoints);
   result.error = co_await std::move(resolving);
   if (result.error) co_return result;
   std::optional<PeerSocket> socket;
-  auto connecting = connect(endpoints, connectDeadline, socket);
+  result.step = ExchangeStep::connect;
+  auto connecting = connect(endpoints, connectDeadline, connectTimeout, socket);
   result.error = co_await std::move(connecting);
   if (result.error) co_return result;
   const int fd = socket->fd.get();
 
+  result.step = ExchangeStep::write;
   std::size_t sent = 0;
   while (sent < command.size()) {
     ssize_t n =
@@ -185,15 +338,21 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
       continue;
     }
     const int failure = errno;
-    auto waiting = socket->readiness.retryAfter(failure, Readiness::WaitType::wait_write,
-                                                limits.idleTimeout, result.error);
+    const WaitBound bound = nextWait(limits.idleTimeout, deadline);
+    auto waiting =
+        socket->readiness.retryAfter(failure, Readiness::WaitType::wait_write, bound.limit,
+                                     result.error);
     WaitResult ready = co_await std::move(waiting);
-    if (ready == WaitResult::timedOut) result.error = ExchangeError::idleTimeout;
-    if (ready != WaitResult::ready) co_return result;
+    if (ready == WaitResult::timedOut) result.error = bound.timeout;
+    if (ready != WaitResult::ready) {
+      abandon(*socket);
+      co_return result;
+    }
   }
 
   // Read until the peer closes. A read that brings bytes is kept whatever follows; any
   // failure drops everything read.
+  result.step = ExchangeStep::read;
   constexpr std::size_t kChunk = 16 * 1024;
   std::string reply;
   for (;;) {
@@ -205,17 +364,23 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
     if (n > 0) {
       if (reply.size() > limits.replyMaxBytes) {
         result.error = ExchangeError::replyTooLarge;
+        abandon(*socket);
         co_return result;
       }
       continue;
     }
     const int failure = errno;
+    const WaitBound bound = nextWait(limits.idleTimeout, deadline);
     auto waiting = socket->readiness.retryAfter(failure, Readiness::WaitType::wait_read,
-                                                limits.idleTimeout, result.error);
+                                                bound.limit, result.error);
     WaitResult ready = co_await std::move(waiting);
-    if (ready == WaitResult::timedOut) result.error = ExchangeError::idleTimeout;
-    if (ready != WaitResult::ready) co_return result;
+    if (ready == WaitResult::timedOut) result.error = bound.timeout;
+    if (ready != WaitResult::ready) {
+      abandon(*socket);
+      co_return result;
+    }
   }
+  result.step = ExchangeStep::none;
   result.reply = std::move(reply);
   co_return result;
 }

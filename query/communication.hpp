@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,19 +18,32 @@ enum class ExchangeError {
   connectTimeout,  // no connection within the connect limit
   idleTimeout,     // the peer made no progress within the idle limit
   replyTooLarge,   // the reply outgrew the reply limit
+  deadline,        // the time the caller gave the whole exchange ran out
 };
 std::error_code make_error_code(ExchangeError e);
+
+// The step of an exchange that failed.
+enum class ExchangeStep { none, resolve, connect, write, read };
+std::string_view stepName(ExchangeStep step);  // "resolve", "connect", "write", "read"
 
 struct [[nodiscard]] ExchangeResult {
   std::string reply;      // every byte the peer sent before closing; empty on error
   std::error_code error;  // an ExchangeError or the system's error
+  ExchangeStep step = ExchangeStep::none;  // where it failed
 };
 
 // Logs `command` as an entry of its own and "\n Connecting to: HOST \n", then connects to
 // `host` (host:port; the host a name, an IPv4 address or a bracketed IPv6 address), writes
-// the command whole and reads until the peer closes. A failure drops what was read.
-asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_view command,
-                                            base::ExchangeLimits limits = {});
+// the command whole and reads until the peer closes. A failure drops what was read. Besides
+// the limits, the whole exchange ends at `deadline`; an exchange given up after the
+// connection was made resets it, so that the peer learns its querier has gone.
+//
+// A host name is looked up on a thread of its own, so a slow name server holds up no other
+// exchange; concurrent exchanges to the same host:port share one lookup. Numeric addresses
+// are used as they are.
+asio::awaitable<ExchangeResult> sendCommand(
+    std::string_view host, std::string_view command, base::ExchangeLimits limits = {},
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace query
 

@@ -1,9 +1,18 @@
-// queryBroadcast and the message table. The test for a seen id and its entry are two
-// separate holds of msg_mu, so two requests with the same id arriving together may both be
-// answered in full; a flood that comes back along a cycle finds its id and ends there.
+// queryBroadcast and the message table. Asking peers one after another, the test for a
+// seen id and its entry are two separate holds of msg_mu, so two requests with the same id
+// arriving together may both be answered in full; a flood that comes back along a cycle
+// finds its id and ends there. Asking all at once, copies of one flood arrive together, so
+// the test and the entry are one hold.
 #include "query/flooding.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <charconv>
+#include <memory>
 #include <utility>
 
 #include "base/log.hpp"
@@ -11,17 +20,37 @@
 
 namespace query {
 
-void MessageTable::enter(std::string_view id, Clock::time_point now) {
+MessageTable::Entry& MessageTable::enterRecord(std::string_view id, Clock::time_point now,
+                                               bool& added) {
   while (!order_.empty() && now - order_.front().entered >= lifetime_) dropOldest();
   const std::uint64_t serial = ++serial_;
   auto it = ids_.find(id);
-  if (it == ids_.end()) {
-    it = ids_.emplace(std::string(id), serial).first;
+  added = it == ids_.end();
+  if (added) {
+    it = ids_.emplace(std::string(id), Entry{serial, 0}).first;
   } else {
-    it->second = serial;
+    it->second.serial = serial;
   }
   order_.push_back(Record{&it->first, serial, now});
+  // The id just entered is the newest, so it is never the one dropped here.
   while (ids_.size() > capacity_) dropOldest();
+  return it->second;
+}
+
+void MessageTable::enter(std::string_view id, Clock::time_point now) {
+  bool added = false;
+  enterRecord(id, now, added);
+}
+
+MessageTable::Admission MessageTable::admit(std::string_view id, std::int64_t ttl,
+                                            Clock::time_point now) {
+  ttl = std::max<std::int64_t>(ttl, 0);
+  auto it = ids_.find(id);
+  if (it != ids_.end() && it->second.ttl >= ttl) return Admission::seen;
+  bool added = false;
+  Entry& entry = enterRecord(id, now, added);
+  entry.ttl = ttl;
+  return added ? Admission::first : Admission::moreHops;
 }
 
 void MessageTable::dropOldest() {
@@ -31,70 +60,195 @@ void MessageTable::dropOldest() {
   Record record = order_.front();
   order_.pop_front();
   auto it = ids_.find(*record.id);
-  if (it != ids_.end() && it->second == record.serial) ids_.erase(it);
+  if (it != ids_.end() && it->second.serial == record.serial) ids_.erase(it);
+}
+
+FloodBudget::FloodBudget(Duration idleLimit, int levels)
+    : step_(idleLimit / (std::max(levels, 0) + 2)), levels_(std::max(levels, 0)) {}
+
+FloodBudget::Duration FloodBudget::forTtl(std::int64_t ttl) const {
+  const std::int64_t level = std::clamp<std::int64_t>(ttl, 0, levels_);
+  return step_ * (level + 1);
 }
 
 Flooding::Flooding(Neighbourhood neighbourhood, nodes::NodeTable& nodeTable, std::uint64_t firstId,
-                   base::ExchangeLimits limits)
+                   base::ExchangeLimits limits, ForwardingMode mode)
     : neighbourhood(std::move(neighbourhood)),
       nodeTable(nodeTable),
       limits(limits),
+      mode(mode),
+      budget(limits.idleTimeout),
       currentid(firstId) {}
+
+namespace {
+
+std::string newId(std::string_view self, std::uint64_t counter) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, counter);
+  std::string id(self);
+  id.append(":").append(digits, end);
+  return id;
+}
+
+}  // namespace
 
 Flooding::Routing Flooding::processBroadcastInfo(std::string_view message_id,
                                                  std::string_view sender_id) {
   Routing routing{std::string(message_id), std::string(sender_id)};
   std::lock_guard lock(msg_mu);
-  if (message_id == "0") {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, currentid);
-    routing.real_msg_id = neighbourhood.self + ":";
-    routing.real_msg_id.append(digits, end);
-    ++currentid;
-  }
+  if (message_id == "0") routing.real_msg_id = newId(neighbourhood.self, currentid++);
   msgMap.enter(routing.real_msg_id);
+  return routing;
+}
+
+std::optional<Flooding::Routing> Flooding::admitOnce(std::string_view message_id,
+                                                     std::string_view sender_id,
+                                                     std::int64_t ttl_value, bool& answerHere) {
+  base::Log& log = base::processLog();
+  Routing routing{std::string(message_id), std::string(sender_id)};
+  MessageTable::Admission admission;
+  {
+    std::lock_guard lock(msg_mu);
+    log.entry({"Bloqueando mensages by ", message_id, " ", sender_id, "\n"});
+    if (message_id == "0") routing.real_msg_id = newId(neighbourhood.self, currentid++);
+    admission = msgMap.admit(routing.real_msg_id, ttl_value);
+  }
+  if (admission == MessageTable::Admission::seen) return std::nullopt;
+  log.entry({"Liberado mensages by ", message_id, " ", sender_id, "\n"});
+  answerHere = admission == MessageTable::Admission::first;
   return routing;
 }
 
 asio::awaitable<std::string> Flooding::queryBroadcast(std::string_view message_id,
                                                       std::string_view sender_id,
                                                       std::string_view ttl,
-                                                      std::string_view filename) {
+                                                      std::string_view filename,
+                                                      const base::Querier& querier) {
   base::Log& log = base::processLog();
-  {
-    std::lock_guard lock(msg_mu);
-    log.entry({"Bloqueando mensages by ", message_id, " ", sender_id, "\n"});
-    if (msgMap.contains(message_id)) co_return std::string();
-  }
-  log.entry({"Liberado mensages by ", message_id, " ", sender_id, "\n"});
-
-  log.entry({"Bloqueando mensages by ", message_id, " ", sender_id, "\n"});
-  Routing routing = processBroadcastInfo(message_id, sender_id);
-  log.entry({"Liberado mensages by ", message_id, " ", sender_id, "\n"});
-
-  std::string reply = nodeTable.queryself(filename);
   const std::int64_t ttl_value = text::parseNumberField(ttl);
-  if (ttl_value > 0) {
-    for (const std::string& peer : neighbourhood.peers) {
-      if (peer == routing.real_sender) continue;
-      auto asking = broadcastQuery(peer, routing.real_msg_id, ttl_value - 1, filename);
-      ExchangeResult answer = co_await std::move(asking);
-      if (!answer.error) reply += answer.reply;
+  Routing routing;
+  bool answerHere = true;
+  if (mode == ForwardingMode::parallel) {
+    std::optional<Routing> admitted = admitOnce(message_id, sender_id, ttl_value, answerHere);
+    if (!admitted) co_return std::string();
+    routing = std::move(*admitted);
+  } else {
+    {
+      std::lock_guard lock(msg_mu);
+      log.entry({"Bloqueando mensages by ", message_id, " ", sender_id, "\n"});
+      if (msgMap.contains(message_id)) co_return std::string();
     }
+    log.entry({"Liberado mensages by ", message_id, " ", sender_id, "\n"});
+
+    log.entry({"Bloqueando mensages by ", message_id, " ", sender_id, "\n"});
+    routing = processBroadcastInfo(message_id, sender_id);
+    log.entry({"Liberado mensages by ", message_id, " ", sender_id, "\n"});
+  }
+
+  std::string reply = answerHere ? nodeTable.queryself(filename) : std::string();
+  if (ttl_value > 0) {
+    const Clock::time_point deadline = querier.received + budget.forTtl(ttl_value);
+    std::string forwarded;
+    if (mode == ForwardingMode::parallel) {
+      auto asking = askAtOnce(routing, ttl_value, filename, deadline);
+      forwarded = co_await std::move(asking);
+    } else {
+      auto asking = askInTurn(routing, ttl_value, filename, deadline, querier);
+      forwarded = co_await std::move(asking);
+    }
+    reply += forwarded;
   }
   co_return reply;
+}
+
+asio::awaitable<std::string> Flooding::askInTurn(const Routing& routing, std::int64_t ttl_value,
+                                                 std::string_view filename,
+                                                 Clock::time_point deadline,
+                                                 const base::Querier& querier) {
+  std::string collected;
+  for (const std::string& peer : neighbourhood.peers) {
+    if (peer == routing.real_sender) continue;
+    const Clock::time_point now = Clock::now();
+    // Nobody would read what the remaining peers add.
+    if (now >= deadline || querier.gone()) break;
+    const Clock::time_point until = std::min(deadline, now + budget.peerWait(ttl_value));
+    auto asking = broadcastQuery(peer, routing.real_msg_id, ttl_value - 1, filename, until);
+    ExchangeResult answer = co_await std::move(asking);
+    if (answer.error) {
+      reportFailure(peer, answer);
+      continue;
+    }
+    collected += answer.reply;
+  }
+  co_return collected;
+}
+
+asio::awaitable<std::string> Flooding::askAtOnce(const Routing& routing, std::int64_t ttl_value,
+                                                 std::string_view filename,
+                                                 Clock::time_point deadline) {
+  // Every exchange runs as a task of its own on this event loop; the last to finish wakes
+  // this one. All of them end by `until`, and this frame (which owns what they read) waits
+  // for them all.
+  auto executor = co_await asio::this_coro::executor;
+  struct Gathering {
+    explicit Gathering(const asio::any_io_executor& executor) : done(executor) {}
+    std::vector<ExchangeResult> results;
+    std::size_t pending = 0;
+    asio::steady_timer done;
+  };
+  auto gathering = std::make_shared<Gathering>(executor);
+  std::vector<std::size_t> asked;  // indexes into peers
+  for (std::size_t i = 0; i < neighbourhood.peers.size(); ++i) {
+    if (neighbourhood.peers[i] != routing.real_sender) asked.push_back(i);
+  }
+  gathering->results.resize(asked.size());
+  gathering->pending = asked.size();
+  gathering->done.expires_at(Clock::time_point::max());
+  const Clock::time_point until =
+      std::min(deadline, Clock::now() + budget.peerWait(ttl_value));
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    auto asking =
+        broadcastQuery(neighbourhood.peers[asked[k]], routing.real_msg_id, ttl_value - 1,
+                       filename, until);
+    auto finished = [gathering, k](std::exception_ptr failure, ExchangeResult result) {
+      if (failure) result.error = std::make_error_code(std::errc::not_enough_memory);
+      gathering->results[k] = std::move(result);
+      if (--gathering->pending == 0) gathering->done.cancel();
+    };
+    asio::co_spawn(executor, std::move(asking), std::move(finished));
+  }
+  while (gathering->pending > 0) {
+    auto waiting = gathering->done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await std::move(waiting);
+  }
+  std::string collected;
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    const ExchangeResult& answer = gathering->results[k];
+    if (answer.error) {
+      reportFailure(neighbourhood.peers[asked[k]], answer);
+      continue;
+    }
+    collected += answer.reply;
+  }
+  co_return collected;
+}
+
+void Flooding::reportFailure(std::string_view peer, const ExchangeResult& result) {
+  const std::string reason = result.error.message();
+  base::printErr({"peer ", peer, ": ", stepName(result.step), ": ", reason, "\n"});
 }
 
 asio::awaitable<ExchangeResult> Flooding::broadcastQuery(std::string_view peer,
                                                          std::string_view message_id,
                                                          std::int64_t ttl,
-                                                         std::string_view filename) {
+                                                         std::string_view filename,
+                                                         Clock::time_point deadline) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, ttl);
   std::string line = "query ";
   line.append(message_id).append(" ").append(neighbourhood.self);
   line.append(" ").append(digits, end).append(" ").append(filename);
-  auto exchange = sendCommand(peer, line, limits);
+  auto exchange = sendCommand(peer, line, limits, deadline);
   co_return co_await std::move(exchange);
 }
 

@@ -2,6 +2,11 @@
 // the query to its peers while the hop limit allows, and remembers the message ids it has
 // seen so that one flood is answered at most once here.
 //
+// Forwarding is bounded in time so that a server always replies before the one that asked
+// it gives up: see FloodBudget. Peers are asked one after another (the default), or all at
+// once; in the second mode a copy of a flood that arrives with more hops left than any
+// copy before it is forwarded again, so that every server within the hop limit is reached.
+//
 // Locks: `msg_mu` guards the message table and the id counter. It is never held together
 // with the node index's locks, nor while a peer is asked.
 #pragma once
@@ -11,11 +16,13 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/limits.hpp"
+#include "base/readiness.hpp"
 #include "base/spin_mutex.hpp"
 #include "index/nodes.hpp"
 #include "query/communication.hpp"
@@ -36,17 +43,31 @@ class MessageTable {
   void enter(std::string_view id, Clock::time_point now = Clock::now());
   std::size_t size() const { return ids_.size(); }
 
+  // For forwarding to all peers at once: tests and enters in one step, keeping for each id
+  // the most hops left (a hop limit below 0 counts as 0) that any copy brought.
+  enum class Admission {
+    first,     // the id was not here: entered
+    moreHops,  // here, but this copy has more hops left than any before: raised
+    seen,      // here with as many hops left or more: unchanged
+  };
+  Admission admit(std::string_view id, std::int64_t ttl, Clock::time_point now = Clock::now());
+
  private:
   struct Record {  // one entering of an id, in the order they happened
     const std::string* id;
     std::uint64_t serial;
     Clock::time_point entered;
   };
+  struct Entry {
+    std::uint64_t serial;  // of the id's latest entering
+    std::int64_t ttl;      // the most hops left a copy brought (admit only)
+  };
+  Entry& enterRecord(std::string_view id, Clock::time_point now, bool& added);
   void dropOldest();
 
   std::size_t capacity_;
   Clock::duration lifetime_;
-  nodes::TextMap<std::uint64_t> ids_;  // the serial of each id's latest entering
+  nodes::TextMap<Entry> ids_;
   std::deque<Record> order_;
   std::uint64_t serial_ = 0;
 };
@@ -57,18 +78,49 @@ struct Neighbourhood {
   std::vector<std::string> peers;  // the servers queries are forwarded to, in this order
 };
 
+enum class ForwardingMode { sequential, parallel };
+
+// The time a server may spend on a query, from the arrival of the request to its reply.
+//
+// A querier waits at most the idle limit I for a byte of the reply, and replies only come
+// whole, so a server must finish within I of being asked. A server that received hop limit
+// t may spend B(t) = (min(t, L) + 1) * S, with L levels and the step S = I / (L + 2): the top
+// level ends a step before I. It waits for a peer, which received t - 1, at most
+// B(t - 1) + S / 2: a peer that is working replies within its own budget, which began once
+// it was reached, so half a step covers connecting and the reply's way back; a silent peer
+// costs that one wait and leaves this server at least half a step for the rest. The wait
+// also ends at this server's own deadline. Budgets nest for the last L hops of a flood;
+// above L every hop has the top budget.
+class FloodBudget {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+  explicit FloodBudget(Duration idleLimit, int levels = base::kFloodBudgetLevels);
+
+  Duration step() const { return step_; }
+  Duration forTtl(std::int64_t ttl) const;
+  Duration peerWait(std::int64_t ttl) const { return forTtl(ttl - 1) + step_ / 2; }
+
+ private:
+  Duration step_;
+  int levels_;
+};
+
 class Flooding {
  public:
   // New ids count up from `firstId`, so a restarted server never repeats the ids of an
   // earlier run.
   Flooding(Neighbourhood neighbourhood, nodes::NodeTable& nodeTable, std::uint64_t firstId,
-           base::ExchangeLimits limits = {});
+           base::ExchangeLimits limits = {},
+           ForwardingMode mode = ForwardingMode::sequential);
 
   // The local answer followed by the replies of the peers asked, in the order of Peers;
-  // empty when the flood has been here before. Peers that fail add nothing.
+  // empty when the flood has been here before. Peers that fail, and peers that have not
+  // replied when this server's time is up, add nothing; each failure is written on
+  // standard error. Once `querier` is gone no further peer is asked.
   asio::awaitable<std::string> queryBroadcast(std::string_view message_id,
                                               std::string_view sender_id, std::string_view ttl,
-                                              std::string_view filename);
+                                              std::string_view filename,
+                                              const base::Querier& querier = {});
 
   struct Routing {
     std::string real_msg_id;  // the new id when message_id was "0", else message_id
@@ -77,14 +129,31 @@ class Flooding {
   // Gives a new id to a flood that asks for one, and enters the id into the table.
   Routing processBroadcastInfo(std::string_view message_id, std::string_view sender_id);
 
-  // Sends one forwarded query to `peer`: its reply bytes, or an error.
-  asio::awaitable<ExchangeResult> broadcastQuery(std::string_view peer, std::string_view message_id,
-                                                 std::int64_t ttl, std::string_view filename);
+  // Sends one forwarded query to `peer`: its reply bytes, or an error. Gives up at
+  // `deadline`.
+  asio::awaitable<ExchangeResult> broadcastQuery(
+      std::string_view peer, std::string_view message_id, std::int64_t ttl,
+      std::string_view filename,
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // The test for a seen id and its entry in one hold of msg_mu; nothing when this copy is
+  // to get the empty reply. `answerHere` is false for a copy forwarded again for its hops.
+  std::optional<Routing> admitOnce(std::string_view message_id, std::string_view sender_id,
+                                   std::int64_t ttl_value, bool& answerHere);
+  asio::awaitable<std::string> askInTurn(const Routing& routing, std::int64_t ttl_value,
+                                         std::string_view filename, Clock::time_point deadline,
+                                         const base::Querier& querier);
+  asio::awaitable<std::string> askAtOnce(const Routing& routing, std::int64_t ttl_value,
+                                         std::string_view filename, Clock::time_point deadline);
+  static void reportFailure(std::string_view peer, const ExchangeResult& result);
+
   const Neighbourhood neighbourhood;
   nodes::NodeTable& nodeTable;
   base::ExchangeLimits limits;
+  ForwardingMode mode;
+  FloodBudget budget;
 
   base::SpinMutex msg_mu;
   MessageTable msgMap;      // guarded by msg_mu

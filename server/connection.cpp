@@ -128,8 +128,9 @@ asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Se
     co_return;
   }
 
-  auto dispatching =
-      process_comand(static_cast<std::int64_t>(bytesRead), std::span<const char>(buffer), services);
+  const base::Querier querier{Clock::now(), fd};
+  auto dispatching = process_comand(static_cast<std::int64_t>(bytesRead),
+                                    std::span<const char>(buffer), services, querier);
   CommandResult result = co_await std::move(dispatching);
 
   const auto started = Clock::now();

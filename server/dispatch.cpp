@@ -15,16 +15,17 @@ namespace server {
 namespace {
 
 using Fields = std::span<const std::string_view>;
-using Handler = asio::awaitable<std::string> (*)(Fields fields, Services& services);
+using Handler = asio::awaitable<std::string> (*)(Fields fields, Services& services,
+                                                 const base::Querier& querier);
 
-asio::awaitable<std::string> registerCommand(Fields f, Services& s) {
+asio::awaitable<std::string> registerCommand(Fields f, Services& s, const base::Querier&) {
   auto node = nodes::NewNode(f[1], f[2]);
   std::string reply = "Node: " + node->ID + " registered";
   s.nodeTable.registerNode(std::move(node));
   co_return reply;
 }
 
-asio::awaitable<std::string> unregisterCommand(Fields f, Services& s) {
+asio::awaitable<std::string> unregisterCommand(Fields f, Services& s, const base::Querier&) {
   s.nodeTable.unregisterNode(f[1]);
   co_return "Node: " + std::string(f[1]) + " unregistered";
 }
@@ -35,27 +36,27 @@ std::string notRegistered(std::string_view id) {
   return "Node " + std::string(id) + " is not registered";
 }
 
-asio::awaitable<std::string> addCommand(Fields f, Services& s) {
+asio::awaitable<std::string> addCommand(Fields f, Services& s, const base::Querier&) {
   auto node = s.nodeTable.lookup(f[1]);
   if (!node) co_return notRegistered(f[1]);
   node->addFile(f[2], text::parseNumberField(f[3]));
   co_return "Node " + std::string(f[1]) + " Added file " + std::string(f[2]);
 }
 
-asio::awaitable<std::string> rmCommand(Fields f, Services& s) {
+asio::awaitable<std::string> rmCommand(Fields f, Services& s, const base::Querier&) {
   auto node = s.nodeTable.lookup(f[1]);
   if (!node) co_return notRegistered(f[1]);
   node->deleteFile(f[2]);
   co_return std::string("removed file");
 }
 
-asio::awaitable<std::string> stateCommand(Fields, Services& s) {
+asio::awaitable<std::string> stateCommand(Fields, Services& s, const base::Querier&) {
   co_return s.nodeTable.stateListing();
 }
 
-asio::awaitable<std::string> queryCommand(Fields f, Services& s) {
+asio::awaitable<std::string> queryCommand(Fields f, Services& s, const base::Querier& querier) {
   if (s.flooding == nullptr) co_return std::string();
-  auto flood = s.flooding->queryBroadcast(f[1], f[2], f[3], f[4]);
+  auto flood = s.flooding->queryBroadcast(f[1], f[2], f[3], f[4], querier);
   co_return co_await std::move(flood);
 }
 
@@ -81,7 +82,7 @@ constexpr std::size_t kFieldsKept = 5;
 }  // namespace
 
 asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<const char> buffer,
-                                              Services& services) {
+                                              Services& services, const base::Querier& querier) {
   std::size_t length = bytesRead > 0 ? static_cast<std::size_t>(bytesRead) : 0;
   if (length > buffer.size()) length = buffer.size();
   std::string_view request(buffer.data(), length);
@@ -104,7 +105,7 @@ asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<
     }
     std::size_t used = std::min(count, kFieldsKept);
     auto handler = command.handler;
-    auto running = handler(Fields(fields.data(), used), services);
+    auto running = handler(Fields(fields.data(), used), services, querier);
     result.output = co_await std::move(running);
     co_return result;
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/readiness.hpp"
 #include "index/nodes.hpp"
 
 namespace query {
@@ -34,7 +35,9 @@ inline constexpr std::string_view kDefaultReply = "orden dosent exist\n";
 // Splits the first `bytesRead` bytes of `buffer` into fields and runs the command that the
 // first field names, when its minimum field count is met. Never fails: a malformed request
 // gets the default reply (a "query" with fewer than five fields gets an empty one).
+// `querier` tells a forwarded query when the request came and whether its sender has gone.
 asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<const char> buffer,
-                                              Services& services);
+                                              Services& services,
+                                              const base::Querier& querier = {});
 
 }  // namespace server

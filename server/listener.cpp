@@ -43,10 +43,6 @@ bool setOption(int fd, int level, int name, int value) {
   return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
-bool lacksResources(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
 // Errors accept4 reports for a connection that failed before it was taken: skip it.
 bool isAbortedConnection(int error) {
   return error == ECONNABORTED || error == EPROTO || error == ENETDOWN || error == ENOPROTOOPT ||
@@ -171,6 +167,49 @@ void AcceptBackoff::succeeded(Clock::time_point now) {
   active_.store(false, std::memory_order_relaxed);
 }
 
+namespace {
+
+// One accept, and the wait that follows it when the listener had nothing or failed.
+asio::awaitable<void> acceptOnce(int listener, asio::posix::stream_descriptor& readiness,
+                                 asio::steady_timer& pause, Services& services,
+                                 AcceptBackoff& backoff) {
+  auto executor = co_await asio::this_coro::executor;
+  PeerAddress peer;
+  peer.length = sizeof peer.storage;
+  int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd >= 0) {
+    base::UniqueFd conn(fd);
+    backoff.succeeded();
+    auto task = handleConnection(std::move(conn), peer, services);
+    asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {
+      // Only running out of memory throws here; that connection is closed and lost.
+    });
+    co_return;
+  }
+  const int error = errno;
+  if (error == EAGAIN || error == EWOULDBLOCK) {
+    auto ready = readiness.async_wait(asio::posix::descriptor_base::wait_read,
+                                      asio::experimental::as_tuple(asio::use_awaitable));
+    co_await std::move(ready);
+    co_return;
+  }
+  if (error == EINTR || isAbortedConnection(error)) co_return;
+  // Any other failure (lack of descriptors or memory, or one not expected at all) would
+  // repeat at once: retry after a pause that grows while the failures last, instead of
+  // spinning.
+  AcceptBackoff::Step step = backoff.failed();
+  if (step.report) {
+    base::printOut({"Error accepting connection: ",
+                    std::error_code(error, std::system_category()).message(), "\n"});
+  }
+  pause.expires_after(step.pause);
+  auto waited = pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_await std::move(waited);
+}
+
+}  // namespace
+
 asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff& backoff) {
   auto executor = co_await asio::this_coro::executor;
   // Waits on the listener without owning it: the caller closes it.
@@ -178,40 +217,26 @@ asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff
     asio::posix::stream_descriptor descriptor;
     ~Borrowed() { descriptor.release(); }
   } borrowed{asio::posix::stream_descriptor(executor, listener)};
-  auto& readiness = borrowed.descriptor;
   asio::steady_timer pause(executor);
   for (;;) {
-    PeerAddress peer;
-    peer.length = sizeof peer.storage;
-    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      backoff.succeeded();
-      auto task = handleConnection(base::UniqueFd(fd), peer, services);
-      asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {
-        // Only running out of memory throws here; that connection is closed and lost.
-      });
-      continue;
+    std::exception_ptr failure;
+    try {
+      auto accepting = acceptOnce(listener, borrowed.descriptor, pause, services, backoff);
+      co_await std::move(accepting);
+    } catch (...) {
+      failure = std::current_exception();
     }
-    const int error = errno;
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      auto ready = readiness.async_wait(asio::posix::descriptor_base::wait_read,
-                                        asio::experimental::as_tuple(asio::use_awaitable));
-      co_await std::move(ready);
-      continue;
+    if (!failure) continue;
+    // The loop outlives whatever went wrong in one turn: say what, pause, go on.
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
     }
-    if (error == EINTR || isAbortedConnection(error)) continue;
-    if (!lacksResources(error)) {
-      base::printOut({"Error accepting connection: ",
-                      std::error_code(error, std::system_category()).message(), "\n"});
-      continue;
-    }
-    // The pending connection stays queued; retry after a pause instead of spinning.
+    base::printErr({"Error in accept loop: ", what, "\n"});
     AcceptBackoff::Step step = backoff.failed();
-    if (step.report) {
-      base::printOut({"Error accepting connection: ",
-                      std::error_code(error, std::system_category()).message(), "\n"});
-    }
     pause.expires_after(step.pause);
     auto waited = pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     co_await std::move(waited);

@@ -39,7 +39,8 @@ ListenResult openListener(std::string_view port);
 // "listen tcp :PORT: STEP: REASON", the text that follows "Error listening:".
 std::string listenErrorText(std::string_view port, const ListenResult& result);
 
-// The pause after accepts that failed for lack of resources, shared by the accept loops of
+// The pause after accepts that failed (for lack of resources, or any error that is not a
+// connection aborted before it was taken), shared by the accept loops of
 // all threads: the first loop to fail reports and sets the pause, the others wait it out
 // without reporting, so the report's pace does not grow with the number of threads.
 class AcceptBackoff {
@@ -60,8 +61,9 @@ class AcceptBackoff {
 };
 
 // Accepts connections for ever, giving each a task of its own on this loop's executor. A
-// failed accept is reported on standard output; one that failed for lack of resources is
-// followed by a pause that grows while the failures last.
+// failed accept is reported on standard output and followed by a pause that grows while the
+// failures last (a connection aborted before it was taken is skipped at once). An exception
+// is written on standard error and the loop goes on after the same pause.
 asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff& backoff);
 
 }  // namespace server

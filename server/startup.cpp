@@ -47,7 +47,7 @@ unsigned threadCount() {
 
 }  // namespace
 
-int runServer() {
+int runServer(const base::ExchangeLimits& peerLimits) {
   ignoreBrokenPipes();
   raiseOpenFileLimit();
 
@@ -69,10 +69,13 @@ int runServer() {
   base::printOut({"Server listening on port ", globalConfig.Port, "\n"});
 
   nodes::NodeTable nodeTable;
+  const auto forwarding = globalConfig.Forwarding == Forwarding::parallel
+                              ? query::ForwardingMode::parallel
+                              : query::ForwardingMode::sequential;
   query::Flooding flooding(
       query::Neighbourhood{globalConfig.Hostname + ":" + globalConfig.Port,
                            globalConfig.Peers.value_or(std::vector<std::string>{})},
-      nodeTable, query::runUniqueFirstId());
+      nodeTable, query::runUniqueFirstId(), peerLimits, forwarding);
   Services services{nodeTable, &flooding};
 
   // One event loop per thread, each with an accept loop of its own on the shared listener:

@@ -1,11 +1,14 @@
 // Start-up: the log, the configuration, the listener, and the threads that serve.
 #pragma once
 
+#include "base/limits.hpp"
+
 namespace server {
 
 // Runs the server in the working directory: opens "logfile.txt", reads "./config.json",
 // listens and serves until the process is killed. Returns the exit status when start-up
-// fails: 1 when the log cannot be opened or the port cannot be listened on.
-int runServer();
+// fails: 1 when the log cannot be opened or the port cannot be listened on. The server
+// itself always runs with the default limits; only a test build passes others.
+int runServer(const base::ExchangeLimits& peerLimits = {});
 
 }  // namespace server

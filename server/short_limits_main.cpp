@@ -1,0 +1,34 @@
+// p2p-server-short-limits: the server with shorter time limits on its exchanges with
+// peers, for end-to-end tests that must see a limit run out in a few seconds. Built only
+// with the tests and never installed; the server itself reads no environment variables.
+//
+//   P2P_TEST_PEER_IDLE_MS     the idle limit on a peer exchange (the flood budget follows it)
+//   P2P_TEST_PEER_CONNECT_MS  the connect limit, name lookup included
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+
+#include "server/startup.hpp"
+
+namespace {
+
+void readMilliseconds(const char* name, std::chrono::milliseconds& into) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return;
+  const std::string_view text(value);
+  long long count = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (ec == std::errc() && end == text.data() + text.size() && count > 0) {
+    into = std::chrono::milliseconds(count);
+  }
+}
+
+}  // namespace
+
+int main() {
+  base::ExchangeLimits limits;
+  readMilliseconds("P2P_TEST_PEER_IDLE_MS", limits.idleTimeout);
+  readMilliseconds("P2P_TEST_PEER_CONNECT_MS", limits.connectTimeout);
+  return server::runServer(limits);
+}
