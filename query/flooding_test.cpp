@@ -52,6 +52,57 @@ TEST(MessageTable, EnteringAgainRenewsTheId) {
   EXPECT_EQ(table.size(), 2u);
 }
 
+TEST(MessageTable, AdmitsACopyAgainOnlyWithMoreHopsLeft) {
+  using Admission = MessageTable::Admission;
+  MessageTable table(100, 1h);
+  struct Step {
+    std::string_view id;
+    std::int64_t ttl;
+    Admission expected;
+  };
+  const Step steps[] = {
+      {"a", 0, Admission::first},    {"a", 0, Admission::seen},
+      {"a", 2, Admission::moreHops}, {"a", 1, Admission::seen},
+      {"a", 2, Admission::seen},     {"a", 3, Admission::moreHops},
+      {"b", -5, Admission::first},   {"b", 0, Admission::seen},  // below 0 counts as 0
+      {"b", 1, Admission::moreHops},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(table.admit(step.id, step.ttl), step.expected) << step.id << " " << step.ttl;
+  }
+  EXPECT_EQ(table.size(), 2u);
+}
+
+TEST(MessageTable, AnAdmittedIdExpiresLikeAnEnteredOne) {
+  using Admission = MessageTable::Admission;
+  MessageTable table(100, 1h);
+  const auto start = MessageTable::Clock::time_point{};
+  EXPECT_EQ(table.admit("a", 5, start), Admission::first);
+  EXPECT_EQ(table.admit("b", 0, start + 61min), Admission::first);  // drops "a"
+  EXPECT_EQ(table.admit("a", 1, start + 61min), Admission::first);
+}
+
+// Each hop's time must end before its querier stops waiting for it, with room to reply, and
+// a silent peer must leave time for the rest.
+TEST(FloodBudget, NestsFromHopToHop) {
+  for (auto idle : {60'000ms, 3'200ms, 1ms}) {
+    FloodBudget budget(idle);
+    const auto step = budget.step();
+    EXPECT_LT(budget.forTtl(1'000'000), FloodBudget::Duration(idle)) << idle.count();
+    for (std::int64_t ttl = 1; ttl <= base::kFloodBudgetLevels; ++ttl) {
+      // A peer that started up to half a step after being asked still replies in time.
+      EXPECT_GE(budget.peerWait(ttl), budget.forTtl(ttl - 1) + step / 2);
+      // After the one wait for a silent first peer, half a step is left for the others.
+      EXPECT_GE(budget.forTtl(ttl) - budget.peerWait(ttl), step / 2) << ttl;
+    }
+  }
+  FloodBudget budget(60s);
+  EXPECT_EQ(budget.step(), 3750ms);
+  const std::pair<std::int64_t, FloodBudget::Duration> table[] = {
+      {-1, 3750ms}, {0, 3750ms}, {1, 7500ms}, {7, 30s}, {14, 56250ms}, {15, 56250ms}};
+  for (auto [ttl, expected] : table) EXPECT_EQ(budget.forTtl(ttl), expected) << ttl;
+}
+
 TEST(Flooding, NewIdsCountUpFromTheFirstIdAndZeroIsNeverEntered) {
   testing_support::LogCapture log;
   Neighbourhood here{"127.0.0.1:8001", {}};
@@ -64,10 +115,12 @@ TEST(Flooding, NewIdsCountUpFromTheFirstIdAndZeroIsNeverEntered) {
   EXPECT_EQ(given.real_sender, "c");
 }
 
-ExchangeResult exchangeWith(const std::string& host, base::ExchangeLimits limits) {
+ExchangeResult exchangeWith(
+    const std::string& host, base::ExchangeLimits limits,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
   asio::io_context io;
   std::optional<ExchangeResult> result;
-  auto task = sendCommand(host, "query a b 1 f", limits);
+  auto task = sendCommand(host, "query a b 1 f", limits, deadline);
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, ExchangeResult r) {
     if (e) std::rethrow_exception(e);
     result = std::move(r);
@@ -96,22 +149,49 @@ TEST(SendCommand, FailuresAddNothing) {
   struct Case {
     std::string host;
     std::error_code error;
+    ExchangeStep step;
   };
   const Case cases[] = {
-      {silent.address(), ExchangeError::idleTimeout},
-      {flood.address(), ExchangeError::replyTooLarge},
+      {silent.address(), ExchangeError::idleTimeout, ExchangeStep::read},
+      {flood.address(), ExchangeError::replyTooLarge, ExchangeStep::read},
       {"127.0.0.1:" + std::to_string(testing_support::freePort()),
-       std::error_code(ECONNREFUSED, std::system_category())},
-      {"no-port-here", ExchangeError::badAddress},
-      {"::1:8000", ExchangeError::badAddress},
-      {"name.invalid:8000", ExchangeError::resolveFailed},
+       std::error_code(ECONNREFUSED, std::system_category()), ExchangeStep::connect},
+      {"no-port-here", ExchangeError::badAddress, ExchangeStep::resolve},
+      {"::1:8000", ExchangeError::badAddress, ExchangeStep::resolve},
+      {"name.invalid:8000", ExchangeError::resolveFailed, ExchangeStep::resolve},
   };
   for (const Case& c : cases) {
     ExchangeResult result = exchangeWith(c.host, limits);
     EXPECT_EQ(result.error.message(), c.error.message())
         << c.host << ": " << result.error.message();
+    EXPECT_EQ(stepName(result.step), stepName(c.step)) << c.host;
     EXPECT_EQ(result.reply, "") << c.host;
   }
+}
+
+TEST(SendCommand, TheCallersDeadlineEndsTheExchangeBeforeTheIdleLimit) {
+  testing_support::LogCapture log;
+  FakePeer silent(FakePeer::silence());
+  ExchangeResult result = exchangeWith(silent.address(), {.idleTimeout = 60s},
+                                       std::chrono::steady_clock::now() + 100ms);
+  EXPECT_EQ(result.error, ExchangeError::deadline) << result.error.message();
+  EXPECT_EQ(result.step, ExchangeStep::read);
+}
+
+TEST(SendCommand, ConcurrentLookupsOfOneNameAllComplete) {
+  testing_support::LogCapture log;
+  asio::io_context io;
+  const std::string host = "localhost:" + std::to_string(testing_support::freePort());
+  int refused = 0;
+  for (int i = 0; i < 8; ++i) {
+    auto task = sendCommand(host, "query a b 1 f", {});
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, ExchangeResult r) {
+      if (e) std::rethrow_exception(e);
+      if (r.step == ExchangeStep::connect) ++refused;  // looked up, then refused
+    });
+  }
+  io.run();
+  EXPECT_EQ(refused, 8);
 }
 
 TEST(SendCommand, ConnectGivesUpAtItsLimit) {
