@@ -2,12 +2,12 @@
 // finishes first cancels the other and nothing outlives the wait.
 #include "base/readiness.hpp"
 
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/use_awaitable.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 
 namespace base {

@@ -88,7 +88,7 @@ void setSocketOptions(int fd) {
 // One lookup of a host name, shared by the exchanges that want it while it runs. The
 // lookup runs on a detached thread of its own (getaddrinfo cannot be cancelled nor bounded),
 // and hands its result to each waiter on the waiter's own event loop.
-struct LookupWaiter {  // touched only on its exchange's event loop
+struct LookupWaiter {                   // touched only on its exchange's event loop
   asio::steady_timer* timer = nullptr;  // while the exchange waits
   bool done = false;
   std::error_code error;
@@ -339,9 +339,8 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
     }
     const int failure = errno;
     const WaitBound bound = nextWait(limits.idleTimeout, deadline);
-    auto waiting =
-        socket->readiness.retryAfter(failure, Readiness::WaitType::wait_write, bound.limit,
-                                     result.error);
+    auto waiting = socket->readiness.retryAfter(failure, Readiness::WaitType::wait_write,
+                                                bound.limit, result.error);
     WaitResult ready = co_await std::move(waiting);
     if (ready == WaitResult::timedOut) result.error = bound.timeout;
     if (ready != WaitResult::ready) {

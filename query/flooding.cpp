@@ -5,12 +5,12 @@
 // the test and the entry are one hold.
 #include "query/flooding.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <utility>
@@ -204,12 +204,10 @@ asio::awaitable<std::string> Flooding::askAtOnce(const Routing& routing, std::in
   gathering->results.resize(asked.size());
   gathering->pending = asked.size();
   gathering->done.expires_at(Clock::time_point::max());
-  const Clock::time_point until =
-      std::min(deadline, Clock::now() + budget.peerWait(ttl_value));
+  const Clock::time_point until = std::min(deadline, Clock::now() + budget.peerWait(ttl_value));
   for (std::size_t k = 0; k < asked.size(); ++k) {
-    auto asking =
-        broadcastQuery(neighbourhood.peers[asked[k]], routing.real_msg_id, ttl_value - 1,
-                       filename, until);
+    auto asking = broadcastQuery(neighbourhood.peers[asked[k]], routing.real_msg_id, ttl_value - 1,
+                                 filename, until);
     auto finished = [gathering, k](std::exception_ptr failure, ExchangeResult result) {
       if (failure) result.error = std::make_error_code(std::errc::not_enough_memory);
       gathering->results[k] = std::move(result);

@@ -110,8 +110,7 @@ class Flooding {
   // New ids count up from `firstId`, so a restarted server never repeats the ids of an
   // earlier run.
   Flooding(Neighbourhood neighbourhood, nodes::NodeTable& nodeTable, std::uint64_t firstId,
-           base::ExchangeLimits limits = {},
-           ForwardingMode mode = ForwardingMode::sequential);
+           base::ExchangeLimits limits = {}, ForwardingMode mode = ForwardingMode::sequential);
 
   // The local answer followed by the replies of the peers asked, in the order of Peers;
   // empty when the flood has been here before. Peers that fail, and peers that have not
@@ -131,10 +130,10 @@ class Flooding {
 
   // Sends one forwarded query to `peer`: its reply bytes, or an error. Gives up at
   // `deadline`.
-  asio::awaitable<ExchangeResult> broadcastQuery(
-      std::string_view peer, std::string_view message_id, std::int64_t ttl,
-      std::string_view filename,
-      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  asio::awaitable<ExchangeResult> broadcastQuery(std::string_view peer, std::string_view message_id,
+                                                 std::int64_t ttl, std::string_view filename,
+                                                 std::chrono::steady_clock::time_point deadline =
+                                                     std::chrono::steady_clock::time_point::max());
 
  private:
   using Clock = std::chrono::steady_clock;

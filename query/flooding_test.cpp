@@ -61,9 +61,8 @@ TEST(MessageTable, AdmitsACopyAgainOnlyWithMoreHopsLeft) {
     Admission expected;
   };
   const Step steps[] = {
-      {"a", 0, Admission::first},    {"a", 0, Admission::seen},
-      {"a", 2, Admission::moreHops}, {"a", 1, Admission::seen},
-      {"a", 2, Admission::seen},     {"a", 3, Admission::moreHops},
+      {"a", 0, Admission::first},    {"a", 0, Admission::seen}, {"a", 2, Admission::moreHops},
+      {"a", 1, Admission::seen},     {"a", 2, Admission::seen}, {"a", 3, Admission::moreHops},
       {"b", -5, Admission::first},   {"b", 0, Admission::seen},  // below 0 counts as 0
       {"b", 1, Admission::moreHops},
   };

@@ -134,8 +134,8 @@ Network startNetwork(const std::vector<std::vector<std::size_t>>& peerLists,
 
 struct FrozenCase {
   const char* name;
-  std::vector<Mode> modes;  // of servers 0, 1, ... (the last for the rest)
-  std::size_t frozen;       // the index of the silent server
+  std::vector<Mode> modes;             // of servers 0, 1, ... (the last for the rest)
+  std::size_t frozen;                  // the index of the silent server
   std::vector<std::size_t> answering;  // whose nodes the reply holds, in order
 };
 
@@ -196,8 +196,9 @@ TEST(ForwardingE2E, AServerWhoseQuerierHasGoneAsksNoFurtherPeer) {
   ::close(fd);
 
   // The reply that can no longer be written marks the end of the query there.
-  EXPECT_TRUE(eventually([&] { return net[0]->entries().find("Error writing:") != std::string::npos; }))
-      << net[0]->entries();
+  EXPECT_TRUE(eventually([&] {
+    return net[0]->entries().find("Error writing:") != std::string::npos;
+  })) << net[0]->entries();
   EXPECT_EQ(net[0]->entries().find("Connecting to: " + net[2]->address()), std::string::npos);
   EXPECT_EQ(net[2]->entries().find("gone:1"), std::string::npos);
   net[1]->resume();
@@ -225,8 +226,9 @@ TEST_P(ReachTest, FindsWhatTheModeReaches) {
   const std::string entries = net[0]->entries();
   if (c.mode == Mode::parallel) {
     // The test for a seen id and its entry are one hold.
-    EXPECT_EQ(occurrences(entries, "Bloqueando mensages by 0 client\nLiberado mensages by 0 "
-                                   "client\nBloqueando"),
+    EXPECT_EQ(occurrences(entries,
+                          "Bloqueando mensages by 0 client\nLiberado mensages by 0 "
+                          "client\nBloqueando"),
               0u)
         << entries;
     EXPECT_EQ(occurrences(entries, "Bloqueando mensages by 0 client\n"), 1u) << entries;

@@ -17,7 +17,7 @@ struct Configuracion {
   std::string Hostname;  // how other servers know this one; goes into ids and sender fields
   std::string Port;      // listening port as text: a number or a service name
   std::optional<std::vector<std::string>> Peers;  // host:port each; nullopt is "no list"
-  std::optional<server::Forwarding> Forwarding;  // nullopt when the file does not name it
+  std::optional<server::Forwarding> Forwarding;   // nullopt when the file does not name it
 
   bool operator==(const Configuracion&) const = default;
 };
