@@ -1,14 +1,22 @@
 // End-to-end tests of forwarding under time limits and of the two forwarding modes: real
 // server processes on loopback, with an idle limit shortened to a few seconds, one of them
 // frozen with SIGSTOP (the kernel still accepts connections for it; it never answers).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -255,6 +263,138 @@ TEST(ForwardingE2E, AFailedPeerIsNamedOnStandardErrorOnly) {
       "peer 127.0.0.1:" + std::to_string(closed) + ": connect: Connection refused\n";
   EXPECT_TRUE(eventually([&] { return server.errors() == line; })) << server.errors();
   EXPECT_EQ(server.entries().find("peer "), std::string::npos);
+}
+
+// A name server that never answers, in a network namespace of the test's own: the child
+// process below makes a user, network and mount namespace (only its own loopback exists
+// there), points the resolver at 127.0.0.1, where a socket takes the queries and never
+// answers, and runs two servers and ten floods at once in it. Every flood must reply with
+// both answers within a few connect limits; one lookup after another would take ten.
+namespace dns {
+
+constexpr auto kConnectLimit = 1000ms;
+
+bool writeText(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
+// Enters the namespaces; false when the system does not allow it.
+bool isolate(const testing_support::TempDir& dir) {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
+  writeText("/proc/self/setgroups", "deny");
+  if (!writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+    return false;
+  }
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &request) == 0 &&
+                  (request.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &request) == 0);
+  if (s >= 0) ::close(s);
+  if (!up || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  testing_support::writeFile(dir.file("resolv.conf"),
+                             "nameserver 127.0.0.1\noptions timeout:4 attempts:1\n");
+  testing_support::writeFile(dir.file("nsswitch.conf"), "hosts: files dns\n");
+  return ::mount(dir.file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) ==
+             0 &&
+         ::mount(dir.file("nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND,
+                 nullptr) == 0;
+}
+
+// Runs in the child, inside the namespaces: what went wrong, or nothing.
+std::string floodThroughSilentNameServer() {
+  // Bound and never read: the name server that takes every query and answers none.
+  const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = testing_support::loopback(53);
+  if (::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(tcp, 64) != 0) {
+    return "no silent name server";
+  }
+  const int portA = testing_support::freePort(), portB = testing_support::freePort();
+  testing_support::TempDir folderA, folderB;
+  std::vector<std::unique_ptr<testing_support::ServerProcess>> servers;
+  struct Config {
+    int port;
+    const testing_support::TempDir& folder;
+    std::vector<std::string> peers;
+  };
+  const Config configs[] = {
+      {portB, folderB, {}},
+      {portA, folderA, {"silent.test:9", "127.0.0.1:" + std::to_string(portB)}}};
+  for (const Config& c : configs) {
+    testing_support::writeFile(c.folder.file("config.json"),
+                               testing_support::configJson(c.port, "127.0.0.1", c.peers));
+    servers.push_back(std::make_unique<testing_support::ServerProcess>(
+        P2P_SHORT_LIMITS_SERVER_BINARY, c.folder.path(),
+        std::vector<testing_support::ResourceLimit>{}, c.folder.file("stderr.txt")));
+    if (!servers.back()->waitForOutput("Server listening on port " + std::to_string(c.port))) {
+      return "a server did not start";
+    }
+    const std::string node = "10.0.0.1:" + std::to_string(c.port);
+    testing_support::exchange(c.port, "register 10.0.0.1 " + std::to_string(c.port));
+    testing_support::exchange(c.port, "add " + node + " f 1");
+  }
+  const std::string expected =
+      "10.0.0.1:" + std::to_string(portA) + "\n10.0.0.1:" + std::to_string(portB) + "\n";
+  std::vector<std::future<std::optional<std::string>>> floods;
+  for (int i = 0; i < 10; ++i) {
+    floods.push_back(std::async(std::launch::async, [portA] {
+      // Seven hops leave the flood more time than the connect limit, which bounds the lookup.
+      return testing_support::exchange(portA, "query 0 client 7 f", "127.0.0.1", 3 * kConnectLimit);
+    }));
+  }
+  std::string failures;
+  for (auto& flood : floods) {
+    const std::optional<std::string> reply = flood.get();
+    if (reply != expected) failures += "flood replied " + reply.value_or("nothing in time") + ";";
+  }
+  const std::string errors = testing_support::readFile(folderA.file("stderr.txt"));
+  if (occurrences(errors, "peer silent.test:9: resolve: connect timeout\n") != 10) {
+    failures += "standard error: " + errors;
+  }
+  ::close(udp);
+  ::close(tcp);
+  return failures;
+}
+
+}  // namespace dns
+
+TEST(ForwardingE2E, ASilentNameServerCostsEachFloodAtMostTheConnectLimit) {
+  ::setenv("P2P_TEST_PEER_CONNECT_MS", std::to_string(dns::kConnectLimit.count()).c_str(), 1);
+  testing_support::TempDir dir;
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    if (!dns::isolate(dir)) ::_exit(77);
+    const std::string failures = dns::floodThroughSilentNameServer();
+    (void)!::write(report[1], failures.data(), failures.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string failures;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) failures.append(buffer, n);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::setenv("P2P_TEST_PEER_CONNECT_MS", "2000", 1);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "no user and network namespaces here";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(failures, "");
 }
 
 }  // namespace
