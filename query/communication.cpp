@@ -153,8 +153,8 @@ class Lookups : public std::enable_shared_from_this<Lookups> {
       waiters = std::move(it->second);
       inFlight_.erase(it);
     }
-    for (auto& [executor, waiter] : waiters) {
-      asio::post(executor, [waiter, error, endpoints] {
+    for (auto& entry : waiters) {
+      asio::post(entry.first, [waiter = entry.second, error, endpoints] {
         waiter->done = true;
         waiter->error = error;
         waiter->endpoints = endpoints;

@@ -1,12 +1,20 @@
 // The listener: port texts, and the TCP options that accepted connections inherit.
 #include "server/listener.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 #include "base/limits.hpp"
+#include "index/nodes.hpp"
+#include "testing/support.hpp"
 
 namespace server {
 namespace {
@@ -89,6 +97,45 @@ TEST(AcceptBackoff, DoublesUpToItsCeilingReportsOncePerPauseAndResets) {
                                                             320ms, 640ms, 1000ms, 1000ms}));
   backoff.succeeded(now);
   EXPECT_EQ(backoff.failed(now).pause, base::kAcceptBackoffFirst);
+}
+
+}  // namespace
+}  // namespace server
+
+namespace server {
+namespace {
+
+// An accept error that repeats at once (here: the descriptor is no socket) pauses the loop
+// like a lack of descriptors does, instead of spinning a core and printing without end.
+TEST(AcceptLoop, APersistentErrorBacksOff) {
+  using namespace std::chrono_literals;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  testing_support::TempDir dir;
+  base::UniqueFd captured(::open(dir.file("stdout").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  base::UniqueFd saved(::dup(STDOUT_FILENO));
+  ::dup2(captured.get(), STDOUT_FILENO);
+
+  nodes::NodeTable table;
+  Services services{table};
+  AcceptBackoff backoff;
+  asio::io_context io(1);
+  asio::co_spawn(io, acceptLoop(readEnd.get(), services, backoff), asio::detached);
+  io.run_for(300ms);  // pauses of 5, 10, 20, 40, 80 and 160 ms fit
+  ::dup2(saved.get(), STDOUT_FILENO);
+
+  const std::string printed = testing_support::readFile(dir.file("stdout"));
+  const std::string line =
+      "Error accepting connection: " + std::error_code(ENOTSOCK, std::system_category()).message() +
+      "\n";
+  std::size_t lines = 0;
+  for (auto at = printed.find(line); at != std::string::npos; at = printed.find(line, at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 1u) << printed;
+  EXPECT_LE(lines, 7u) << printed;
+  EXPECT_EQ(printed.size(), lines * line.size()) << printed;
 }
 
 }  // namespace
