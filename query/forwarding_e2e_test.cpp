@@ -53,17 +53,6 @@ std::size_t occurrences(std::string_view text, std::string_view needle) {
   return count;
 }
 
-// Polls `condition` every 10 ms until it holds or `limit` passes.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // One server of the short-limits build in a folder of its own, with standard error kept in
 // a file there.
 class Server {
@@ -83,7 +72,7 @@ class Server {
     for (std::size_t i = 0; i < peers.size(); ++i) json += (i ? ", \"" : "\"") + peers[i] + "\"";
     testing_support::writeFile(dir_.file("config.json"), json + "]}");
     process_.emplace(P2P_SHORT_LIMITS_SERVER_BINARY, dir_.path(),
-                     std::vector<testing_support::ResourceLimit>{}, dir_.file("stderr.txt"));
+                     testing_support::ChildOptions{.stderrPath = dir_.file("stderr.txt")});
     if (!process_->waitForOutput("Server listening on port " + std::to_string(port_) + "\n")) {
       ADD_FAILURE() << "server on port " << port_ << " did not start";
       return false;
@@ -116,7 +105,7 @@ class Server {
  private:
   testing_support::TempDir dir_;
   int port_;
-  std::optional<testing_support::ServerProcess> process_;
+  std::optional<testing_support::ChildProcess> process_;
   bool frozen_ = false;
 };
 
@@ -162,7 +151,7 @@ TEST_P(FrozenServerTest, CostsOnlyItsOwnPartAndOneWait) {
   EXPECT_EQ(net[0]->ask("query 0 client 3 f"), expected);
 
   const std::size_t waiter = c.frozen == 1 ? 0 : 1;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testing_support::pollUntil([&] {
     return net[waiter]->errors().find("peer " + net[c.frozen]->address() + ": read: ") !=
            std::string::npos;
   })) << net[waiter]->errors();
@@ -190,23 +179,19 @@ TEST(ForwardingE2E, AServerWhoseQuerierHasGoneAsksNoFurtherPeer) {
   Network net = startNetwork({{1, 2}, {}, {}}, {Mode::sequential});
   net[1]->freeze();
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address = testing_support::loopback(net[0]->port());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const std::string request = "query gone:1 client 2 f";
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
+  base::UniqueFd querier = testing_support::connectTo(net[0]->port());
+  ASSERT_TRUE(querier);
+  ASSERT_TRUE(testing_support::sendAll(querier.get(), "query gone:1 client 2 f"));
   const std::string connecting = "Connecting to: " + net[1]->address();
-  EXPECT_TRUE(eventually([&] { return net[0]->entries().find(connecting) != std::string::npos; }));
-  const linger abort{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  ::close(fd);
+  EXPECT_TRUE(testing_support::pollUntil(
+      [&] { return net[0]->entries().find(connecting) != std::string::npos; }));
+  testing_support::resetOnClose(querier.get());
+  querier.reset();
 
   // The reply that can no longer be written marks the end of the query there.
-  EXPECT_TRUE(eventually([&] {
-    return net[0]->entries().find("Error writing:") != std::string::npos;
-  })) << net[0]->entries();
+  EXPECT_TRUE(testing_support::pollUntil(
+      [&] { return net[0]->entries().find("Error writing:") != std::string::npos; }, 10s))
+      << net[0]->entries();
   EXPECT_EQ(net[0]->entries().find("Connecting to: " + net[2]->address()), std::string::npos);
   EXPECT_EQ(net[2]->entries().find("gone:1"), std::string::npos);
   net[1]->resume();
@@ -261,7 +246,8 @@ TEST(ForwardingE2E, AFailedPeerIsNamedOnStandardErrorOnly) {
   EXPECT_EQ(server.ask("query 0 client 1 f"), server.node());
   const std::string line =
       "peer 127.0.0.1:" + std::to_string(closed) + ": connect: Connection refused\n";
-  EXPECT_TRUE(eventually([&] { return server.errors() == line; })) << server.errors();
+  EXPECT_TRUE(testing_support::pollUntil([&] { return server.errors() == line; }))
+      << server.errors();
   EXPECT_EQ(server.entries().find("peer "), std::string::npos);
 }
 
@@ -311,17 +297,15 @@ bool isolate(const testing_support::TempDir& dir) {
 // Runs in the child, inside the namespaces: what went wrong, or nothing.
 std::string floodThroughSilentNameServer() {
   // Bound and never read: the name server that takes every query and answers none.
-  const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  base::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in address = testing_support::loopback(53);
-  if (::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(tcp, 64) != 0) {
+  base::UniqueFd tcp = testing_support::listenOnLoopback(53, 64);
+  if (::bind(udp.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !tcp) {
     return "no silent name server";
   }
   const int portA = testing_support::freePort(), portB = testing_support::freePort();
   testing_support::TempDir folderA, folderB;
-  std::vector<std::unique_ptr<testing_support::ServerProcess>> servers;
+  std::vector<std::unique_ptr<testing_support::ChildProcess>> servers;
   struct Config {
     int port;
     const testing_support::TempDir& folder;
@@ -333,9 +317,9 @@ std::string floodThroughSilentNameServer() {
   for (const Config& c : configs) {
     testing_support::writeFile(c.folder.file("config.json"),
                                testing_support::configJson(c.port, "127.0.0.1", c.peers));
-    servers.push_back(std::make_unique<testing_support::ServerProcess>(
+    servers.push_back(std::make_unique<testing_support::ChildProcess>(
         P2P_SHORT_LIMITS_SERVER_BINARY, c.folder.path(),
-        std::vector<testing_support::ResourceLimit>{}, c.folder.file("stderr.txt")));
+        testing_support::ChildOptions{.stderrPath = c.folder.file("stderr.txt")}));
     if (!servers.back()->waitForOutput("Server listening on port " + std::to_string(c.port))) {
       return "a server did not start";
     }
@@ -361,8 +345,6 @@ std::string floodThroughSilentNameServer() {
   if (occurrences(errors, "peer silent.test:9: resolve: connect timeout\n") != 10) {
     failures += "standard error: " + errors;
   }
-  ::close(udp);
-  ::close(tcp);
   return failures;
 }
 
