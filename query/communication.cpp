@@ -86,10 +86,16 @@ void setSocketOptions(int fd) {
 }
 
 // One lookup of a host name, shared by the exchanges that want it while it runs. The
-// lookup runs on a detached thread of its own (getaddrinfo cannot be cancelled nor bounded),
-// and hands its result to each waiter on the waiter's own event loop.
-struct LookupWaiter {                   // touched only on its exchange's event loop
-  asio::steady_timer* timer = nullptr;  // while the exchange waits
+// lookup runs on a detached thread of its own (getaddrinfo cannot be cancelled nor bounded).
+// It hands its result to each exchange still waiting, and wakes it on its own event loop; an
+// exchange that stopped waiting is never touched again, so a lookup that ends late reaches
+// no event loop that may be gone.
+struct LookupWaiter {
+  explicit LookupWaiter(asio::any_io_executor executor) : executor(std::move(executor)) {}
+  const asio::any_io_executor executor;
+  asio::steady_timer* timer = nullptr;  // while the exchange waits; on its event loop only
+  std::mutex mutex;
+  bool waiting = true;  // guarded by mutex, as are the three below
   bool done = false;
   std::error_code error;
   std::vector<tcp::endpoint> endpoints;
@@ -97,7 +103,7 @@ struct LookupWaiter {                   // touched only on its exchange's event 
 
 class Lookups : public std::enable_shared_from_this<Lookups> {
  public:
-  void join(const std::string& host, const std::string& port, asio::any_io_executor executor,
+  void join(const std::string& host, const std::string& port,
             std::shared_ptr<LookupWaiter> waiter) {
     const std::string key = host + '\0' + port;
     bool start = false;
@@ -105,7 +111,7 @@ class Lookups : public std::enable_shared_from_this<Lookups> {
       std::lock_guard lock(mutex_);
       auto& waiters = inFlight_[key];
       start = waiters.empty();
-      waiters.emplace_back(std::move(executor), std::move(waiter));
+      waiters.push_back(std::move(waiter));
     }
     if (!start) return;
     try {
@@ -145,7 +151,7 @@ class Lookups : public std::enable_shared_from_this<Lookups> {
 
   void finish(const std::string& key, std::error_code error,
               const std::vector<tcp::endpoint>& endpoints) {
-    std::vector<std::pair<asio::any_io_executor, std::shared_ptr<LookupWaiter>>> waiters;
+    std::vector<std::shared_ptr<LookupWaiter>> waiters;
     {
       std::lock_guard lock(mutex_);
       auto it = inFlight_.find(key);
@@ -153,20 +159,22 @@ class Lookups : public std::enable_shared_from_this<Lookups> {
       waiters = std::move(it->second);
       inFlight_.erase(it);
     }
-    for (auto& entry : waiters) {
-      asio::post(entry.first, [waiter = entry.second, error, endpoints] {
-        waiter->done = true;
-        waiter->error = error;
-        waiter->endpoints = endpoints;
+    for (const std::shared_ptr<LookupWaiter>& waiter : waiters) {
+      std::lock_guard lock(waiter->mutex);
+      if (!waiter->waiting) continue;
+      waiter->done = true;
+      waiter->error = error;
+      waiter->endpoints = endpoints;
+      // Posted while the exchange still waits, so its event loop is there.
+      asio::post(waiter->executor, [waiter] {
         if (waiter->timer != nullptr) waiter->timer->cancel();
       });
     }
   }
 
   std::mutex mutex_;
-  std::map<std::string, std::vector<std::pair<asio::any_io_executor,
-                                              std::shared_ptr<LookupWaiter>>>>
-      inFlight_;  // guarded by mutex_
+  // The exchanges waiting for each lookup that runs, by host and port; guarded by mutex_.
+  std::map<std::string, std::vector<std::shared_ptr<LookupWaiter>>> inFlight_;
 };
 
 // Shared with the lookup threads, which may outlive every exchange.
@@ -196,15 +204,22 @@ asio::awaitable<std::error_code> resolve(std::string_view address, Clock::time_p
   }
 
   auto executor = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<LookupWaiter>();
-  lookups()->join(host, port, executor, waiter);
+  auto waiter = std::make_shared<LookupWaiter>(executor);
   asio::steady_timer timer(executor, deadline);
   waiter->timer = &timer;
-  while (!waiter->done && Clock::now() < deadline) {
+  lookups()->join(host, port, waiter);
+  for (;;) {
+    {
+      std::lock_guard lock(waiter->mutex);
+      if (waiter->done) break;
+    }
+    if (Clock::now() >= deadline) break;
     auto waiting = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     co_await std::move(waiting);
   }
   waiter->timer = nullptr;
+  std::lock_guard lock(waiter->mutex);
+  waiter->waiting = false;
   if (!waiter->done) co_return timeout;
   if (waiter->error) co_return waiter->error;
   endpoints = std::move(waiter->endpoints);
