@@ -373,7 +373,7 @@ TEST(ForwardingE2E, ASilentNameServerCostsEachFloodAtMostTheConnectLimit) {
   ::waitpid(child, &status, 0);
   ::setenv("P2P_TEST_PEER_CONNECT_MS", "2000", 1);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-    GTEST_SKIP() << "no user and network namespaces here";
+    GTEST_SKIP() << "no user and network namespace here (none for a process with threads)";
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(failures, "");
