@@ -1,13 +1,13 @@
 // Fuzz target: the configuration decoder and the JSON text written back for the log.
 //
 // For any input: decodeConfig does not crash; it reports a syntax error exactly when the
-// first JSON value (after invalid UTF-8 is replaced) is not well-formed, and any error comes
-// with the empty configuration. When the whole input is one well-formed value, the
-// configuration is also worked out from the standard parser's reading of the top-level
-// members in their order and must match, error kind included. Whatever decodes is encoded, read
-// back by the standard parser to the same values, and decodes again to itself. Separately, the
-// input as one text goes through appendJsonString and must read back as the same text with
-// invalid bytes replaced, with no raw control character, <, >, & or U+2028/U+2029 left.
+// first JSON value (after invalid UTF-8 is replaced) is not well-formed by the grammar, and
+// any error comes with the empty configuration. When the whole input is one value the
+// standard parser reads, the configuration is also worked out from that parser's reading of the
+// top-level members in their order and must match, error kind included. Whatever decodes is
+// encoded, read back by the standard parser to the same values, and decodes again to itself.
+// Separately, the input as one text goes through appendJsonString and must read back as the same
+// text with invalid bytes replaced, with no raw control character, <, >, & or U+2028/U+2029 left.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -26,27 +26,9 @@ using nlohmann::json;
 using server::ConfigError;
 using server::Configuracion;
 
-// Accepts every event: tells only whether the first value is well-formed.
-struct WellFormed {
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(json::number_integer_t) { return true; }
-  bool number_unsigned(json::number_unsigned_t) { return true; }
-  bool number_float(json::number_float_t, const json::string_t&) { return true; }
-  bool string(json::string_t&) { return true; }
-  bool binary(json::binary_t&) { return true; }
-  bool start_object(std::size_t) { return true; }
-  bool key(json::string_t&) { return true; }
-  bool end_object() { return true; }
-  bool start_array(std::size_t) { return true; }
-  bool end_array() { return true; }
-  bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
-};
-
-bool firstValueWellFormed(const std::string& text) {
-  WellFormed reader;
-  return json::sax_parse(text, &reader, json::input_format_t::json, false);
-}
+// The grammar's reading, not the parser's: the parser refuses numbers too large for a double
+// and unpaired surrogate escapes, which the decoder must accept.
+bool firstValueWellFormed(const std::string& text) { return fuzz::JsonGrammar::firstValue(text); }
 
 std::string lower(std::string_view s) {
   std::string out(s);

@@ -264,8 +264,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Expectation expected = expect(request, model, history);
     const server::CommandResult result = dispatch(context, request, services);
     const auto shown = [&] { return "request " + fuzz::printable(request); };
-    fuzz::check(result.extra_logs == "Command: " + std::string(request),
-                "extra_logs is \"Command: \" and the request", shown);
+    fuzz::check(result.extra_logs == "Command: " + fuzz::requestForLogSlowly(request),
+                "extra_logs is \"Command: \" and the request, inner line breaks escaped", shown);
     if (expected.reply) {
       if (result.output != *expected.reply) {
         fuzz::fail("reply", shown() + "\n  expected " + fuzz::printable(*expected.reply) +

@@ -210,4 +210,141 @@ inline std::int64_t parseNumberSlowly(std::string_view field) {
   return -static_cast<std::int64_t>(value);
 }
 
+// The request as the summary entry logs it: each CR or LF byte with any byte other than
+// ASCII white space somewhere after it becomes the two characters \r or \n.
+inline std::string requestForLogSlowly(std::string_view request) {
+  std::string out;
+  for (std::size_t i = 0; i < request.size(); ++i) {
+    const char c = request[i];
+    bool textFollows = false;
+    for (std::size_t k = i + 1; k < request.size(); ++k) {
+      if (!isAsciiWhiteSpace(static_cast<unsigned char>(request[k]))) textFollows = true;
+    }
+    if ((c == '\n' || c == '\r') && textFollows) {
+      out += c == '\n' ? "\\n" : "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Whether the text starts with one well-formed JSON value, as the grammar has it and nothing
+// else (numbers of any size, any \u escape, paired or not), after an optional UTF-8 byte
+// order mark and white space; whatever follows the value is not looked at. Recursive
+// descent: the fuzz inputs are small enough for its depth.
+class JsonGrammar {
+ public:
+  static bool firstValue(std::string_view s) {
+    JsonGrammar g{s};
+    if (g.s_.substr(0, 3) == "\xEF\xBB\xBF") g.i_ = 3;
+    g.space();
+    return g.value();
+  }
+
+ private:
+  explicit JsonGrammar(std::string_view s) : s_(s) {}
+
+  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  bool digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
+  void space() {
+    while (at(' ') || at('\t') || at('\n') || at('\r')) ++i_;
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  bool digits() {
+    if (!digit()) return false;
+    while (digit()) ++i_;
+    return true;
+  }
+  bool number() {
+    if (at('-')) ++i_;
+    if (at('0')) {
+      ++i_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (at('.')) {
+      ++i_;
+      if (!digits()) return false;
+    }
+    if (at('e') || at('E')) {
+      ++i_;
+      if (at('+') || at('-')) ++i_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+  bool string() {
+    ++i_;  // the opening quote
+    while (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++i_;
+        continue;
+      }
+      if (++i_ >= s_.size()) return false;
+      const char e = s_[i_++];
+      if (e == 'u') {
+        for (int k = 0; k < 4; ++k, ++i_) {
+          if (i_ >= s_.size() ||
+              std::string_view("0123456789abcdefABCDEF").find(s_[i_]) == std::string_view::npos) {
+            return false;
+          }
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  }
+  bool value() {
+    if (at('"')) return string();
+    if (at('{')) {
+      ++i_;
+      space();
+      if (at('}')) return ++i_, true;
+      for (;;) {
+        space();
+        if (!at('"') || !string()) return false;
+        space();
+        if (!at(':')) return false;
+        ++i_;
+        space();
+        if (!value()) return false;
+        space();
+        if (at('}')) return ++i_, true;
+        if (!at(',')) return false;
+        ++i_;
+      }
+    }
+    if (at('[')) {
+      ++i_;
+      space();
+      if (at(']')) return ++i_, true;
+      for (;;) {
+        space();
+        if (!value()) return false;
+        space();
+        if (at(']')) return ++i_, true;
+        if (!at(',')) return false;
+        ++i_;
+      }
+    }
+    if (at('-') || digit()) return number();
+    return literal("true") || literal("false") || literal("null");
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
 }  // namespace fuzz

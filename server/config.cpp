@@ -3,6 +3,12 @@
 // first value is looked at. Bytes that are not valid UTF-8 are turned into U+FFFD before
 // parsing (a host name saved in Latin-1 still loads); the indented JSON text written back for
 // the log escapes them the same way.
+//
+// The parser refuses two things the JSON grammar allows: a number too large for a double
+// (1e400, a 400-digit integer) and the escape of an unpaired surrogate ("\ud800"). Before
+// parsing, each complete number token is therefore overwritten by "0" and spaces, and each
+// unpaired surrogate escape by "\ufffd": both keep every byte where it was, so the parser's
+// line and column still point into the file, and no value the server reads is a number.
 #include "server/config.hpp"
 
 #include <fcntl.h>
@@ -87,6 +93,99 @@ std::string replaceInvalidUtf8(std::string_view s, std::size_t from) {
   return out;
 }
 
+bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" that starts at `s[i]`, or -1 when there is none.
+long escapedUnit(std::string_view s, std::size_t i) noexcept {
+  if (s.size() - i < 6 || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int digit = hexValue(s[k]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// The end of the string whose opening quote is at `s[i]` (the closing quote's position, or
+// the end of the text), overwriting the escape of each unpaired surrogate with \ufffd.
+std::size_t settleString(std::string& s, std::size_t i) noexcept {
+  std::size_t k = i + 1;
+  while (k < s.size() && s[k] != '"') {
+    if (s[k] != '\\') {
+      ++k;
+      continue;
+    }
+    const long unit = escapedUnit(s, k);
+    if (unit < 0) {
+      k += 2;  // any other escape, or a malformed one the parser reports
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const long next = k + 6 < s.size() ? escapedUnit(s, k + 6) : -1;
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        k += 12;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) s.replace(k + 2, 4, "fffd");
+    k += 6;
+  }
+  return k;
+}
+
+// The end of the number token at `s[i]` when the bytes there start a whole number as the
+// grammar has it, else npos (the parser then reports what is wrong).
+std::size_t numberEnd(std::string_view s, std::size_t i) noexcept {
+  std::size_t j = i;
+  if (s[j] == '-') ++j;
+  if (j < s.size() && s[j] == '0') {
+    ++j;
+  } else if (j < s.size() && isDigit(s[j])) {
+    while (j < s.size() && isDigit(s[j])) ++j;
+  } else {
+    return std::string_view::npos;
+  }
+  if (j < s.size() && s[j] == '.') {
+    if (++j >= s.size() || !isDigit(s[j])) return std::string_view::npos;
+    while (j < s.size() && isDigit(s[j])) ++j;
+  }
+  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+    ++j;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    if (j >= s.size() || !isDigit(s[j])) return std::string_view::npos;
+    while (j < s.size() && isDigit(s[j])) ++j;
+  }
+  // Like the parser, the token ends at the longest number: "1.5.3" is "1.5" and then ".3".
+  return j;
+}
+
+// Overwrites, in place and byte for byte, what the parser would refuse though the grammar
+// allows it (see the top of the file).
+void settleForParser(std::string& s) noexcept {
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c == '"') {
+      i = settleString(s, i) + 1;
+    } else if (c == '-' || isDigit(c)) {
+      const std::size_t end = numberEnd(s, i);
+      if (end == std::string_view::npos) return;  // not well-formed from here on
+      s[i] = '0';
+      for (std::size_t k = i + 1; k < end; ++k) s[k] = ' ';
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+}
+
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view lowerCase) noexcept {
   if (a.size() != lowerCase.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -99,8 +198,8 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view lowerCase) noe
 
 enum class Field { none, hostname, port, peers, forwarding };
 
-// The four keys differ from each other whatever the case of their letters, so the exact
-// match and the match that ignores case always pick the same field.
+// The keys differ from each other whatever the case of their letters, so the exact match
+// and the match that ignores case always pick the same field.
 Field fieldForKey(std::string_view key) noexcept {
   if (equalsIgnoringAsciiCase(key, "hostname")) return Field::hostname;
   if (equalsIgnoringAsciiCase(key, "port")) return Field::port;
@@ -117,6 +216,7 @@ class ConfigReader {
   Configuracion config;
   std::error_code typeError;  // the first type error met, if any
   bool syntaxError = false;
+  std::string reason;  // what the first error was, in words
 
   bool null() {
     if (skip()) return true;
@@ -126,7 +226,7 @@ class ConfigReader {
         break;
       case Where::member:
         if (field == Field::peers) config.Peers.reset();
-        if (field == Field::forwarding) fail(ConfigError::wrongType);
+        if (field == Field::forwarding) fail(ConfigError::wrongType, "null");
         // A null host name or port leaves the field as it was.
         where = Where::object;
         break;
@@ -139,17 +239,19 @@ class ConfigReader {
     return true;
   }
 
-  bool boolean(bool) { return scalarOfWrongType(); }
-  bool number_integer(json::number_integer_t) { return scalarOfWrongType(); }
-  bool number_unsigned(json::number_unsigned_t) { return scalarOfWrongType(); }
-  bool number_float(json::number_float_t, const json::string_t&) { return scalarOfWrongType(); }
-  bool binary(json::binary_t&) { return scalarOfWrongType(); }
+  bool boolean(bool) { return scalarOfWrongType("a boolean"); }
+  bool number_integer(json::number_integer_t) { return scalarOfWrongType("a number"); }
+  bool number_unsigned(json::number_unsigned_t) { return scalarOfWrongType("a number"); }
+  bool number_float(json::number_float_t, const json::string_t&) {
+    return scalarOfWrongType("a number");
+  }
+  bool binary(json::binary_t&) { return scalarOfWrongType("binary data"); }
 
   bool string(json::string_t& value) {
     if (skip()) return true;
     switch (where) {
       case Where::top:
-        fail(ConfigError::notAnObject);
+        fail(ConfigError::notAnObject, "a string");
         break;
       case Where::member:
         if (field == Field::hostname) {
@@ -157,14 +259,14 @@ class ConfigReader {
         } else if (field == Field::port) {
           config.Port = std::move(value);
         } else if (field == Field::peers) {
-          fail(ConfigError::wrongType);
+          fail(ConfigError::wrongType, "a string");
         } else if (field == Field::forwarding) {
           if (value == "sequential") {
             config.Forwarding = Forwarding::sequential;
           } else if (value == "parallel") {
             config.Forwarding = Forwarding::parallel;
           } else {
-            fail(ConfigError::wrongType);
+            fail(ConfigError::wrongType, "the string \"" + value + "\"");
           }
         }
         where = Where::object;
@@ -189,14 +291,14 @@ class ConfigReader {
         break;
       case Where::member:
         if (field != Field::none) {
-          fail(ConfigError::wrongType);
+          fail(ConfigError::wrongType, "an object");
         } else {
           skipDepth = 1;
           where = Where::object;
         }
         break;
       case Where::peers:
-        fail(ConfigError::wrongType);
+        fail(ConfigError::wrongType, "an object");
         break;
       default:
         break;
@@ -207,6 +309,7 @@ class ConfigReader {
   bool key(json::string_t& name) {
     if (skip()) return true;
     field = fieldForKey(name);
+    if (field != Field::none) keyText = name;
     where = Where::member;
     return true;
   }
@@ -227,7 +330,7 @@ class ConfigReader {
     }
     switch (where) {
       case Where::top:
-        fail(ConfigError::notAnObject);
+        fail(ConfigError::notAnObject, "a list");
         break;
       case Where::member:
         if (field == Field::peers) {
@@ -237,11 +340,11 @@ class ConfigReader {
           skipDepth = 1;
           where = Where::object;
         } else {
-          fail(ConfigError::wrongType);
+          fail(ConfigError::wrongType, "a list");
         }
         break;
       case Where::peers:
-        fail(ConfigError::wrongType);
+        fail(ConfigError::wrongType, "a list");
         break;
       default:
         break;
@@ -258,8 +361,15 @@ class ConfigReader {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const json::exception&) {
+  bool parse_error(std::size_t, const std::string&, const json::exception& e) {
     syntaxError = true;
+    // "[json.exception.parse_error.101] parse error at line 2, column 5: ...": the part
+    // after the bracket is the message an operator needs.
+    std::string_view what = e.what();
+    if (const std::size_t close = what.find("] "); close != std::string_view::npos) {
+      what.remove_prefix(close + 2);
+    }
+    reason.assign(what);
     return false;
   }
 
@@ -272,18 +382,18 @@ class ConfigReader {
   // unknown key.
   bool skip() const noexcept { return typeError || skipDepth > 0; }
 
-  bool scalarOfWrongType() {
+  bool scalarOfWrongType(std::string_view found) {
     if (skip()) return true;
     switch (where) {
       case Where::top:
-        fail(ConfigError::notAnObject);
+        fail(ConfigError::notAnObject, found);
         break;
       case Where::member:
-        if (field != Field::none) fail(ConfigError::wrongType);
+        if (field != Field::none) fail(ConfigError::wrongType, found);
         where = Where::object;
         break;
       case Where::peers:
-        fail(ConfigError::wrongType);
+        fail(ConfigError::wrongType, found);
         break;
       default:
         break;
@@ -291,11 +401,28 @@ class ConfigReader {
     return true;
   }
 
-  void fail(ConfigError e) { typeError = make_error_code(e); }
+  // Remembers the error, and says in words what was found where.
+  void fail(ConfigError e, std::string_view found) {
+    typeError = make_error_code(e);
+    if (e == ConfigError::notAnObject) {
+      reason = "the top-level value is " + std::string(found) + ", not an object";
+      return;
+    }
+    reason = "key \"" + keyText + "\" holds ";
+    if (where == Where::peers) {
+      reason += "a list with " + std::string(found) + " in it, expected strings";
+    } else {
+      reason += std::string(found) + (field == Field::peers ? ", expected a list of strings"
+                                      : field == Field::forwarding
+                                          ? R"(, expected "sequential" or "parallel")"
+                                          : ", expected a string");
+    }
+  }
 
   Where where = Where::top;
   Field field = Field::none;
-  int skipDepth = 0;  // nesting depth inside an ignored value
+  std::string keyText;  // the last known key, as the file spells it
+  int skipDepth = 0;    // nesting depth inside an ignored value
 };
 
 void appendHex4(std::string& out, unsigned value) {
@@ -348,20 +475,22 @@ std::error_code make_error_code(ConfigError e) { return {static_cast<int>(e), co
 
 ConfigResult decodeConfig(std::string_view text) {
   try {
-    std::string repaired;
     const std::size_t invalid = firstInvalidByte(text);
-    if (invalid != std::string_view::npos) {
-      repaired = replaceInvalidUtf8(text, invalid);
-      text = repaired;
-    }
+    std::string settled =
+        invalid == std::string_view::npos ? std::string(text) : replaceInvalidUtf8(text, invalid);
+    settleForParser(settled);
     ConfigReader reader;
     // Not strict: the parser stops after the first value and leaves the rest unread.
-    const bool parsed = json::sax_parse(text, &reader, json::input_format_t::json, false);
-    if (!parsed || reader.syntaxError) return {{}, make_error_code(ConfigError::syntax)};
-    if (reader.typeError) return {{}, reader.typeError};
-    return {std::move(reader.config), {}};
+    const bool parsed = json::sax_parse(settled, &reader, json::input_format_t::json, false);
+    if (!parsed || reader.syntaxError) {
+      if (reader.reason.empty()) reader.reason = configCategory().message(1);
+      return {{}, make_error_code(ConfigError::syntax), std::move(reader.reason)};
+    }
+    if (reader.typeError) return {{}, reader.typeError, std::move(reader.reason)};
+    return {std::move(reader.config), {}, {}};
   } catch (const std::bad_alloc&) {
-    return {{}, std::make_error_code(std::errc::not_enough_memory)};
+    const std::error_code e = std::make_error_code(std::errc::not_enough_memory);
+    return {{}, e, e.message()};
   }
 }
 
@@ -446,21 +575,33 @@ std::string encodeConfig(const Configuracion& config) {
   return out;
 }
 
-ConfigResult loadConfig(const std::string& filePath) {
+ConfigResult readConfig(const std::string& filePath) {
   std::string text;
   try {
-    if (std::error_code e = readFile(filePath, text)) return {{}, e};
+    if (std::error_code e = readFile(filePath, text)) return {{}, e, e.message()};
   } catch (const std::bad_alloc&) {
-    return {{}, std::make_error_code(std::errc::not_enough_memory)};
+    const std::error_code e = std::make_error_code(std::errc::not_enough_memory);
+    return {{}, e, e.message()};
   }
-  ConfigResult result = decodeConfig(text);
+  return decodeConfig(text);
+}
+
+std::string configFailureText(std::string_view filePath, const ConfigResult& failed) {
+  std::string text(filePath);
+  text.append(": ").append(failed.reason.empty() ? failed.error.message() : failed.reason);
+  return text;
+}
+
+ConfigResult loadConfig(const std::string& filePath) {
+  ConfigResult result = readConfig(filePath);
   if (result.error) return result;
   try {
     const std::string encoded = encodeConfig(result.config);
     base::processLog().entry({"Decoded Configuration:"});
     base::processLog().entry({encoded});
   } catch (const std::bad_alloc&) {
-    return {{}, std::make_error_code(std::errc::not_enough_memory)};
+    const std::error_code e = std::make_error_code(std::errc::not_enough_memory);
+    return {{}, e, e.message()};
   }
   return result;
 }

@@ -36,6 +36,10 @@ std::error_code make_error_code(ConfigError e);
 struct ConfigResult {
   Configuracion config;
   std::error_code error;
+  // On failure, what went wrong in words: the parser's message with its line and column, the
+  // key that holds a value of the wrong type, or the system's reason the file could not be
+  // read. Empty on success.
+  std::string reason;
 };
 
 // Decodes the first JSON value of `json` into a fresh configuration. Keys match a field
@@ -43,8 +47,10 @@ struct ConfigResult {
 // occurrence of a key wins. "hostname" and "port" take strings, "peers" an array of
 // strings; null leaves a text as it was and sets "peers" to no list. "forwarding" takes the
 // string "sequential" or "parallel"; any other value is a wrong type. Whatever follows the
-// first value is not examined. Bytes that are not valid UTF-8 read as U+FFFD. On any
-// failure the configuration is the empty one and the error says why.
+// first value is not examined. Bytes that are not valid UTF-8, and escapes of unpaired
+// surrogates, read as U+FFFD. Every well-formed document decodes, whatever the size of its
+// numbers or the depth of its nesting. On any failure the configuration is the empty one and
+// the error says why.
 ConfigResult decodeConfig(std::string_view json);
 
 // The configuration as indented JSON (four spaces a level, keys "hostname", "port",
@@ -56,6 +62,12 @@ std::string encodeConfig(const Configuracion& config);
 // below 0x20 as \u00xx (lower-case hex), < > & as \u003c \u003e \u0026, U+2028 and U+2029
 // as \u2028 and \u2029, each byte that is not valid UTF-8 as \ufffd, all else as it is.
 void appendJsonString(std::string& out, std::string_view s);
+
+// Reads the file at `filePath` and decodes it, logging nothing.
+ConfigResult readConfig(const std::string& filePath);
+
+// "PATH: REASON", which tells an operator why `filePath` gave no configuration.
+std::string configFailureText(std::string_view filePath, const ConfigResult& failed);
 
 // Reads the file at `filePath` and decodes it. On success logs "Decoded Configuration:"
 // and then the indented JSON as a second entry. On any failure (the file cannot be opened

@@ -10,6 +10,7 @@
 #include "query/flooding.hpp"
 #include "text/fields.hpp"
 #include "text/numbers.hpp"
+#include "text/request_log.hpp"
 
 namespace server {
 namespace {
@@ -89,7 +90,8 @@ asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<
 
   CommandResult result;
   result.extra_logs.reserve(9 + request.size());
-  result.extra_logs.append("Command: ").append(request);
+  result.extra_logs.append("Command: ");
+  text::appendRequestForLog(result.extra_logs, request);
 
   std::array<std::string_view, kFieldsKept> fields;
   std::size_t count = text::splitFields(request, fields);

@@ -26,7 +26,7 @@ struct Services {
 
 struct CommandResult {
   std::string output;      // the reply, written as it stands
-  std::string extra_logs;  // "Command: " and the request bytes as read
+  std::string extra_logs;  // "Command: " and the request, inner line breaks escaped
 };
 
 // The reply to any request that names no command, or a command with too few fields.

@@ -4,13 +4,16 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <csignal>
 #include <memory>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.hpp"
@@ -33,6 +36,12 @@ void raiseOpenFileLimit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
+
+void writeError(std::string_view text) {
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+constexpr const char* kConfigPath = "./config.json";
 
 // One thread per core the process may run on (a CPU affinity mask narrows it).
 unsigned threadCount() {
@@ -58,7 +67,13 @@ int runServer(const base::ExchangeLimits& peerLimits) {
     return 1;
   }
 
-  globalConfig = loadConfig("./config.json").config;
+  ConfigResult loaded = loadConfig(kConfigPath);
+  if (loaded.error) {
+    // The server still starts, with the empty configuration; this line says why.
+    writeError(configFailureText(kConfigPath, loaded) +
+               "; starting with the empty configuration\n");
+  }
+  globalConfig = std::move(loaded.config);
 
   ListenResult listener = openListener(globalConfig.Port);
   if (listener.error) {
@@ -91,6 +106,16 @@ int runServer(const base::ExchangeLimits& peerLimits) {
   std::vector<std::jthread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&loop = *loops[i]] { loop.run(); });
   loops[0]->run();
+  return 0;
+}
+
+int checkConfig() {
+  const ConfigResult result = readConfig(kConfigPath);
+  if (result.error) {
+    writeError(configFailureText(kConfigPath, result) + "\n");
+    return 1;
+  }
+  printOut({encodeConfig(result.config), "\n"});
   return 0;
 }
 

@@ -11,4 +11,9 @@ namespace server {
 // itself always runs with the default limits; only a test build passes others.
 int runServer(const base::ExchangeLimits& peerLimits = {});
 
+// Reads "./config.json" as start-up would and prints the configuration it gives as indented
+// JSON on standard output, returning 0; or prints why it gives none on standard error,
+// returning 1. Opens no log and listens on nothing.
+int checkConfig();
+
 }  // namespace server

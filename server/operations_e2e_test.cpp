@@ -1,0 +1,202 @@
+// End-to-end tests of the binary as an operator meets it: a configuration that cannot be
+// used is named on standard error while the server still starts as before, and the
+// command-line options that check the configuration, print the version and the usage.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/support.hpp"
+
+namespace {
+
+using namespace testing_support;
+
+const std::string kBinary = P2P_SERVER_BINARY;
+
+struct Finished {
+  std::optional<int> status;  // nothing when it did not exit in time
+  std::string out;
+  std::string err;
+};
+
+// Runs the binary with `args` in `dir` to its end (killed by its id after 10 s), with its
+// standard output and error in files of `dir`.
+Finished runToEnd(const TempDir& dir, const std::vector<std::string>& args) {
+  const std::string outPath = dir.file("stdout.txt");
+  const std::string errPath = dir.file("stderr.txt");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || null < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::dup2(null, STDIN_FILENO);
+    std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(kBinary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  Finished finished;
+  for (int i = 0; i < 1000; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      if (WIFEXITED(status)) finished.status = WEXITSTATUS(status);
+      break;
+    }
+    ::usleep(10'000);
+  }
+  if (!finished.status) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  finished.out = readFile(outPath);
+  finished.err = readFile(errPath);
+  return finished;
+}
+
+// The server started in `dir` with standard error in a file, once it says it listens.
+std::unique_ptr<ServerProcess> startServer(const TempDir& dir, const std::string& listening) {
+  auto server = std::make_unique<ServerProcess>(kBinary, dir.path(), std::vector<ResourceLimit>{},
+                                                dir.file("stderr.txt"));
+  EXPECT_TRUE(server->waitForOutput(listening)) << server->output();
+  return server;
+}
+
+// A configuration that cannot be used still gives the empty configuration, the same log and
+// the same listening line as before, and one line on standard error says why.
+TEST(ConfigFailureTest, ServerStartsEmptyAndSaysWhyOnStandardError) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nothing: no config.json at all
+    std::string line;
+  } cases[] = {
+      {"missing", std::nullopt,
+       "./config.json: No such file or directory; starting with the empty configuration\n"},
+      {"port as number", R"({"port": 8203})",
+       "./config.json: key \"port\" holds a number, expected a string; starting with the empty "
+       "configuration\n"},
+      {"trailing comma", "{\n    \"port\": \"8203\",\n}\n",
+       "./config.json: parse error at line 3, column 1: syntax error while parsing object key - "
+       "unexpected '}'; expected string literal; starting with the empty configuration\n"},
+      {"top-level list", R"(["8203"])",
+       "./config.json: the top-level value is a list, not an object; starting with the empty "
+       "configuration\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.file) writeFile(dir.file("config.json"), *c.file);
+    auto server = startServer(dir, "Server listening on port \n");
+    EXPECT_EQ(server->output(), "Server listening on port \n");
+    // The line is written before the listening line, so it is there now.
+    EXPECT_EQ(readFile(dir.file("stderr.txt")), c.line);
+    EXPECT_EQ(readFile(dir.file("logfile.txt")), "");
+    server->kill();
+  }
+}
+
+TEST(ConfigFailureTest, UsableConfigurationWritesNothingOnStandardError) {
+  TempDir dir;
+  const int port = freePort();
+  writeFile(dir.file("config.json"), configJson(port));
+  auto server = startServer(dir, "Server listening on port " + std::to_string(port) + "\n");
+  EXPECT_EQ(readFile(dir.file("stderr.txt")), "");
+  EXPECT_NE(readFile(dir.file("logfile.txt")).find("Decoded Configuration:"), std::string::npos);
+  server->kill();
+}
+
+TEST(CheckConfigTest, PrintsConfigurationOrReasonWithoutLogOrListener) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"usable", R"({"Hostname": "127.0.0.1", "port": "8203", "x": 1e400, "peers": ["a:1"]})", 0,
+       "{\n    \"hostname\": \"127.0.0.1\",\n    \"port\": \"8203\",\n    \"peers\": [\n"
+       "        \"a:1\"\n    ]\n}\n",
+       ""},
+      {"null", "null", 0,
+       "{\n    \"hostname\": \"\",\n    \"port\": \"\",\n    \"peers\": null\n}\n", ""},
+      {"missing", std::nullopt, 1, "", "./config.json: No such file or directory\n"},
+      {"wrong type", R"({"peers": "a:1"})", 1, "",
+       "./config.json: key \"peers\" holds a string, expected a list of strings\n"},
+      {"comment", "{\"port\": \"1\" // here\n}", 1, "",
+       "./config.json: parse error at line 1, column 14: syntax error while parsing object - "
+       "invalid literal; last read: '\"1\" /'; expected '}'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.file) writeFile(dir.file("config.json"), *c.file);
+    const Finished run = runToEnd(dir, {"--check-config"});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("logfile.txt")));
+  }
+}
+
+TEST(CommandLineTest, VersionHelpAndUnknownArguments) {
+  TempDir dir;
+  const Finished version = runToEnd(dir, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("p2p-server ", 0), 0u) << version.out;
+  EXPECT_EQ(version.err, "");
+
+  const Finished help = runToEnd(dir, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: p2p-server", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
+
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--bogus"}, {"--version", "x"}, {"config.json"}}) {
+    SCOPED_TRACE(args[0]);
+    const Finished bad = runToEnd(dir, args);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_NE(bad.err.find("usage: p2p-server"), std::string::npos) << bad.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("logfile.txt")));
+}
+
+}  // namespace
+
+namespace {
+
+// A client cannot begin a line of the log: a line break inside its request is logged
+// escaped, while the request's own trailing newline stays as it was.
+TEST(SummaryEntryTest, LineBreaksInsideRequestAreEscaped) {
+  TempDir dir;
+  const int port = freePort();
+  writeFile(dir.file("config.json"), configJson(port));
+  auto server = startServer(dir, "Server listening on port " + std::to_string(port) + "\n");
+  const std::string forged = "2026/12/20 00:00:00 Node 6.6.6.6:666 has been registered";
+  ASSERT_TRUE(testing_support::exchange(port, "state\n" + forged + "\n"));
+  ASSERT_TRUE(testing_support::exchange(port, "state\r\n"));
+  server->kill();
+
+  const std::string log = readFile(dir.file("logfile.txt"));
+  // No line of the log begins with the forged entry.
+  for (std::size_t start = 0; start < log.size();) {
+    const std::size_t end = log.find('\n', start);
+    EXPECT_NE(log.compare(start, forged.size(), forged), 0) << log.substr(start, end - start);
+    start = end + 1;
+  }
+  EXPECT_NE(log.find(" Command: state\\n" + forged + "\n\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" Command: state\r\n\n"), std::string::npos) << log;
+}
+
+}  // namespace

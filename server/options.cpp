@@ -1,0 +1,37 @@
+// The command line of p2p-server.
+#include "server/options.hpp"
+
+namespace server {
+
+Invocation parseArguments(std::span<const std::string_view> args) {
+  if (args.empty()) return {};
+  Invocation invocation;
+  const std::string_view arg = args[0];
+  if (arg == "--check-config") {
+    invocation.mode = Mode::checkConfig;
+  } else if (arg == "--version") {
+    invocation.mode = Mode::version;
+  } else if (arg == "--help" || arg == "-h") {
+    invocation.mode = Mode::help;
+  } else {
+    return {Mode::usageError, std::string(arg)};
+  }
+  if (args.size() > 1) return {Mode::usageError, std::string(args[1])};
+  return invocation;
+}
+
+std::string_view usageText() {
+  return "usage: p2p-server [--check-config | --version | --help]\n"
+         "\n"
+         "Without arguments, runs one server of the file-search network in the working\n"
+         "directory: reads ./config.json, appends its log to logfile.txt and listens on the\n"
+         "configured port until it is stopped (SIGTERM or SIGINT; SIGHUP reopens the log).\n"
+         "\n"
+         "  --check-config  read ./config.json and print the configuration it gives, or why it\n"
+         "                  gives none; exit 0 when it can be used, 1 otherwise. Opens no log\n"
+         "                  and listens on nothing.\n"
+         "  --version       print the version and exit\n"
+         "  --help          print this text and exit\n";
+}
+
+}  // namespace server
