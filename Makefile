@@ -1,4 +1,4 @@
-# The two commands of the README, and the builds they use.
+# The two commands of the README, and the builds they use. Plain `make` lists the targets.
 #   make run   installs what is missing, builds, and starts the server in examples/single
 #   make test  installs what is missing, checks that no folder includes one above it
 #              (scripts/check-layout), then builds and runs every test three ways: the
@@ -7,9 +7,26 @@
 #              each fuzz target's corpus with a short fresh run
 #   make fuzz  fuzzes each target longer (FUZZ_SECONDS each) and grows its corpus
 #   make bench, make bench-scale  measure the server beside nginx and a minimal floor server
-.PHONY: run test test-dev test-asan test-tsan test-fuzz fuzz bench bench-scale build deps clean
+#   make install  builds the release binaries without the tests and installs them under
+#              PREFIX (default /usr/local)
+.PHONY: help run test test-dev test-asan test-tsan test-fuzz fuzz bench bench-scale build \
+	install deps clean
 
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
+
+help:
+	@echo "make run          install what is missing, build, start a server in examples/single"
+	@echo "make test         build and run every test: normal, fuzz replay, ASan+UBSan, TSan"
+	@echo "make test-dev     only the normal build's tests (also test-asan, test-tsan, test-fuzz)"
+	@echo "make build        build the release binaries in build/release"
+	@echo "make install      build the release binaries without the tests and install them"
+	@echo "                  under PREFIX (default /usr/local; now $(PREFIX))"
+	@echo "make fuzz         fuzz each target longer (FUZZ_SECONDS, default 300)"
+	@echo "make bench        measure the server beside nginx and a minimal server"
+	@echo "make bench-scale  memory, large tables, idle connections, a chain of servers"
+	@echo "make clean        remove build/"
+	@echo "JOBS=N sets the build's parallel jobs (default: the number of cores)."
 
 deps:
 	@scripts/install-deps
@@ -17,6 +34,13 @@ deps:
 build: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
+
+# A build tree of its own, so that the release build's test switch is left as it was.
+install: deps
+	@cmake --preset release -B build/install -DP2P_BUILD_TESTS=OFF \
+		-DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake --build build/install -j $(JOBS)
+	@cmake --install build/install
 
 run: build
 	cd examples/single && exec ../../build/release/server/p2p-server

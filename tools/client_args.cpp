@@ -46,9 +46,10 @@ Commands:
 
 Options:
   --server HOST:PORT     the server to ask (default 127.0.0.1:8001); HOST is a name,
-                         an IPv4 address or a bracketed IPv6 address
+                         an IPv4 address or a bracketed IPv6 address, PORT a number
+                         from 1 to 65535
   --raw 'LINE'           send LINE unchanged as the request, instead of a command
-  --ttl N                the hop limit of a query
+  --ttl N                the hop limit of a query, 0 or more
   -h, --help             show this text
 
 A node's ID is its IP:PORT as registered. No argument may be empty or hold white
@@ -89,6 +90,17 @@ bool isWholeNumber(std::string_view value) {
   std::int64_t number = 0;
   auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
   return error == std::errc() && end == value.data() + value.size();
+}
+
+// A port a client can connect to: decimal digits naming 1 to 65535.
+bool isConnectablePort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
 }
 
 std::optional<std::string> fieldError(std::string_view name, std::string_view value) {
@@ -154,6 +166,10 @@ ClientArgsResult parseClientArgs(std::span<const std::string_view> args) {
       if (!parts || parts->port.empty()) {
         return failure("--server wants HOST:PORT, not '" + std::string(value) + "'");
       }
+      if (!isConnectablePort(parts->port)) {
+        return failure("--server wants a port from 1 to 65535, not '" + std::string(parts->port) +
+                       "'");
+      }
       result.command.server = std::string(value);
     } else if (name == "--raw") {
       if (raw) return failure("--raw given twice");
@@ -204,6 +220,9 @@ ClientArgsResult parseClientArgs(std::span<const std::string_view> args) {
   if (word == "query") {
     if (ttl && !isWholeNumber(*ttl)) {
       return failure("--ttl must be a whole number, not '" + std::string(*ttl) + "'");
+    }
+    if (ttl && ttl->starts_with('-') && ttl->find_first_not_of("-0") != std::string_view::npos) {
+      return failure("--ttl must be 0 or more, not '" + std::string(*ttl) + "'");
     }
     std::string ttlText = ttl ? std::string(*ttl) : std::to_string(kDefaultQueryTtl);
     request += " 0 " + std::string(kQuerySender) + " " + ttlText;

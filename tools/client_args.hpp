@@ -32,7 +32,8 @@ struct [[nodiscard]] ClientArgsResult {
 // newline ("query FILE" becomes "query 0 p2p-client TTL FILE"); --raw takes the line as
 // given. Fails on an unknown command or option, a wrong number of arguments, a field that
 // is empty or holds white space as the server splits it, a SIZE or TTL that is not a
-// 64-bit whole number, a server that is not host:port, an empty request, or a request
+// 64-bit whole number, a TTL below 0, a server that is not host:port with a port from 1 to
+// 65535, an empty request, or a request
 // longer than the server reads at once. --help anywhere gives showHelp and no error.
 ClientArgsResult parseClientArgs(std::span<const std::string_view> args);
 
