@@ -115,7 +115,7 @@ int checkConfig() {
     writeError(configFailureText(kConfigPath, result) + "\n");
     return 1;
   }
-  printOut({encodeConfig(result.config), "\n"});
+  base::printOut({encodeConfig(result.config), "\n"});
   return 0;
 }
 
