@@ -33,6 +33,14 @@ inline constexpr std::chrono::seconds kKeepAliveInterval = 15s;
 inline constexpr std::chrono::milliseconds kAcceptBackoffFirst = 5ms;
 inline constexpr std::chrono::milliseconds kAcceptBackoffMax = 1000ms;
 
+// On SIGTERM or SIGINT the server stops accepting and gives the connections in flight at
+// most this long to finish before it exits.
+inline constexpr std::chrono::seconds kStopGrace = 10s;
+
+// The metrics listener reads at most this many bytes of a request, for at most this long.
+inline constexpr std::size_t kMetricsRequestMaxBytes = 8 * 1024;
+inline constexpr std::chrono::seconds kMetricsRequestTimeout = 5s;
+
 // The time limits of one connection, the constants above unless a test sets its own.
 struct ConnectionLimits {
   std::chrono::milliseconds readTimeout = kReadTimeout;

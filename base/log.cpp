@@ -80,6 +80,15 @@ std::error_code Log::open(const char* path) {
 
 void Log::close() noexcept { file_.reset(); }
 
+std::error_code Log::reopen(const char* path) {
+  if (!file_) return open(path);
+  UniqueFd fresh(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fresh) return {errno, std::system_category()};
+  // dup3 swaps the file under the number in one step; writers never see it closed.
+  if (::dup3(fresh.get(), file_.get(), O_CLOEXEC) < 0) return {errno, std::system_category()};
+  return {};
+}
+
 void Log::entry(std::initializer_list<std::string_view> parts) const noexcept {
   writeEntryImpl(file_.get(), parts, {});
 }

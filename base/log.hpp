@@ -26,6 +26,11 @@ class Log final {
   std::error_code open(const char* path);
   void close() noexcept;
 
+  // Opens `path` anew and moves the log onto it, for log rotation: the descriptor number
+  // stays, so an entry written meanwhile goes whole to the old file or the new one. On
+  // failure the log goes on writing where it did. Opens the log when it is not open.
+  std::error_code reopen(const char* path);
+
   // One entry whose message is the parts one after another.
   void entry(std::initializer_list<std::string_view> parts) const noexcept;
 

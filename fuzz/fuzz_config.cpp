@@ -44,6 +44,7 @@ std::string describe(const Configuracion& c) {
     out += c.Forwarding == server::Forwarding::parallel ? " forwarding parallel"
                                                         : " forwarding sequential";
   }
+  if (c.Metrics) out += " metrics " + fuzz::printable(*c.Metrics);
   if (!c.Peers) return out + " peers null";
   out += " peers [";
   for (const std::string& p : *c.Peers) out += " " + fuzz::printable(p);
@@ -80,7 +81,11 @@ std::optional<Expected> fromDocument(const std::string& text) {
   Expected out;
   for (const auto& [key, value] : members) {
     const std::string name = lower(key);
-    if (name == "hostname" || name == "port") {
+    if (name == "metrics") {
+      if (value.is_null()) continue;  // leaves the text as it was
+      if (!value.is_string()) return wrongType;
+      out.config.Metrics = value.get<std::string>();
+    } else if (name == "hostname" || name == "port") {
       if (value.is_null()) continue;  // leaves the text as it was
       if (!value.is_string()) return wrongType;
       (name == "port" ? out.config.Port : out.config.Hostname) = value.get<std::string>();
@@ -119,10 +124,16 @@ void checkReadBack(const Configuracion& c) {
   const json back = json::parse(encoded, nullptr, false);
   const auto detail = [&] { return describe(c) + "\n  encoded " + fuzz::printable(encoded); };
   fuzz::check(!back.is_discarded() && back.is_object(), "encoded text parses as an object", detail);
-  fuzz::check(back.size() == (c.Forwarding ? 4u : 3u) && back.contains("hostname") &&
-                  back.contains("port") && back.contains("peers") &&
-                  back.contains("forwarding") == c.Forwarding.has_value(),
-              "encoded object has exactly hostname, port, peers and a given forwarding", detail);
+  const std::size_t keys = 3 + (c.Forwarding ? 1 : 0) + (c.Metrics ? 1 : 0);
+  fuzz::check(
+      back.size() == keys && back.contains("hostname") && back.contains("port") &&
+          back.contains("peers") && back.contains("forwarding") == c.Forwarding.has_value() &&
+          back.contains("metrics") == c.Metrics.has_value(),
+      "encoded object has exactly hostname, port, peers and the optional keys given", detail);
+  if (c.Metrics) {
+    fuzz::check(back["metrics"].is_string() && back["metrics"].get<std::string>() == *c.Metrics,
+                "metrics reads back", detail);
+  }
   if (c.Forwarding) {
     fuzz::check(back["forwarding"] ==
                     (c.Forwarding == server::Forwarding::parallel ? "parallel" : "sequential"),

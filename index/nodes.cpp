@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 
 namespace nodes {
 
@@ -168,7 +169,10 @@ void Node::addFile(std::string_view filename, std::int64_t filesize) {
       slot->size = filesize;
     } else {
       entry->addRef();
-      if (registered) entry->addHolder(this);
+      if (registered) {
+        entry->addHolder(this);
+        base::metrics::add(base::metrics::Counter::files);
+      }
       fileMap.insert({entry, filesize});
     }
   }
@@ -183,7 +187,10 @@ void Node::deleteFile(std::string_view filename) {
     FileEntry* entry = files->find(filename);
     if (FileSlot* slot = entry == nullptr ? nullptr : fileMap.find(entry)) {
       fileMap.erase(*slot);
-      if (registered) entry->removeHolder(this);
+      if (registered) {
+        entry->removeHolder(this);
+        base::metrics::add(base::metrics::Counter::files, -1);
+      }
       files->release(entry);
     }
   }
@@ -234,12 +241,16 @@ void Node::enlist() {
   std::lock_guard namesLock(files->holdersMu);
   fileMap.forEach([this](const FileSlot& slot) { slot.name->addHolder(this); });
   registered = true;
+  base::metrics::add(base::metrics::Counter::nodes);
+  base::metrics::add(base::metrics::Counter::files, static_cast<std::int64_t>(fileMap.size()));
 }
 
 void Node::delist() {
   if (registered) {
     std::lock_guard namesLock(files->holdersMu);
     fileMap.forEach([this](const FileSlot& slot) { slot.name->removeHolder(this); });
+    base::metrics::add(base::metrics::Counter::nodes, -1);
+    base::metrics::add(base::metrics::Counter::files, -static_cast<std::int64_t>(fileMap.size()));
   }
   registered = false;
 }

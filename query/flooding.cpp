@@ -16,9 +16,37 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "text/numbers.hpp"
 
 namespace query {
+namespace {
+
+base::metrics::PeerOutcome outcomeOf(const ExchangeResult& result) {
+  using base::metrics::PeerOutcome;
+  const std::error_code& error = result.error;
+  if (!error) return PeerOutcome::ok;
+  if (error == ExchangeError::connectTimeout) return PeerOutcome::connectTimeout;
+  if (error == ExchangeError::idleTimeout) return PeerOutcome::idleTimeout;
+  if (error == ExchangeError::deadline) {
+    // The flood's time ran out: while connecting counts as a connect time-out.
+    const bool connecting =
+        result.step == ExchangeStep::resolve || result.step == ExchangeStep::connect;
+    return connecting ? PeerOutcome::connectTimeout : PeerOutcome::idleTimeout;
+  }
+  if (error == ExchangeError::replyTooLarge) return PeerOutcome::tooLarge;
+  if (error == ExchangeError::resolveFailed) return PeerOutcome::resolutionFailed;
+  if (error == std::errc::connection_refused) return PeerOutcome::refused;
+  return PeerOutcome::otherError;
+}
+
+// Counts one exchange with the peer at `index` of the configured list.
+void countExchange(std::size_t index, const ExchangeResult& result) {
+  base::metrics::add(base::metrics::Counter::floodsForwarded);
+  base::metrics::countPeerExchange(index, outcomeOf(result));
+}
+
+}  // namespace
 
 MessageTable::Entry& MessageTable::enterRecord(std::string_view id, Clock::time_point now,
                                                bool& added) {
@@ -28,6 +56,7 @@ MessageTable::Entry& MessageTable::enterRecord(std::string_view id, Clock::time_
   added = it == ids_.end();
   if (added) {
     it = ids_.emplace(std::string(id), Entry{serial, 0}).first;
+    base::metrics::add(base::metrics::Counter::seenIds);
   } else {
     it->second.serial = serial;
   }
@@ -60,7 +89,10 @@ void MessageTable::dropOldest() {
   Record record = order_.front();
   order_.pop_front();
   auto it = ids_.find(*record.id);
-  if (it != ids_.end() && it->second.serial == record.serial) ids_.erase(it);
+  if (it != ids_.end() && it->second.serial == record.serial) {
+    ids_.erase(it);
+    base::metrics::add(base::metrics::Counter::seenIds, -1);
+  }
 }
 
 FloodBudget::FloodBudget(Duration idleLimit, int levels)
@@ -96,7 +128,10 @@ Flooding::Routing Flooding::processBroadcastInfo(std::string_view message_id,
                                                  std::string_view sender_id) {
   Routing routing{std::string(message_id), std::string(sender_id)};
   std::lock_guard lock(msg_mu);
-  if (message_id == "0") routing.real_msg_id = newId(neighbourhood.self, currentid++);
+  if (message_id == "0") {
+    routing.real_msg_id = newId(neighbourhood.self, currentid++);
+    base::metrics::add(base::metrics::Counter::floodsStarted);
+  }
   msgMap.enter(routing.real_msg_id);
   return routing;
 }
@@ -110,10 +145,16 @@ std::optional<Flooding::Routing> Flooding::admitOnce(std::string_view message_id
   {
     std::lock_guard lock(msg_mu);
     log.entry({"Bloqueando mensages by ", message_id, " ", sender_id, "\n"});
-    if (message_id == "0") routing.real_msg_id = newId(neighbourhood.self, currentid++);
+    if (message_id == "0") {
+      routing.real_msg_id = newId(neighbourhood.self, currentid++);
+      base::metrics::add(base::metrics::Counter::floodsStarted);
+    }
     admission = msgMap.admit(routing.real_msg_id, ttl_value);
   }
-  if (admission == MessageTable::Admission::seen) return std::nullopt;
+  if (admission == MessageTable::Admission::seen) {
+    base::metrics::add(base::metrics::Counter::floodsAnsweredEmpty);
+    return std::nullopt;
+  }
   log.entry({"Liberado mensages by ", message_id, " ", sender_id, "\n"});
   answerHere = admission == MessageTable::Admission::first;
   return routing;
@@ -136,7 +177,10 @@ asio::awaitable<std::string> Flooding::queryBroadcast(std::string_view message_i
     {
       std::lock_guard lock(msg_mu);
       log.entry({"Bloqueando mensages by ", message_id, " ", sender_id, "\n"});
-      if (msgMap.contains(message_id)) co_return std::string();
+      if (msgMap.contains(message_id)) {
+        base::metrics::add(base::metrics::Counter::floodsAnsweredEmpty);
+        co_return std::string();
+      }
     }
     log.entry({"Liberado mensages by ", message_id, " ", sender_id, "\n"});
 
@@ -174,6 +218,7 @@ asio::awaitable<std::string> Flooding::askInTurn(const Routing& routing, std::in
     const Clock::time_point until = std::min(deadline, now + budget.peerWait(ttl_value));
     auto asking = broadcastQuery(peer, routing.real_msg_id, ttl_value - 1, filename, until);
     ExchangeResult answer = co_await std::move(asking);
+    countExchange(static_cast<std::size_t>(&peer - neighbourhood.peers.data()), answer);
     if (answer.error) {
       reportFailure(peer, answer);
       continue;
@@ -222,6 +267,7 @@ asio::awaitable<std::string> Flooding::askAtOnce(const Routing& routing, std::in
   std::string collected;
   for (std::size_t k = 0; k < asked.size(); ++k) {
     const ExchangeResult& answer = gathering->results[k];
+    countExchange(asked[k], answer);
     if (answer.error) {
       reportFailure(neighbourhood.peers[asked[k]], answer);
       continue;

@@ -196,7 +196,7 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view lowerCase) noe
   return true;
 }
 
-enum class Field { none, hostname, port, peers, forwarding };
+enum class Field { none, hostname, port, peers, forwarding, metrics };
 
 // The keys differ from each other whatever the case of their letters, so the exact match
 // and the match that ignores case always pick the same field.
@@ -205,6 +205,7 @@ Field fieldForKey(std::string_view key) noexcept {
   if (equalsIgnoringAsciiCase(key, "port")) return Field::port;
   if (equalsIgnoringAsciiCase(key, "peers")) return Field::peers;
   if (equalsIgnoringAsciiCase(key, "forwarding")) return Field::forwarding;
+  if (equalsIgnoringAsciiCase(key, "metrics")) return Field::metrics;
   return Field::none;
 }
 
@@ -258,6 +259,8 @@ class ConfigReader {
           config.Hostname = std::move(value);
         } else if (field == Field::port) {
           config.Port = std::move(value);
+        } else if (field == Field::metrics) {
+          config.Metrics = std::move(value);
         } else if (field == Field::peers) {
           fail(ConfigError::wrongType, "a string");
         } else if (field == Field::forwarding) {
@@ -570,6 +573,10 @@ std::string encodeConfig(const Configuracion& config) {
   if (config.Forwarding) {
     out.append(",\n    \"forwarding\": ");
     appendJsonString(out, *config.Forwarding == Forwarding::parallel ? "parallel" : "sequential");
+  }
+  if (config.Metrics) {
+    out.append(",\n    \"metrics\": ");
+    appendJsonString(out, *config.Metrics);
   }
   out.append("\n}");
   return out;

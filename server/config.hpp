@@ -17,7 +17,11 @@ struct Configuracion {
   std::string Hostname;  // how other servers know this one; goes into ids and sender fields
   std::string Port;      // listening port as text: a number or a service name
   std::optional<std::vector<std::string>> Peers;  // host:port each; nullopt is "no list"
-  std::optional<server::Forwarding> Forwarding;   // nullopt when the file does not name it
+  std::optional<server::Forwarding> Forwarding =
+      std::nullopt;  // nullopt: the file does not name it
+  // "HOST:PORT" of the metrics listener, from the optional key "metrics"; nullopt (no key)
+  // opens none and leaves the logged JSON as it was.
+  std::optional<std::string> Metrics = std::nullopt;
 
   bool operator==(const Configuracion&) const = default;
 };
@@ -54,8 +58,8 @@ struct ConfigResult {
 ConfigResult decodeConfig(std::string_view json);
 
 // The configuration as indented JSON (four spaces a level, keys "hostname", "port",
-// "peers" in that order, then "forwarding" only when the file named it), with the escaping
-// that start-up's log entry uses.
+// "peers" in that order, then "forwarding" only when the file named it and "metrics" only
+// when it is set), with the escaping that start-up's log entry uses.
 std::string encodeConfig(const Configuracion& config);
 
 // Appends `s` to `out` as a JSON string in double quotes: \" and \\, \n \r \t, other bytes

@@ -207,5 +207,27 @@ TEST(ConfigReasonTest, NamesKeyAndWhatItHeld) {
   }
 }
 
+// The optional key "metrics": read like "hostname", and written back only when present, so
+// the logged JSON of a configuration without it stays as it was.
+TEST(MetricsKeyTest, DecodedLikeATextAndEncodedOnlyWhenPresent) {
+  const ConfigResult with = decodeConfig(R"({"port": "1", "Metrics": "127.0.0.1:9464"})");
+  ASSERT_FALSE(with.error) << with.reason;
+  EXPECT_EQ(with.config.Metrics, "127.0.0.1:9464");
+  EXPECT_EQ(encodeConfig(with.config),
+            "{\n    \"hostname\": \"\",\n    \"port\": \"1\",\n    \"peers\": null,\n"
+            "    \"metrics\": \"127.0.0.1:9464\"\n}");
+  EXPECT_EQ(decodeConfig(encodeConfig(with.config)).config, with.config);
+
+  const ConfigResult without = decodeConfig(R"({"port": "1", "metric": "x"})");
+  EXPECT_EQ(without.config.Metrics, std::nullopt);
+  EXPECT_EQ(encodeConfig(without.config),
+            "{\n    \"hostname\": \"\",\n    \"port\": \"1\",\n    \"peers\": null\n}");
+
+  EXPECT_EQ(decodeConfig(R"({"metrics": "a:1", "metrics": null})").config.Metrics, "a:1");
+  const ConfigResult wrong = decodeConfig(R"({"metrics": 9464})");
+  EXPECT_EQ(wrong.error, ConfigError::wrongType);
+  EXPECT_EQ(wrong.reason, R"(key "metrics" holds a number, expected a string)");
+}
+
 }  // namespace
 }  // namespace server

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "base/readiness.hpp"
 #include "text/address.hpp"
 #include "text/duration.hpp"
@@ -29,6 +30,7 @@ using base::Readiness;
 using base::WaitResult;
 using Clock = std::chrono::steady_clock;
 using WaitType = Readiness::WaitType;
+using Counted = base::metrics::Counter;
 
 // Reads the request: one read that delivers bytes, waiting at most `limit` for it. Returns
 // the number of bytes, or 0 with `failure` set to the text that follows "Error reading:".
@@ -125,22 +127,30 @@ asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Se
   const std::size_t bytesRead = co_await std::move(reading);
   if (bytesRead == 0) {
     base::processLog().print({"Error reading:", readFailure});
+    base::metrics::add(readFailure == "read timeout" ? Counted::readTimeouts : Counted::readErrors);
     co_return;
   }
 
-  const base::Querier querier{Clock::now(), fd};
+  const auto requestRead = Clock::now();
+  const base::Querier querier{requestRead, fd};
   auto dispatching = process_comand(static_cast<std::int64_t>(bytesRead),
                                     std::span<const char>(buffer), services, querier);
   CommandResult result = co_await std::move(dispatching);
+  base::metrics::countRequest(result.command);
 
   const auto started = Clock::now();
   auto writing = writeReply(fd, readiness, result.output, limits.writeTimeout);
   std::optional<std::string> writeFailure = co_await std::move(writing);
-  const auto took = Clock::now() - started;
+  const auto written = Clock::now();
+  const auto took = written - started;
   if (writeFailure) {
     base::processLog().print({"Error writing:", *writeFailure});
+    base::metrics::add(*writeFailure == "write timeout" ? Counted::writeTimeouts
+                                                        : Counted::writeErrors);
     co_return;
   }
+  base::metrics::observeLatency(
+      result.command, std::chrono::duration_cast<std::chrono::nanoseconds>(written - requestRead));
 
   logSummary(result.output.size(), clientAddr, took, result.extra_logs);
 

@@ -61,20 +61,23 @@ asio::awaitable<std::string> queryCommand(Fields f, Services& s, const base::Que
   co_return co_await std::move(flood);
 }
 
+using Counted = base::metrics::Command;
+
 struct Command {
   std::string_view word;
   std::size_t minFields;
   Handler handler;
   std::optional<std::string_view> shortReply;  // reply when fields are missing, else default
+  Counted counted;                             // what the metrics count it as
 };
 
 constexpr std::array kCommands{
-    Command{"register", 3, registerCommand, std::nullopt},
-    Command{"unregister", 2, unregisterCommand, std::nullopt},
-    Command{"add", 4, addCommand, std::nullopt},
-    Command{"rm", 3, rmCommand, std::nullopt},
-    Command{"state", 1, stateCommand, std::nullopt},
-    Command{"query", 5, queryCommand, std::string_view()},
+    Command{"register", 3, registerCommand, std::nullopt, Counted::registerNode},
+    Command{"unregister", 2, unregisterCommand, std::nullopt, Counted::unregisterNode},
+    Command{"add", 4, addCommand, std::nullopt, Counted::add},
+    Command{"rm", 3, rmCommand, std::nullopt, Counted::rm},
+    Command{"state", 1, stateCommand, std::nullopt, Counted::state},
+    Command{"query", 5, queryCommand, std::string_view(), Counted::query},
 };
 
 // No command reads past its fifth field; the rest are only counted.
@@ -101,6 +104,7 @@ asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<
   }
   for (const Command& command : kCommands) {
     if (command.word != fields[0]) continue;
+    result.command = command.counted;
     if (count < command.minFields) {
       result.output = command.shortReply.value_or(kDefaultReply);
       co_return result;

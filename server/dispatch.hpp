@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/metrics.hpp"
 #include "base/readiness.hpp"
 #include "index/nodes.hpp"
 
@@ -27,6 +28,7 @@ struct Services {
 struct CommandResult {
   std::string output;      // the reply, written as it stands
   std::string extra_logs;  // "Command: " and the request, inner line breaks escaped
+  base::metrics::Command command = base::metrics::Command::other;  // what it is counted as
 };
 
 // The reply to any request that names no command, or a command with too few fields.

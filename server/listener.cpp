@@ -18,6 +18,7 @@
 
 #include "base/limits.hpp"
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "server/connection.hpp"
 
 namespace server {
@@ -172,7 +173,7 @@ namespace {
 // One accept, and the wait that follows it when the listener had nothing or failed.
 asio::awaitable<void> acceptOnce(int listener, asio::posix::stream_descriptor& readiness,
                                  asio::steady_timer& pause, Services& services,
-                                 AcceptBackoff& backoff) {
+                                 AcceptBackoff& backoff, const StopSignal* stop) {
   auto executor = co_await asio::this_coro::executor;
   PeerAddress peer;
   peer.length = sizeof peer.storage;
@@ -182,8 +183,10 @@ asio::awaitable<void> acceptOnce(int listener, asio::posix::stream_descriptor& r
     base::UniqueFd conn(fd);
     backoff.succeeded();
     auto task = handleConnection(std::move(conn), peer, services);
+    base::metrics::add(base::metrics::Counter::connectionsAccepted);
     asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {
       // Only running out of memory throws here; that connection is closed and lost.
+      base::metrics::add(base::metrics::Counter::connectionsClosed);
     });
     co_return;
   }
@@ -195,11 +198,13 @@ asio::awaitable<void> acceptOnce(int listener, asio::posix::stream_descriptor& r
     co_return;
   }
   if (error == EINTR || isAbortedConnection(error)) co_return;
+  if (stop != nullptr && stop->requested()) co_return;  // the listener was shut down
   // Any other failure (lack of descriptors or memory, or one not expected at all) would
   // repeat at once: retry after a pause that grows while the failures last, instead of
   // spinning.
   AcceptBackoff::Step step = backoff.failed();
   if (step.report) {
+    base::metrics::add(base::metrics::Counter::acceptPauses);
     base::printOut({"Error accepting connection: ",
                     std::error_code(error, std::system_category()).message(), "\n"});
   }
@@ -210,7 +215,9 @@ asio::awaitable<void> acceptOnce(int listener, asio::posix::stream_descriptor& r
 
 }  // namespace
 
-asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff& backoff) {
+asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff& backoff,
+                                 StopSignal* stop) {
+  const StopSignal::Presence running(stop);
   auto executor = co_await asio::this_coro::executor;
   // Waits on the listener without owning it: the caller closes it.
   struct Borrowed {
@@ -219,9 +226,10 @@ asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff
   } borrowed{asio::posix::stream_descriptor(executor, listener)};
   asio::steady_timer pause(executor);
   for (;;) {
+    if (stop != nullptr && stop->requested()) co_return;
     std::exception_ptr failure;
     try {
-      auto accepting = acceptOnce(listener, borrowed.descriptor, pause, services, backoff);
+      auto accepting = acceptOnce(listener, borrowed.descriptor, pause, services, backoff, stop);
       co_await std::move(accepting);
     } catch (...) {
       failure = std::current_exception();

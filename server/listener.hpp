@@ -11,6 +11,7 @@
 
 #include "base/unique_fd.hpp"
 #include "server/dispatch.hpp"
+#include "server/stop.hpp"
 
 namespace server {
 
@@ -60,11 +61,14 @@ class AcceptBackoff {
   std::atomic<bool> active_{false};       // whether a pause has been set since the last reset
 };
 
-// Accepts connections for ever, giving each a task of its own on this loop's executor. A
-// failed accept is reported on standard output and followed by a pause that grows while the
-// failures last (a connection aborted before it was taken is skipped at once). An exception
-// is written on standard error and the loop goes on after the same pause.
-asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff& backoff);
+// Accepts connections until `stop` (when given) is requested, giving each a task of its own
+// on this loop's executor. A failed accept is reported on standard output and followed by a
+// pause that grows while the failures last (a connection aborted before it was taken is
+// skipped at once). An exception is written on standard error and the loop goes on after
+// the same pause. To stop a loop that waits for a connection, request the stop and shut the
+// listener's reading side down, which wakes it.
+asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff& backoff,
+                                 StopSignal* stop = nullptr);
 
 }  // namespace server
 
