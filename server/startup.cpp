@@ -4,11 +4,19 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <string_view>
@@ -16,11 +24,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/limits.hpp"
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "index/nodes.hpp"
 #include "query/flooding.hpp"
 #include "server/config.hpp"
 #include "server/listener.hpp"
+#include "server/metrics_http.hpp"
+#include "server/stop.hpp"
 
 namespace server {
 namespace {
@@ -42,6 +54,7 @@ void writeError(std::string_view text) {
 }
 
 constexpr const char* kConfigPath = "./config.json";
+constexpr const char* kLogPath = "logfile.txt";
 
 // One thread per core the process may run on (a CPU affinity mask narrows it).
 unsigned threadCount() {
@@ -54,6 +67,46 @@ unsigned threadCount() {
   return cores == 0 ? 1 : cores;
 }
 
+// What an orderly stop acts on.
+struct Stopping {
+  StopSignal& stop;
+  int listener;
+  asio::ip::tcp::acceptor& metricsListener;
+  std::vector<std::unique_ptr<asio::io_context>>& loops;
+};
+
+// SIGHUP reopens the log, for log rotation. SIGTERM and SIGINT stop accepting, give the
+// connections in flight up to kStopGrace to finish, then stop every loop, so that
+// runServer returns and the process exits with status 0.
+asio::awaitable<void> handleSignals(asio::signal_set& signals, Stopping& stopping) {
+  constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+  for (;;) {
+    auto waiting = signals.async_wait(asTuple);
+    auto [error, number] = co_await std::move(waiting);
+    if (error) co_return;
+    if (number != SIGHUP) break;
+    if (std::error_code failed = base::processLog().reopen(kLogPath)) {
+      base::processLog().print({"Unable to reopen log file:", failed.message()});
+    }
+  }
+  stopping.stop.request();
+  // Refuses new connections and wakes every accept loop, which then sees the request.
+  ::shutdown(stopping.listener, SHUT_RD);
+  std::error_code ignored;
+  stopping.metricsListener.close(ignored);
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer poll(executor);
+  const auto deadline = std::chrono::steady_clock::now() + base::kStopGrace;
+  while ((stopping.stop.acceptLoops() > 0 || base::metrics::connectionsOpen() > 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    poll.expires_after(std::chrono::milliseconds(10));
+    auto waited = poll.async_wait(asTuple);
+    co_await std::move(waited);
+  }
+  for (auto& loop : stopping.loops) loop->stop();
+}
+
 }  // namespace
 
 int runServer(const base::ExchangeLimits& peerLimits) {
@@ -61,7 +114,7 @@ int runServer(const base::ExchangeLimits& peerLimits) {
   raiseOpenFileLimit();
 
   base::Log& log = base::processLog();
-  if (std::error_code error = log.open("logfile.txt")) {
+  if (std::error_code error = log.open(kLogPath)) {
     base::writeEntry(STDERR_FILENO,
                      {"Unable to open log file:", "open logfile.txt: ", error.message()});
     return 1;
@@ -81,28 +134,47 @@ int runServer(const base::ExchangeLimits& peerLimits) {
     log.close();
     return 1;
   }
+
+  // One event loop per thread, each with an accept loop of its own on the shared listener:
+  // a connection lives on the thread that accepted it, so serving it takes no lock of the
+  // event loop's and wakes no other thread. The first loop also takes the signals and the
+  // metrics listener.
+  const unsigned threads = threadCount();
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+
+  asio::ip::tcp::acceptor metricsListener(*loops[0]);
+  if (globalConfig.Metrics) {
+    if (std::error_code error = openMetricsListener(metricsListener, *globalConfig.Metrics)) {
+      base::printOut(
+          {"Error listening for metrics: ", *globalConfig.Metrics, ": ", error.message(), "\n"});
+      log.close();
+      return 1;
+    }
+    asio::co_spawn(*loops[0], serveMetrics(metricsListener), asio::detached);
+  }
   base::printOut({"Server listening on port ", globalConfig.Port, "\n"});
 
   nodes::NodeTable nodeTable;
+  const std::vector<std::string> peers = globalConfig.Peers.value_or(std::vector<std::string>{});
+  base::metrics::setPeers(peers);
   const auto forwarding = globalConfig.Forwarding == Forwarding::parallel
                               ? query::ForwardingMode::parallel
                               : query::ForwardingMode::sequential;
   query::Flooding flooding(
-      query::Neighbourhood{globalConfig.Hostname + ":" + globalConfig.Port,
-                           globalConfig.Peers.value_or(std::vector<std::string>{})},
-      nodeTable, query::runUniqueFirstId(), peerLimits, forwarding);
+      query::Neighbourhood{globalConfig.Hostname + ":" + globalConfig.Port, peers}, nodeTable,
+      query::runUniqueFirstId(), peerLimits, forwarding);
   Services services{nodeTable, &flooding};
 
-  // One event loop per thread, each with an accept loop of its own on the shared listener:
-  // a connection lives on the thread that accepted it, so serving it takes no lock of the
-  // event loop's and wakes no other thread.
-  const unsigned threads = threadCount();
+  StopSignal stop;
   AcceptBackoff backoff;
-  std::vector<std::unique_ptr<asio::io_context>> loops;
-  for (unsigned i = 0; i < threads; ++i) {
-    loops.push_back(std::make_unique<asio::io_context>(1));
-    asio::co_spawn(*loops.back(), acceptLoop(listener.fd.get(), services, backoff), asio::detached);
+  for (auto& loop : loops) {
+    asio::co_spawn(*loop, acceptLoop(listener.fd.get(), services, backoff, &stop), asio::detached);
   }
+  asio::signal_set signals(*loops[0], SIGHUP, SIGTERM, SIGINT);
+  Stopping stopping{stop, listener.fd.get(), metricsListener, loops};
+  asio::co_spawn(*loops[0], handleSignals(signals, stopping), asio::detached);
+
   std::vector<std::jthread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&loop = *loops[i]] { loop.run(); });
   loops[0]->run();

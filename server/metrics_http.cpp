@@ -1,0 +1,128 @@
+// The metrics listener. A connection is read until the end of the request head (or the
+// bound), answered, and closed after the client has had the chance to read the answer.
+#include "server/metrics_http.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "base/limits.hpp"
+#include "base/metrics.hpp"
+#include "text/address.hpp"
+
+namespace server {
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string response(std::string_view status, std::string_view type, std::string_view body) {
+  std::string out = "HTTP/1.1 ";
+  out.append(status).append("\r\nContent-Type: ").append(type);
+  out.append("\r\nContent-Length: ").append(std::to_string(body.size()));
+  out.append("\r\nConnection: close\r\n\r\n").append(body);
+  return out;
+}
+
+// Reads the request head, answers it and closes. Every wait ends by the deadline.
+asio::awaitable<void> serveOne(tcp::socket socket) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(executor);
+  deadline.expires_after(base::kMetricsRequestTimeout);
+  std::string request;
+  char buffer[2048];
+  while (!requestHeadComplete(request) && request.size() < base::kMetricsRequestMaxBytes) {
+    auto reading = socket.async_read_some(asio::buffer(buffer), kAsTuple);
+    auto timing = deadline.async_wait(kAsTuple);
+    auto either = std::move(reading) || std::move(timing);
+    auto outcome = co_await std::move(either);
+    if (outcome.index() == 1) co_return;  // timed out
+    auto [error, n] = std::get<0>(outcome);
+    request.append(buffer, n);
+    if (error) break;
+  }
+  if (request.empty()) co_return;
+  const std::string answer = metricsResponse(
+      request, request.starts_with("GET /metrics") ? base::metrics::exposition() : std::string());
+  auto writing = asio::async_write(socket, asio::buffer(answer), kAsTuple);
+  auto timing = deadline.async_wait(kAsTuple);
+  auto either = std::move(writing) || std::move(timing);
+  auto written = co_await std::move(either);
+  if (written.index() == 1) co_return;
+  // Closing with unread input would reset the connection under the answer: end our side
+  // and wait for the client's end, or the deadline.
+  std::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  auto draining = socket.async_read_some(asio::buffer(buffer), kAsTuple);
+  auto waiting = deadline.async_wait(kAsTuple);
+  auto drained = std::move(draining) || std::move(waiting);
+  co_await std::move(drained);
+}
+
+}  // namespace
+
+bool requestHeadComplete(std::string_view request) {
+  return request.find("\r\n\r\n") != std::string_view::npos ||
+         request.find("\n\n") != std::string_view::npos;
+}
+
+std::string metricsResponse(std::string_view request, std::string_view body) {
+  const std::string_view line = request.substr(0, request.find_first_of("\r\n"));
+  // "GET /metrics HTTP/1.1", or with a query string after the path.
+  const bool found = line.starts_with("GET /metrics") &&
+                     (line.substr(12).starts_with(" HTTP/1.") || line.substr(12).starts_with("?"));
+  if (!found) return response("404 Not Found", "text/plain; charset=utf-8", "not found\n");
+  return response("200 OK", "text/plain; version=0.0.4; charset=utf-8", body);
+}
+
+std::error_code openMetricsListener(tcp::acceptor& acceptor, std::string_view hostPort) {
+  const auto parts = text::splitHostPort(hostPort);
+  if (!parts || parts->port.empty()) return std::make_error_code(std::errc::invalid_argument);
+  std::error_code error;
+  tcp::resolver resolver(acceptor.get_executor());
+  const auto endpoints =
+      resolver.resolve(std::string(parts->host), std::string(parts->port),
+                       tcp::resolver::passive | tcp::resolver::numeric_service, error);
+  if (error) return error;
+  if (endpoints.empty()) return std::make_error_code(std::errc::address_not_available);
+  const tcp::endpoint endpoint = endpoints.begin()->endpoint();
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(tcp::acceptor::max_listen_connections, error);
+  if (error) {
+    std::error_code ignored;
+    acceptor.close(ignored);
+  }
+  return error;
+}
+
+asio::awaitable<void> serveMetrics(tcp::acceptor& acceptor) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
+  for (;;) {
+    auto accepting = acceptor.async_accept(kAsTuple);
+    auto [error, socket] = co_await std::move(accepting);
+    if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (error) {
+      // Out of descriptors, say: try again a little later rather than spin.
+      pause.expires_after(std::chrono::milliseconds(100));
+      auto waiting = pause.async_wait(kAsTuple);
+      co_await std::move(waiting);
+      continue;
+    }
+    asio::co_spawn(executor, serveOne(std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace server

@@ -1,0 +1,32 @@
+// The metrics listener: a few lines of HTTP that serve the metrics page, GET /metrics in
+// the Prometheus text format, one request per connection, and 404 for anything else. It
+// is opened only when the configuration names it ("metrics": "HOST:PORT").
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace server {
+
+// The whole HTTP response to `request`, the bytes read so far (at least its first line):
+// 200 with `body` for "GET /metrics" (a query string allowed) in HTTP/1.0 or 1.1, else 404.
+std::string metricsResponse(std::string_view request, std::string_view body);
+
+// Whether `request` holds the end of an HTTP request head (an empty line), so that
+// reading can stop.
+bool requestHeadComplete(std::string_view request);
+
+// Opens `acceptor` on `hostPort` ("127.0.0.1:9464", "[::1]:9464", "localhost:9464"; the
+// host resolved now, the first address taken), with address re-use on. The error says why
+// it could not.
+std::error_code openMetricsListener(asio::ip::tcp::acceptor& acceptor, std::string_view hostPort);
+
+// Serves the metrics page on `acceptor` until it is closed. Each connection gets one reply,
+// after at most kMetricsRequestMaxBytes of request and kMetricsRequestTimeout.
+asio::awaitable<void> serveMetrics(asio::ip::tcp::acceptor& acceptor);
+
+}  // namespace server
