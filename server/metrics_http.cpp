@@ -1,5 +1,6 @@
 // The metrics listener. A connection is read until the end of the request head (or the
 // bound), answered, and closed after the client has had the chance to read the answer.
+// The request line alone decides the answer, so the headers are never parsed.
 #include "server/metrics_http.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -34,14 +35,15 @@ std::string response(std::string_view status, std::string_view type, std::string
   return out;
 }
 
-// Reads the request head, answers it and closes. Every wait ends by the deadline.
+// Reads the request line, answers it and closes; the rest of the head is read and dropped
+// after the answer. Every wait ends by the deadline.
 asio::awaitable<void> serveOne(tcp::socket socket) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer deadline(executor);
   deadline.expires_after(base::kMetricsRequestTimeout);
   std::string request;
   char buffer[2048];
-  while (!requestHeadComplete(request) && request.size() < base::kMetricsRequestMaxBytes) {
+  while (!requestLineComplete(request) && request.size() < base::kMetricsRequestMaxBytes) {
     auto reading = socket.async_read_some(asio::buffer(buffer), kAsTuple);
     auto timing = deadline.async_wait(kAsTuple);
     auto either = std::move(reading) || std::move(timing);
@@ -63,17 +65,22 @@ asio::awaitable<void> serveOne(tcp::socket socket) {
   // and wait for the client's end, or the deadline.
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
-  auto draining = socket.async_read_some(asio::buffer(buffer), kAsTuple);
-  auto waiting = deadline.async_wait(kAsTuple);
-  auto drained = std::move(draining) || std::move(waiting);
-  co_await std::move(drained);
+  for (std::size_t discarded = 0; discarded < base::kMetricsRequestMaxBytes;) {
+    auto draining = socket.async_read_some(asio::buffer(buffer), kAsTuple);
+    auto waiting = deadline.async_wait(kAsTuple);
+    auto drained = std::move(draining) || std::move(waiting);
+    auto outcome = co_await std::move(drained);
+    if (outcome.index() == 1) co_return;
+    auto [error, n] = std::get<0>(outcome);
+    if (error) co_return;
+    discarded += n;
+  }
 }
 
 }  // namespace
 
-bool requestHeadComplete(std::string_view request) {
-  return request.find("\r\n\r\n") != std::string_view::npos ||
-         request.find("\n\n") != std::string_view::npos;
+bool requestLineComplete(std::string_view request) {
+  return request.find('\n') != std::string_view::npos;
 }
 
 std::string metricsResponse(std::string_view request, std::string_view body) {

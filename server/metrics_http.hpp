@@ -16,9 +16,8 @@ namespace server {
 // 200 with `body` for "GET /metrics" (a query string allowed) in HTTP/1.0 or 1.1, else 404.
 std::string metricsResponse(std::string_view request, std::string_view body);
 
-// Whether `request` holds the end of an HTTP request head (an empty line), so that
-// reading can stop.
-bool requestHeadComplete(std::string_view request);
+// Whether `request` holds a whole request line, which is all the answer depends on.
+bool requestLineComplete(std::string_view request);
 
 // Opens `acceptor` on `hostPort` ("127.0.0.1:9464", "[::1]:9464", "localhost:9464"; the
 // host resolved now, the first address taken), with address re-use on. The error says why

@@ -1,9 +1,14 @@
 // End-to-end tests of the binary as an operator meets it: a configuration that cannot be
-// used is named on standard error while the server still starts as before, and the
-// command-line options that check the configuration, print the version and the usage.
+// used is named on standard error while the server still starts as before; the
+// command-line options that check the configuration, print the version and the usage; a
+// request cannot forge a log line; SIGHUP reopens the log, SIGTERM and SIGINT stop it in
+// order.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -197,6 +203,105 @@ TEST(SummaryEntryTest, LineBreaksInsideRequestAreEscaped) {
   }
   EXPECT_NE(log.find(" Command: state\\n" + forged + "\n\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" Command: state\r\n\n"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// A connection to 127.0.0.1:port, or an invalid descriptor when it is refused.
+base::UniqueFd connectTo(int port) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in address = loopback(port);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    fd.reset();
+  }
+  return fd;
+}
+
+// Sends `request` on `fd` and reads until the server closes, for at most 10 s.
+std::string sendAndRead(int fd, std::string_view request) {
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+  return reply;
+}
+
+// Polls `done` every 10 ms for at most 10 s.
+template <typename Condition>
+bool eventually(Condition done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    ::usleep(10'000);
+  }
+  return done();
+}
+
+struct Started {
+  TempDir dir;
+  int port = freePort();
+  std::unique_ptr<ServerProcess> server;
+  Started() {
+    writeFile(dir.file("config.json"), configJson(port));
+    server = startServer(dir, "Server listening on port " + std::to_string(port) + "\n");
+  }
+  bool logHas(std::string_view text) const {
+    return readFile(dir.file("logfile.txt")).find(text) != std::string::npos;
+  }
+};
+
+TEST(SignalTest, HangupReopensTheLogForRotation) {
+  Started s;
+  ASSERT_TRUE(testing_support::exchange(s.port, "register 10.0.0.1 1"));
+  std::filesystem::rename(s.dir.file("logfile.txt"), s.dir.file("logfile.txt.1"));
+  ASSERT_EQ(::kill(s.server->pid(), SIGHUP), 0);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(s.dir.file("logfile.txt")); }));
+  ASSERT_TRUE(testing_support::exchange(s.port, "register 10.0.0.2 2"));
+
+  const std::string rotated = readFile(s.dir.file("logfile.txt.1"));
+  const std::string fresh = readFile(s.dir.file("logfile.txt"));
+  EXPECT_NE(rotated.find("Node 10.0.0.1:1 has been registered"), std::string::npos);
+  EXPECT_EQ(rotated.find("10.0.0.2"), std::string::npos) << rotated;
+  EXPECT_NE(fresh.find("Node 10.0.0.2:2 has been registered"), std::string::npos) << fresh;
+  EXPECT_EQ(stripLogPrefixes(fresh).rfind("Client connected: 127.0.0.1:", 0), 0u) << fresh;
+  // The server goes on serving after the signal, with its tables as they were.
+  EXPECT_NE(testing_support::exchange(s.port, "state").value_or("").find("Node ID: 10.0.0.1:1,"),
+            std::string::npos);
+  s.server->kill();
+}
+
+// SIGTERM and SIGINT: new connections are refused at once, the connection already accepted
+// is still served, and the process exits with status 0.
+TEST(SignalTest, StopServesConnectionsInFlightThenExitsZero) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    Started s;
+    base::UniqueFd held = connectTo(s.port);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(eventually([&] { return s.logHas("Client connected: "); }));
+    ASSERT_EQ(::kill(s.server->pid(), signal), 0);
+    EXPECT_TRUE(eventually([&] { return !connectTo(s.port); }));
+    EXPECT_EQ(sendAndRead(held.get(), "register 10.0.0.5 6000\n"),
+              "Node: 10.0.0.5:6000 registered");
+    EXPECT_EQ(s.server->waitForExit(10s), 0);
+    EXPECT_EQ(s.server->output(), "Server listening on port " + std::to_string(s.port) + "\n");
+    EXPECT_TRUE(s.logHas("Command: register 10.0.0.5 6000\n\n"));
+  }
+}
+
+// A connection that never sends its request holds the stop no longer than the bound.
+TEST(SignalTest, StopWaitsForAStalledConnectionAtMostTheBound) {
+  Started s;
+  base::UniqueFd held = connectTo(s.port);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(eventually([&] { return s.logHas("Client connected: "); }));
+  ASSERT_EQ(::kill(s.server->pid(), SIGTERM), 0);
+  // The bound is 10 s; the read time-out (60 s) would end the connection much later.
+  EXPECT_EQ(s.server->waitForExit(30s), 0);
 }
 
 }  // namespace
