@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "tools/metrics_page.hpp"
 #include "tools/topology.hpp"
 
 namespace {
@@ -51,6 +52,7 @@ constexpr auto kStartTimeout = 10s;
 constexpr auto kStopTimeout = 5s;
 constexpr auto kKillTimeout = 2s;
 constexpr auto kPollInterval = 10ms;
+constexpr auto kMetricsTimeout = 2s;
 
 constexpr std::string_view kUsage =
     R"(Usage: p2p-net up --servers N [--topology SHAPE] [OPTIONS]
@@ -81,6 +83,8 @@ Options:
   --seed S               the seed of a random topology (drawn when not given, and
                          printed so that the same graph can be made again)
   --base-port P          the port of server 0 (default 8001)
+  --metrics-base-port M  give server I a metrics page on 127.0.0.1:M+I, which
+                         status then sums up for each server
   --dir D                the network's directory (default ./p2p-net)
   --server-binary PATH   the server to run (default: p2p-server beside p2p-net,
                          else the one of its build tree, else the first one in PATH)
@@ -120,6 +124,7 @@ struct Options {
   int basePort = kDefaultBasePort;
   std::string dir = std::string(kDefaultDir);
   std::optional<std::string> serverBinary;
+  std::optional<int> metricsBasePort;
 };
 
 struct [[nodiscard]] OptionsResult {
@@ -162,7 +167,7 @@ OptionsResult parseOptions(const std::vector<std::string_view>& args) {
     std::string_view name = arg.substr(0, equals);
     static constexpr std::string_view kNames[] = {
         "--servers",   "--topology", "--topology-file", "--seed",
-        "--base-port", "--dir",      "--server-binary"};
+        "--base-port", "--dir",      "--server-binary", "--metrics-base-port"};
     if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
       return fail("unknown option " + std::string(arg));
     }
@@ -199,6 +204,13 @@ OptionsResult parseOptions(const std::vector<std::string_view>& args) {
         return fail("--base-port must be from 1 to 65535, not '" + std::string(value) + "'");
       }
       o.basePort = *port;
+    } else if (name == "--metrics-base-port") {
+      auto port = parseNumber<int>(value);
+      if (!port || *port < 1 || *port > 65535) {
+        return fail("--metrics-base-port must be from 1 to 65535, not '" + std::string(value) +
+                    "'");
+      }
+      o.metricsBasePort = *port;
     } else if (name == "--dir") {
       if (value.empty()) return fail("--dir needs a value");
       o.dir = std::string(value);
@@ -499,6 +511,10 @@ int runUp(const Options& o, const fs::path& dir) {
              std::to_string(o.basePort + count - 1) + " run past 65535");
     return kExitFailed;
   }
+  if (o.metricsBasePort && *o.metricsBasePort + count - 1 > 65535) {
+    printErr("metrics ports from " + std::to_string(*o.metricsBasePort) + " run past 65535");
+    return kExitFailed;
+  }
 
   auto existing = readRecords(dir);
   if (existing.records) {
@@ -527,6 +543,7 @@ int runUp(const Options& o, const fs::path& dir) {
     for (int peer : topology[static_cast<std::size_t>(i)]) {
       config["peers"].push_back(peerAddress(o.basePort, peer));
     }
+    if (o.metricsBasePort) config["metrics"] = peerAddress(*o.metricsBasePort, i);
     if (auto failed = writeText(folder / "config.json", config.dump(4) + "\n")) {
       printErr(*failed);
       return kExitFailed;
@@ -598,6 +615,17 @@ std::pair<std::string, std::string> configSummary(const fs::path& folder) {
   return {port, joined(peers)};
 }
 
+// The metrics address in a server's config.json, when it has one.
+std::optional<std::string> metricsAddress(const fs::path& folder) {
+  auto text = readText(folder / "config.json");
+  if (!text) return std::nullopt;
+  auto config = nlohmann::json::parse(*text, nullptr, false);
+  if (config.is_discarded() || !config.is_object()) return std::nullopt;
+  auto it = config.find("metrics");
+  if (it == config.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 int runStatus(const fs::path& dir) {
   auto recorded = readRecords(dir);
   if (!recorded.error.empty()) {
@@ -616,7 +644,13 @@ int runStatus(const fs::path& dir) {
     auto [port, peers] = configSummary(serverFolder(dir, r.index));
     rows.push_back({std::to_string(r.index), port, std::to_string(r.pid),
                     alive ? "running" : "stopped", peers});
+    if (auto metrics = metricsAddress(serverFolder(dir, r.index))) {
+      auto page = alive ? tools::fetchMetricsPage(*metrics, kMetricsTimeout) : std::nullopt;
+      if (rows.front().size() == 5) rows.front().push_back("metrics");
+      rows.back().push_back(page ? tools::summarizeMetrics(*page) : "unavailable");
+    }
   }
+  for (auto& row : rows) row.resize(rows.front().size());
   const int count = static_cast<int>(recorded.records->size());
   printOut(std::to_string(running) + " of " + std::to_string(count) +
            (count == 1 ? " server" : " servers") + " running in " + dir.string() + "\n" +
