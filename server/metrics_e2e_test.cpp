@@ -101,7 +101,7 @@ struct MetricsServer {
   int port = freePort();
   int metricsPort = freePort();
   int refusingPeer = freePort();  // nothing listens there
-  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<ChildProcess> server;
 
   MetricsServer() {
     writeFile(dir.file("config.json"),
@@ -109,7 +109,7 @@ struct MetricsServer {
                   "\", \"peers\": [\"127.0.0.1:" + std::to_string(refusingPeer) +
                   "\", \"127.0.0.1\"], \"metrics\": \"127.0.0.1:" + std::to_string(metricsPort) +
                   "\"}");
-    server = std::make_unique<ServerProcess>(kBinary, dir.path());
+    server = std::make_unique<ChildProcess>(kBinary, dir.path());
     EXPECT_TRUE(server->waitForOutput("Server listening on port " + std::to_string(port) + "\n"))
         << server->output();
   }
@@ -135,21 +135,16 @@ TEST(MetricsE2E, PageCountsWhatTheServerDid) {
   s.request("state");
   s.request("query 0 c 1 b.txt");
   s.request("nonsense");
-  {
-    // A client that closes without a request: a read error.
-    base::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in address = loopback(s.port);
-    ASSERT_EQ(::connect(silent.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
-              0);
-  }
-  // Its connection is counted once the server has logged the read error.
-  for (int i = 0; i < 1000 && readFile(s.dir.file("logfile.txt")).find("Error reading: EOF") ==
-                                  std::string::npos;
-       ++i) {
-    ::usleep(10'000);
-  }
-
-  const std::string page = "\n" + httpGet(s.metricsPort, "/metrics");
+  // A client that closes without a request: a read error.
+  connectTo(s.port).reset();
+  // Each connection is counted as closed just after its last log entry: wait for the page
+  // to show none open.
+  std::string page;
+  ASSERT_TRUE(pollUntil([&] {
+    page = "\n" + httpGet(s.metricsPort, "/metrics");
+    return valueOf(page, "p2p_read_errors_total") == "1" &&
+           valueOf(page, "p2p_connections_open") == "0";
+  })) << page;
   const std::string refused = "127.0.0.1:" + std::to_string(s.refusingPeer);
   const std::pair<std::string, std::string> expected[] = {
       {"p2p_requests_total{command=\"register\"}", "1"},
@@ -198,7 +193,7 @@ TEST(MetricsE2E, WithoutTheKeyNothingListens) {
   const int port = freePort();
   const int metricsPort = freePort();
   writeFile(dir.file("config.json"), configJson(port));
-  ServerProcess server(kBinary, dir.path());
+  ChildProcess server(kBinary, dir.path());
   ASSERT_TRUE(server.waitForOutput("Server listening on port " + std::to_string(port) + "\n"));
   EXPECT_EQ(testing_support::exchange(metricsPort, "GET /metrics HTTP/1.1\r\n\r\n"), std::nullopt);
   server.kill();

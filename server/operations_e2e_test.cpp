@@ -20,6 +20,7 @@
 
 #include "base/unique_fd.hpp"
 #include "testing/support.hpp"
+#include "testing/test_server.hpp"
 
 namespace {
 
@@ -33,48 +34,20 @@ struct Finished {
   std::string err;
 };
 
-// Runs the binary with `args` in `dir` to its end (killed by its id after 10 s), with its
-// standard output and error in files of `dir`.
+// Runs the binary with `args` in `dir` to its end (killed by its id after 10 s).
 Finished runToEnd(const TempDir& dir, const std::vector<std::string>& args) {
-  const std::string outPath = dir.file("stdout.txt");
-  const std::string errPath = dir.file("stderr.txt");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || null < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(127);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    ::dup2(null, STDIN_FILENO);
-    std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(kBinary.c_str(), argv.data());
-    ::_exit(127);
-  }
+  ChildProcess child(kBinary, dir.path(), {.args = args, .captureErrors = true});
   Finished finished;
-  for (int i = 0; i < 1000; ++i) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      if (WIFEXITED(status)) finished.status = WEXITSTATUS(status);
-      break;
-    }
-    ::usleep(10'000);
-  }
-  if (!finished.status) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  finished.out = readFile(outPath);
-  finished.err = readFile(errPath);
+  finished.status = child.waitForExit(10s);
+  finished.out = child.output();
+  finished.err = child.errors();
   return finished;
 }
 
 // The server started in `dir` with standard error in a file, once it says it listens.
-std::unique_ptr<ServerProcess> startServer(const TempDir& dir, const std::string& listening) {
-  auto server = std::make_unique<ServerProcess>(kBinary, dir.path(), std::vector<ResourceLimit>{},
-                                                dir.file("stderr.txt"));
+std::unique_ptr<ChildProcess> startServer(const TempDir& dir, const std::string& listening) {
+  auto server = std::make_unique<ChildProcess>(kBinary, dir.path(),
+                                               ChildOptions{.stderrPath = dir.file("stderr.txt")});
   EXPECT_TRUE(server->waitForOutput(listening)) << server->output();
   return server;
 }
@@ -209,69 +182,34 @@ TEST(SummaryEntryTest, LineBreaksInsideRequestAreEscaped) {
 
 namespace {
 
-// A connection to 127.0.0.1:port, or an invalid descriptor when it is refused.
-base::UniqueFd connectTo(int port) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in address = loopback(port);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    fd.reset();
-  }
-  return fd;
-}
-
 // Sends `request` on `fd` and reads until the server closes, for at most 10 s.
 std::string sendAndRead(int fd, std::string_view request) {
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  std::string reply;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
-  return reply;
+  EXPECT_TRUE(sendAll(fd, request));
+  return readUntilClosed(fd, 10s).value_or("(nothing)");
 }
 
-// Polls `done` every 10 ms for at most 10 s.
-template <typename Condition>
-bool eventually(Condition done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    ::usleep(10'000);
-  }
-  return done();
+bool logHas(const TestServer& server, std::string_view text) {
+  return server.waitForLog(
+      [&](const std::string& log) { return log.find(text) != std::string::npos; }, 10s);
 }
-
-struct Started {
-  TempDir dir;
-  int port = freePort();
-  std::unique_ptr<ServerProcess> server;
-  Started() {
-    writeFile(dir.file("config.json"), configJson(port));
-    server = startServer(dir, "Server listening on port " + std::to_string(port) + "\n");
-  }
-  bool logHas(std::string_view text) const {
-    return readFile(dir.file("logfile.txt")).find(text) != std::string::npos;
-  }
-};
 
 TEST(SignalTest, HangupReopensTheLogForRotation) {
-  Started s;
-  ASSERT_TRUE(testing_support::exchange(s.port, "register 10.0.0.1 1"));
-  std::filesystem::rename(s.dir.file("logfile.txt"), s.dir.file("logfile.txt.1"));
-  ASSERT_EQ(::kill(s.server->pid(), SIGHUP), 0);
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(s.dir.file("logfile.txt")); }));
-  ASSERT_TRUE(testing_support::exchange(s.port, "register 10.0.0.2 2"));
+  TestServer s;
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.ask("register 10.0.0.1 1"));
+  std::filesystem::rename(s.dir().file("logfile.txt"), s.dir().file("logfile.txt.1"));
+  ASSERT_EQ(::kill(s.process().pid(), SIGHUP), 0);
+  ASSERT_TRUE(pollUntil([&] { return std::filesystem::exists(s.dir().file("logfile.txt")); }));
+  ASSERT_TRUE(s.ask("register 10.0.0.2 2"));
 
-  const std::string rotated = readFile(s.dir.file("logfile.txt.1"));
-  const std::string fresh = readFile(s.dir.file("logfile.txt"));
+  const std::string rotated = readFile(s.dir().file("logfile.txt.1"));
+  const std::string fresh = s.log();
   EXPECT_NE(rotated.find("Node 10.0.0.1:1 has been registered"), std::string::npos);
   EXPECT_EQ(rotated.find("10.0.0.2"), std::string::npos) << rotated;
   EXPECT_NE(fresh.find("Node 10.0.0.2:2 has been registered"), std::string::npos) << fresh;
   EXPECT_EQ(stripLogPrefixes(fresh).rfind("Client connected: 127.0.0.1:", 0), 0u) << fresh;
   // The server goes on serving after the signal, with its tables as they were.
-  EXPECT_NE(testing_support::exchange(s.port, "state").value_or("").find("Node ID: 10.0.0.1:1,"),
-            std::string::npos);
-  s.server->kill();
+  EXPECT_NE(s.ask("state").value_or("").find("Node ID: 10.0.0.1:1,"), std::string::npos);
 }
 
 // SIGTERM and SIGINT: new connections are refused at once, the connection already accepted
@@ -279,29 +217,31 @@ TEST(SignalTest, HangupReopensTheLogForRotation) {
 TEST(SignalTest, StopServesConnectionsInFlightThenExitsZero) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
-    Started s;
-    base::UniqueFd held = connectTo(s.port);
+    TestServer s;
+    ASSERT_TRUE(s.start());
+    base::UniqueFd held = connectTo(s.port());
     ASSERT_TRUE(held);
-    ASSERT_TRUE(eventually([&] { return s.logHas("Client connected: "); }));
-    ASSERT_EQ(::kill(s.server->pid(), signal), 0);
-    EXPECT_TRUE(eventually([&] { return !connectTo(s.port); }));
+    ASSERT_TRUE(logHas(s, "Client connected: "));
+    ASSERT_EQ(::kill(s.process().pid(), signal), 0);
+    EXPECT_TRUE(pollUntil([&] { return !connectTo(s.port()); }));
     EXPECT_EQ(sendAndRead(held.get(), "register 10.0.0.5 6000\n"),
               "Node: 10.0.0.5:6000 registered");
-    EXPECT_EQ(s.server->waitForExit(10s), 0);
-    EXPECT_EQ(s.server->output(), "Server listening on port " + std::to_string(s.port) + "\n");
-    EXPECT_TRUE(s.logHas("Command: register 10.0.0.5 6000\n\n"));
+    EXPECT_EQ(s.process().waitForExit(10s), 0);
+    EXPECT_EQ(s.process().output(), "Server listening on port " + std::to_string(s.port()) + "\n");
+    EXPECT_TRUE(logHas(s, "Command: register 10.0.0.5 6000\n\n"));
   }
 }
 
 // A connection that never sends its request holds the stop no longer than the bound.
 TEST(SignalTest, StopWaitsForAStalledConnectionAtMostTheBound) {
-  Started s;
-  base::UniqueFd held = connectTo(s.port);
+  TestServer s;
+  ASSERT_TRUE(s.start());
+  base::UniqueFd held = connectTo(s.port());
   ASSERT_TRUE(held);
-  ASSERT_TRUE(eventually([&] { return s.logHas("Client connected: "); }));
-  ASSERT_EQ(::kill(s.server->pid(), SIGTERM), 0);
+  ASSERT_TRUE(logHas(s, "Client connected: "));
+  ASSERT_EQ(::kill(s.process().pid(), SIGTERM), 0);
   // The bound is 10 s; the read time-out (60 s) would end the connection much later.
-  EXPECT_EQ(s.server->waitForExit(30s), 0);
+  EXPECT_EQ(s.process().waitForExit(30s), 0);
 }
 
 }  // namespace

@@ -1,10 +1,6 @@
 // End to end: a network started by p2p-net with metrics pages, whose status sums up what
 // each server counted.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -20,43 +16,17 @@ const std::string kClient = P2P_CLIENT_BINARY;
 const std::string kNet = P2P_NET_BINARY;
 
 struct ToolRun {
-  std::optional<int> status;  // nothing when killed after the limit
-  std::string out;
+  std::optional<int> status;  // nothing when it did not end within 30 s
+  std::string out;            // standard output and error
 };
 
-// Runs `binary` with `args` in `dir` to its end, its output (both streams) in a file;
-// killed by its id after 30 s.
+// Runs `binary` with `args` in `dir` to its end; killed by its id after 30 s.
 ToolRun runTool(const TempDir& dir, const std::string& binary,
                 const std::vector<std::string>& args) {
-  const std::string outPath = dir.file("tool-output.txt");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || null < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(127);
-    ::dup2(null, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
-  }
+  ChildProcess child(binary, dir.path(), {.args = args, .captureErrors = true});
   ToolRun run;
-  for (int i = 0; i < 3000 && !run.status; ++i) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    } else {
-      ::usleep(10'000);
-    }
-  }
-  if (!run.status) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  run.out = readFile(outPath);
+  run.status = child.waitForExit(30s);
+  run.out = child.output() + child.errors();
   return run;
 }
 
