@@ -17,7 +17,8 @@ PREFIX ?= /usr/local
 
 help:
 	@echo "make run          install what is missing, build, start a server in examples/single"
-	@echo "make test         build and run every test: normal, fuzz replay, ASan+UBSan, TSan"
+	@echo "make test         check the layers' includes, then build and run every test: normal,"
+	@echo "                  fuzz replay, ASan+UBSan, TSan"
 	@echo "make test-dev     only the normal build's tests (also test-asan, test-tsan, test-fuzz)"
 	@echo "make build        build the release binaries in build/release"
 	@echo "make install      build the release binaries without the tests and install them"
