@@ -195,6 +195,10 @@ TEST(ConfigReasonTest, NamesKeyAndWhatItHeld) {
        R"(key "PEERS" holds a list with a boolean in it, expected strings)"},
       {R"({"port": {}})", ConfigError::wrongType,
        R"(key "port" holds an object, expected a string)"},
+      {R"({"forwarding": "fast"})", ConfigError::wrongType,
+       R"(key "forwarding" holds the string "fast", expected "sequential" or "parallel")"},
+      {R"({"Forwarding": null})", ConfigError::wrongType,
+       R"(key "Forwarding" holds null, expected "sequential" or "parallel")"},
       {R"([])", ConfigError::notAnObject, "the top-level value is a list, not an object"},
       {R"(1e400)", ConfigError::notAnObject, "the top-level value is a number, not an object"},
   };
