@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "tools/lab.hpp"
 #include "tools/metrics_page.hpp"
 #include "tools/topology.hpp"
 
@@ -55,24 +56,38 @@ constexpr auto kPollInterval = 10ms;
 constexpr auto kMetricsTimeout = 2s;
 
 constexpr std::string_view kUsage =
-    R"(Usage: p2p-net up --servers N [--topology SHAPE] [OPTIONS]
-       p2p-net up --topology-file FILE [--servers N] [OPTIONS]
+    R"(Usage: p2p-net up --servers N [--topology SHAPE] [--hosts [LINK OPTIONS]] [OPTIONS]
+       p2p-net up --topology-file FILE [--servers N] [--hosts ...] [OPTIONS]
        p2p-net status [--dir D]
        p2p-net down [--dir D]
+       p2p-net freeze|resume|kill|start N [--dir D]
+       p2p-net link N|all [--delay MS[+JITTER]] [--loss PCT] [--block HOSTS|none] [--dir D]
+       p2p-net exec N [--dir D] -- COMMAND [ARGS...]
 
 Starts, lists and stops a network of servers on this machine. Each server runs in a
 folder of its own, D/server-I, which holds its config.json, its logfile.txt and
 output.txt (what it printed). The servers name each other 127.0.0.1 and listen on
 the ports P, P+1, ...
 
+With --hosts (as root) every server runs on a host of its own instead: a network
+namespace with the address 10.77.0.I+1 on a bridge that p2p-net makes, all hosts on
+port P. The servers name each other by these addresses, which exist only inside the
+lab; run programs on a host with exec. The lab's resolver never answers, so a name
+not in /etc/hosts never resolves there.
+
 Commands:
   up        write the folders and configurations, start the servers, wait until
             each one listens, and print the servers with their ports and peers
-  status    show the recorded servers and whether each one still runs
-  down      stop the servers that up started, and no other process
+  status    show the recorded servers and whether each one runs, is frozen or stopped
+  down      stop the servers that up started, and no other process, and remove the
+            lab (namespaces, bridge, taps, helper processes)
+  freeze    stop server N with SIGSTOP; resume continues it (SIGCONT)
+  kill      kill server N (SIGKILL); start starts it again in its folder and host
+  link      change the link of host N (or of every host) while the lab runs
+  exec      run COMMAND on host N
 
 Options:
-  --servers N            how many servers, 1 to 1000
+  --servers N            how many servers, 1 to 1000 (250 with --hosts)
   --topology SHAPE       chain (the default), ring, star (server 0 the hub),
                          random or random:DEGREE (a connected random graph in
                          which every server has at least DEGREE peers, 2 unless
@@ -84,11 +99,21 @@ Options:
                          printed so that the same graph can be made again)
   --base-port P          the port of server 0 (default 8001)
   --metrics-base-port M  give server I a metrics page on 127.0.0.1:M+I, which
-                         status then sums up for each server
+                         status then sums up for each server (not with --hosts)
   --dir D                the network's directory (default ./p2p-net)
   --server-binary PATH   the server to run (default: p2p-server beside p2p-net,
                          else the one of its build tree, else the first one in PATH)
+  --config KEY=VALUE     add the key with the text VALUE to every config.json
+  --hosts                run every server on a host of its own (needs root)
   -h, --help             show this text
+
+Link options (for up --hosts, every host; for link, the hosts named):
+  --delay MS[+JITTER]    delay every packet in and out of the host by MS
+                         milliseconds, varying by up to JITTER; between two hosts
+                         of delay MS a round trip takes 4 x MS (0: no delay)
+  --loss PCT             lose each packet in and out with PCT percent chance
+  --block HOSTS|none     drop every packet between the host and these hosts
+                         (indices separated by commas); link only
 
 The servers listen on every local address, as the server always does.
 
@@ -113,7 +138,19 @@ std::string errnoText() { return std::strerror(errno); }
 
 // ---- Command line -------------------------------------------------------------------------
 
-enum class Command { up, status, down, help };
+enum class Command {
+  up,
+  status,
+  down,
+  freeze,
+  resume,
+  kill,
+  start,
+  link,
+  exec,
+  silentResolver,
+  help
+};
 
 struct Options {
   Command command = Command::help;
@@ -125,6 +162,14 @@ struct Options {
   std::string dir = std::string(kDefaultDir);
   std::optional<std::string> serverBinary;
   std::optional<int> metricsBasePort;
+  std::vector<std::pair<std::string, std::string>> configKeys;
+  bool hosts = false;
+  std::optional<std::string> delay;
+  std::optional<std::string> loss;
+  std::optional<std::string> block;
+  std::optional<int> target;            // the server of freeze, resume, kill, start, link and exec
+  bool allHosts = false;                // link all
+  std::vector<std::string> positional;  // the rest: exec's command, the resolver's address
 };
 
 struct [[nodiscard]] OptionsResult {
@@ -142,6 +187,45 @@ std::optional<T> parseNumber(std::string_view text) {
   return value;
 }
 
+struct OptionSpec {
+  std::string_view name;
+  bool takesValue;
+  std::string_view commands;  // the commands it belongs to, separated by spaces
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"--servers", true, "up"},
+    {"--topology", true, "up"},
+    {"--topology-file", true, "up"},
+    {"--seed", true, "up"},
+    {"--base-port", true, "up"},
+    {"--server-binary", true, "up"},
+    {"--config", true, "up"},
+    {"--hosts", false, "up"},
+    {"--delay", true, "up link"},
+    {"--loss", true, "up link"},
+    {"--block", true, "link"},
+    {"--dir", true, "*"},
+    {"--metrics-base-port", true, "up"},
+};
+
+constexpr std::pair<std::string_view, Command> kCommands[] = {
+    {"up", Command::up},         {"status", Command::status}, {"down", Command::down},
+    {"freeze", Command::freeze}, {"resume", Command::resume}, {"kill", Command::kill},
+    {"start", Command::start},   {"link", Command::link},     {"exec", Command::exec},
+};
+
+bool belongsTo(const OptionSpec& spec, std::string_view command) {
+  if (spec.commands == "*") return true;
+  std::string_view rest = spec.commands;
+  while (!rest.empty()) {
+    std::size_t space = rest.find(' ');
+    if (rest.substr(0, space) == command) return true;
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  }
+  return false;
+}
+
 OptionsResult parseOptions(const std::vector<std::string_view>& args) {
   OptionsResult result;
   Options& o = result.options;
@@ -149,37 +233,48 @@ OptionsResult parseOptions(const std::vector<std::string_view>& args) {
     result.error = std::move(message);
     return result;
   };
-  if (std::find_if(args.begin(), args.end(),
-                   [](std::string_view a) { return a == "-h" || a == "--help"; }) != args.end()) {
+  // The hidden command by which the lab runs its resolver: "silent-resolver ADDRESS TAG".
+  if (!args.empty() && args[0] == "silent-resolver") {
+    o.command = Command::silentResolver;
+    o.positional.assign(args.begin() + 1, args.end());
+    if (o.positional.empty()) return fail("silent-resolver needs an address");
+    return result;
+  }
+  const auto dashes = std::find(args.begin(), args.end(), "--");
+  if (std::find_if(args.begin(), dashes,
+                   [](std::string_view a) { return a == "-h" || a == "--help"; }) != dashes) {
     return result;  // help
   }
 
   std::optional<std::string_view> command;
-  std::vector<std::string_view> upOnly;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
+  std::vector<std::string_view> given;  // the options given, by name
+  std::vector<std::string_view> operands;
+  for (auto it = args.begin(); it != dashes; ++it) {
+    std::string_view arg = *it;
     if (!arg.starts_with("--")) {
-      if (command) return fail("unexpected argument '" + std::string(arg) + "'");
-      command = arg;
+      if (!command) {
+        command = arg;
+      } else {
+        operands.push_back(arg);
+      }
       continue;
     }
     std::size_t equals = arg.find('=');
     std::string_view name = arg.substr(0, equals);
-    static constexpr std::string_view kNames[] = {
-        "--servers",   "--topology", "--topology-file", "--seed",
-        "--base-port", "--dir",      "--server-binary", "--metrics-base-port"};
-    if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
-      return fail("unknown option " + std::string(arg));
-    }
+    const OptionSpec* spec = std::find_if(std::begin(kOptions), std::end(kOptions),
+                                          [&](const OptionSpec& s) { return s.name == name; });
+    if (spec == std::end(kOptions)) return fail("unknown option " + std::string(arg));
     std::string_view value;
-    if (equals != std::string_view::npos) {
+    if (!spec->takesValue) {
+      if (equals != std::string_view::npos) return fail(std::string(name) + " takes no value");
+    } else if (equals != std::string_view::npos) {
       value = arg.substr(equals + 1);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
+    } else if (it + 1 != dashes) {
+      value = *++it;
     } else {
       return fail(std::string(name) + " needs a value");
     }
-    if (name != "--dir") upOnly.push_back(name);
+    given.push_back(name);
 
     if (name == "--servers") {
       auto n = parseNumber<int>(value);
@@ -214,28 +309,88 @@ OptionsResult parseOptions(const std::vector<std::string_view>& args) {
     } else if (name == "--dir") {
       if (value.empty()) return fail("--dir needs a value");
       o.dir = std::string(value);
-    } else {
+    } else if (name == "--server-binary") {
       o.serverBinary = std::string(value);
+    } else if (name == "--config") {
+      std::size_t eq = value.find('=');
+      if (eq == 0 || eq == std::string_view::npos) {
+        return fail("--config must be KEY=VALUE, not '" + std::string(value) + "'");
+      }
+      o.configKeys.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+    } else if (name == "--hosts") {
+      o.hosts = true;
+    } else if (name == "--delay") {
+      tools::lab::Link check;
+      if (auto error = tools::lab::parseDelay(value, check)) return fail(*error);
+      o.delay = std::string(value);
+    } else if (name == "--loss") {
+      tools::lab::Link check;
+      if (auto error = tools::lab::parseLoss(value, check)) return fail(*error);
+      o.loss = std::string(value);
+    } else {
+      o.block = std::string(value);
     }
   }
 
-  if (!command) return fail("no command given (up, status or down)");
-  if (*command == "up") {
-    o.command = Command::up;
-  } else if (*command == "status" || *command == "down") {
-    o.command = *command == "status" ? Command::status : Command::down;
-    if (!upOnly.empty()) {
-      return fail(std::string(upOnly.front()) + " belongs to up, not to " + std::string(*command));
-    }
-    return result;
-  } else {
-    return fail("unknown command '" + std::string(*command) + "' (up, status or down)");
+  if (!command) return fail("no command given (up, status, down, freeze, ...; see --help)");
+  auto known = std::find_if(std::begin(kCommands), std::end(kCommands),
+                            [&](const auto& c) { return c.first == *command; });
+  if (known == std::end(kCommands)) {
+    return fail("unknown command '" + std::string(*command) + "' (see --help)");
   }
+  o.command = known->second;
+  for (std::string_view name : given) {
+    const OptionSpec* spec = std::find_if(std::begin(kOptions), std::end(kOptions),
+                                          [&](const OptionSpec& s) { return s.name == name; });
+    if (!belongsTo(*spec, *command)) {
+      return fail(std::string(name) + " does not belong to " + std::string(*command));
+    }
+  }
+  if (dashes != args.end() && o.command != Command::exec) {
+    return fail("'--' belongs to exec");
+  }
+
+  const bool takesServer = o.command == Command::freeze || o.command == Command::resume ||
+                           o.command == Command::kill || o.command == Command::start ||
+                           o.command == Command::link || o.command == Command::exec;
+  if (!takesServer) {
+    if (!operands.empty()) return fail("unexpected argument '" + std::string(operands[0]) + "'");
+  } else {
+    if (operands.size() != 1) {
+      return fail(std::string(*command) + " needs one server number" +
+                  (o.command == Command::link ? " (or all)" : ""));
+    }
+    if (o.command == Command::link && operands[0] == "all") {
+      o.allHosts = true;
+    } else {
+      auto n = parseNumber<int>(operands[0]);
+      if (!n || *n < 0) {
+        return fail("'" + std::string(operands[0]) + "' is not a server number");
+      }
+      o.target = *n;
+    }
+  }
+  if (o.command == Command::exec) {
+    if (dashes == args.end() || dashes + 1 == args.end()) {
+      return fail("exec needs '-- COMMAND [ARGS...]'");
+    }
+    o.positional.assign(dashes + 1, args.end());
+  }
+  if (o.command == Command::link && !o.delay && !o.loss && !o.block) {
+    return fail("link needs --delay, --loss or --block");
+  }
+  if (o.command != Command::up) return result;
 
   if (o.topology && o.topologyFile) return fail("give --topology or --topology-file, not both");
   if (!o.topologyFile && !o.servers) return fail("up needs --servers N or --topology-file FILE");
   if (o.seed && !(o.topology && o.topology->shape == tools::Shape::random)) {
     return fail("--seed belongs to a random topology");
+  }
+  if ((o.delay || o.loss) && !o.hosts) return fail("--delay and --loss need --hosts");
+  // A metrics page on a lab host's loopback could not be read from this machine's own.
+  if (o.metricsBasePort && o.hosts) return fail("--metrics-base-port does not go with --hosts");
+  if (o.hosts && o.servers && *o.servers > tools::lab::kMaxHosts) {
+    return fail("--hosts takes at most " + std::to_string(tools::lab::kMaxHosts) + " servers");
   }
   return result;
 }
@@ -369,12 +524,17 @@ struct [[nodiscard]] StartResult {
   std::string error;
 };
 
-StartResult startServer(const fs::path& binary, const fs::path& folder) {
+StartResult startServer(const fs::path& binary, const fs::path& folder,
+                        std::vector<std::string> prefix = {}) {
   StartResult result;
-  // Everything the child needs is made before fork: after it only system calls run.
-  const std::string binaryText = binary.string();
+  // Everything the child needs is made before fork: after it only system calls run. On a
+  // lab host the server runs through `prefix` ("ip netns exec NAMESPACE"), which execs it
+  // in the same process.
   const std::string folderText = folder.string();
-  std::vector<char*> argv{const_cast<char*>(binaryText.c_str()), nullptr};
+  prefix.push_back(binary.string());
+  std::vector<char*> argv;
+  for (auto& a : prefix) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) {
     result.error = "fork failed: " + errnoText();
@@ -450,7 +610,10 @@ std::string formatTable(const std::vector<std::vector<std::string>>& rows) {
   return out;
 }
 
-std::string peerAddress(int basePort, int index) {
+// Where server `index` is reached: 127.0.0.1 and a port of its own, or on a lab host its
+// host's address and the one port of all.
+std::string peerAddress(int basePort, int index, bool hosts) {
+  if (hosts) return tools::lab::hostAddress(index) + ":" + std::to_string(basePort);
   return std::string(kHost) + ":" + std::to_string(basePort + index);
 }
 
@@ -458,6 +621,38 @@ std::string joined(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& item : items) out += (out.empty() ? "" : " ") + item;
   return out.empty() ? "-" : out;
+}
+
+// The server's state from /proc: "frozen" when stopped by a signal, else "running".
+std::string runState(pid_t pid) {
+  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  std::size_t paren = stat.rfind(") ");
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T'
+             ? "frozen"
+             : "running";
+}
+
+// The link options given, applied to `link`; the error's text.
+std::optional<std::string> applyLinkOptions(const Options& o, int hosts, tools::lab::Link& link) {
+  if (o.delay) {
+    if (auto error = tools::lab::parseDelay(*o.delay, link)) return error;
+  }
+  if (o.loss) {
+    if (auto error = tools::lab::parseLoss(*o.loss, link)) return error;
+  }
+  if (o.block) {
+    if (auto error = tools::lab::parseBlocked(*o.block, hosts, link)) return error;
+  }
+  return std::nullopt;
+}
+
+// Removes the lab of `dir`, if any, printing what was done; false when something is left.
+bool removeLab(const fs::path& dir) {
+  if (!tools::lab::loadState(dir) && !tools::lab::labExists(dir)) return true;
+  auto report = tools::lab::removeLab(dir);
+  for (const auto& line : report.done) printOut(line + "\n");
+  for (const auto& error : report.errors) printErr(error);
+  return report.errors.empty();
 }
 
 // ---- Commands -----------------------------------------------------------------------------
@@ -506,7 +701,7 @@ int runUp(const Options& o, const fs::path& dir) {
     if (choice.shape == tools::Shape::random) shapeText += ", seed " + std::to_string(seed);
   }
   const int count = static_cast<int>(topology.size());
-  if (o.basePort + count - 1 > 65535) {
+  if (!o.hosts && o.basePort + count - 1 > 65535) {
     printErr("ports " + std::to_string(o.basePort) + " to " +
              std::to_string(o.basePort + count - 1) + " run past 65535");
     return kExitFailed;
@@ -514,6 +709,21 @@ int runUp(const Options& o, const fs::path& dir) {
   if (o.metricsBasePort && *o.metricsBasePort + count - 1 > 65535) {
     printErr("metrics ports from " + std::to_string(*o.metricsBasePort) + " run past 65535");
     return kExitFailed;
+  }
+  tools::lab::Link link;
+  if (o.hosts) {
+    if (count > tools::lab::kMaxHosts) {
+      printErr("--hosts takes at most " + std::to_string(tools::lab::kMaxHosts) + " servers");
+      return kExitFailed;
+    }
+    if (auto error = applyLinkOptions(o, count, link)) {
+      printErr(*error);
+      return kExitFailed;
+    }
+    if (auto error = tools::lab::checkCanRun(count, link.delayMs > 0, link.lossPermille > 0)) {
+      printErr(*error);
+      return kExitFailed;
+    }
   }
 
   auto existing = readRecords(dir);
@@ -537,30 +747,39 @@ int runUp(const Options& o, const fs::path& dir) {
       return kExitFailed;
     }
     nlohmann::ordered_json config;
-    config["hostname"] = kHost;
-    config["port"] = std::to_string(o.basePort + i);
+    config["hostname"] = o.hosts ? tools::lab::hostAddress(i) : std::string(kHost);
+    config["port"] = std::to_string(o.basePort + (o.hosts ? 0 : i));
     config["peers"] = nlohmann::ordered_json::array();
     for (int peer : topology[static_cast<std::size_t>(i)]) {
-      config["peers"].push_back(peerAddress(o.basePort, peer));
+      config["peers"].push_back(peerAddress(o.basePort, peer, o.hosts));
     }
-    if (o.metricsBasePort) config["metrics"] = peerAddress(*o.metricsBasePort, i);
+    if (o.metricsBasePort) config["metrics"] = peerAddress(*o.metricsBasePort, i, false);
+    for (const auto& [key, value] : o.configKeys) config[key] = value;
     if (auto failed = writeText(folder / "config.json", config.dump(4) + "\n")) {
       printErr(*failed);
       return kExitFailed;
     }
   }
 
+  std::string failure;
+  std::string prefix;
+  if (o.hosts) {
+    prefix = tools::lab::labPrefix(dir);
+    std::vector<tools::lab::Link> links(static_cast<std::size_t>(count), link);
+    if (auto error = tools::lab::createLab(dir, count, links)) failure = "the lab: " + *error;
+  }
+
   // The pids file grows as servers start, so that down can stop a start cut short.
   base::UniqueFd pids(
       ::open(pidsPath(dir).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!pids) {
-    printErr("cannot write " + pidsPath(dir).string() + ": " + errnoText());
-    return kExitFailed;
+  if (!pids && failure.empty()) {
+    failure = "cannot write " + pidsPath(dir).string() + ": " + errnoText();
   }
   std::vector<ServerRecord> started;
-  std::string failure;
-  for (int i = 0; i < count; ++i) {
-    StartResult start = startServer(*binary, serverFolder(dir, i));
+  for (int i = 0; i < count && failure.empty(); ++i) {
+    StartResult start =
+        startServer(*binary, serverFolder(dir, i),
+                    o.hosts ? tools::lab::hostCommand(prefix, i) : std::vector<std::string>{});
     if (start.pid < 0) {
       failure = "server " + std::to_string(i) + " did not start: " + start.error;
       break;
@@ -572,8 +791,8 @@ int runUp(const Options& o, const fs::path& dir) {
   for (const auto& r : started) {
     if (!failure.empty()) break;
     if (auto error = waitListening(r.pid, serverFolder(dir, r.index), deadline)) {
-      failure = "server " + std::to_string(r.index) + " (port " +
-                std::to_string(o.basePort + r.index) + ") " + *error;
+      failure = "server " + std::to_string(r.index) + " (" +
+                peerAddress(o.basePort, r.index, o.hosts) + ") " + *error;
     }
   }
   if (!failure.empty()) {
@@ -582,37 +801,64 @@ int runUp(const Options& o, const fs::path& dir) {
     pids.reset();
     std::error_code ignored;
     fs::remove(pidsPath(dir), ignored);
-    printErr("stopped the servers already started; nothing is running");
+    if (o.hosts && !removeLab(dir)) {
+      printErr("stopped the servers already started; parts of the lab are left (see above)");
+    } else {
+      printErr(o.hosts ? "stopped the servers already started and removed the lab; nothing "
+                         "is running"
+                       : "stopped the servers already started; nothing is running");
+    }
     return kExitFailed;
   }
 
-  std::vector<std::vector<std::string>> rows{{"server", "port", "pid", "peers"}};
+  std::vector<std::vector<std::string>> rows;
+  if (o.hosts) {
+    rows.push_back({"server", "address", "pid", "link", "peers"});
+  } else {
+    rows.push_back({"server", "port", "pid", "peers"});
+  }
   for (const auto& r : started) {
     std::vector<std::string> peers;
     for (int peer : topology[static_cast<std::size_t>(r.index)]) {
-      peers.push_back(peerAddress(o.basePort, peer));
+      peers.push_back(peerAddress(o.basePort, peer, o.hosts));
     }
-    rows.push_back({std::to_string(r.index), std::to_string(o.basePort + r.index),
-                    std::to_string(r.pid), joined(peers)});
+    if (o.hosts) {
+      rows.push_back({std::to_string(r.index), peerAddress(o.basePort, r.index, true),
+                      std::to_string(r.pid), tools::lab::describeLink(link), joined(peers)});
+    } else {
+      rows.push_back({std::to_string(r.index), std::to_string(o.basePort + r.index),
+                      std::to_string(r.pid), joined(peers)});
+    }
   }
   printOut(std::to_string(count) + (count == 1 ? " server" : " servers") + " up in " +
-           dir.string() + " (" + shapeText + ")\n" + formatTable(rows));
+           dir.string() + " (" + shapeText + (o.hosts ? ", a host each" : "") + ")\n" +
+           formatTable(rows));
   return 0;
 }
 
-// The port and peers in a server's config.json, "?" where it cannot be read.
-std::pair<std::string, std::string> configSummary(const fs::path& folder) {
-  auto text = readText(folder / "config.json");
-  if (!text) return {"?", "?"};
-  auto config = nlohmann::json::parse(*text, nullptr, false);
-  if (config.is_discarded() || !config.is_object()) return {"?", "?"};
+// The hostname, port and peers in a server's config.json, "?" where it cannot be read.
+struct ConfigSummary {
+  std::string hostname = "?";
   std::string port = "?";
-  if (auto it = config.find("port"); it != config.end() && it->is_string()) port = *it;
+  std::string peers = "?";
+};
+
+ConfigSummary configSummary(const fs::path& folder) {
+  ConfigSummary summary;
+  auto text = readText(folder / "config.json");
+  if (!text) return summary;
+  auto config = nlohmann::json::parse(*text, nullptr, false);
+  if (config.is_discarded() || !config.is_object()) return summary;
+  if (auto it = config.find("hostname"); it != config.end() && it->is_string()) {
+    summary.hostname = *it;
+  }
+  if (auto it = config.find("port"); it != config.end() && it->is_string()) summary.port = *it;
   std::vector<std::string> peers;
   if (auto it = config.find("peers"); it != config.end() && it->is_array()) {
     for (const auto& peer : *it) peers.push_back(peer.is_string() ? peer.get<std::string>() : "?");
   }
-  return {port, joined(peers)};
+  summary.peers = joined(peers);
+  return summary;
 }
 
 // The metrics address in a server's config.json, when it has one.
@@ -636,25 +882,41 @@ int runStatus(const fs::path& dir) {
     printErr("no network recorded in " + dir.string());
     return kExitFailed;
   }
-  std::vector<std::vector<std::string>> rows{{"server", "port", "pid", "state", "peers"}};
+  auto lab = tools::lab::loadState(dir);
+  std::vector<std::vector<std::string>> rows;
+  if (lab) {
+    rows.push_back({"server", "address", "pid", "state", "link", "peers"});
+  } else {
+    rows.push_back({"server", "port", "pid", "state", "peers"});
+  }
   int running = 0;
   for (const auto& r : *recorded.records) {
     bool alive = isRunning(r, dir);
     running += alive ? 1 : 0;
-    auto [port, peers] = configSummary(serverFolder(dir, r.index));
-    rows.push_back({std::to_string(r.index), port, std::to_string(r.pid),
-                    alive ? "running" : "stopped", peers});
-    if (auto metrics = metricsAddress(serverFolder(dir, r.index))) {
-      auto page = alive ? tools::fetchMetricsPage(*metrics, kMetricsTimeout) : std::nullopt;
-      if (rows.front().size() == 5) rows.front().push_back("metrics");
-      rows.back().push_back(page ? tools::summarizeMetrics(*page) : "unavailable");
+    auto config = configSummary(serverFolder(dir, r.index));
+    std::string state = alive ? runState(r.pid) : "stopped";
+    if (lab) {
+      std::string link =
+          r.index < lab->hosts
+              ? tools::lab::describeLink(lab->links[static_cast<std::size_t>(r.index)])
+              : "?";
+      rows.push_back({std::to_string(r.index), config.hostname + ":" + config.port,
+                      std::to_string(r.pid), state, link, config.peers});
+    } else {
+      rows.push_back(
+          {std::to_string(r.index), config.port, std::to_string(r.pid), state, config.peers});
+      if (auto metrics = metricsAddress(serverFolder(dir, r.index))) {
+        auto page = alive ? tools::fetchMetricsPage(*metrics, kMetricsTimeout) : std::nullopt;
+        if (rows.front().size() == 5) rows.front().push_back("metrics");
+        rows.back().push_back(page ? tools::summarizeMetrics(*page) : "unavailable");
+      }
     }
   }
   for (auto& row : rows) row.resize(rows.front().size());
   const int count = static_cast<int>(recorded.records->size());
   printOut(std::to_string(running) + " of " + std::to_string(count) +
-           (count == 1 ? " server" : " servers") + " running in " + dir.string() + "\n" +
-           formatTable(rows));
+           (count == 1 ? " server" : " servers") + " running in " + dir.string() +
+           (lab ? " (a host each, lab " + lab->prefix + ")" : "") + "\n" + formatTable(rows));
   return running == count ? 0 : kExitFailed;
 }
 
@@ -676,8 +938,9 @@ int runDown(const fs::path& dir) {
     return kExitFailed;
   }
   if (!recorded.records) {
+    bool clean = removeLab(dir);
     printOut("no network recorded in " + dir.string() + "; nothing to stop\n");
-    return 0;
+    return clean ? 0 : kExitFailed;
   }
   std::vector<ServerRecord> signalled;
   std::vector<ServerRecord> failed;
@@ -691,6 +954,8 @@ int runDown(const fs::path& dir) {
       printErr("cannot stop " + name + ": " + errnoText());
       failed.push_back(r);
     } else {
+      // A frozen server gets SIGTERM only once it runs again.
+      ::kill(r.pid, SIGCONT);
       report += "stopped " + name + "\n";
       signalled.push_back(r);
     }
@@ -713,7 +978,166 @@ int runDown(const fs::path& dir) {
   }
   std::error_code ignored;
   fs::remove(pidsPath(dir), ignored);
+  return removeLab(dir) ? 0 : kExitFailed;
+}
+
+// The recorded server `index`, or the error's text.
+struct [[nodiscard]] FindResult {
+  std::optional<ServerRecord> record;
+  std::vector<ServerRecord> all;
+  std::string error;
+};
+
+FindResult findServer(const fs::path& dir, int index) {
+  FindResult result;
+  auto recorded = readRecords(dir);
+  if (!recorded.error.empty()) {
+    result.error = recorded.error;
+  } else if (!recorded.records) {
+    result.error = "no network recorded in " + dir.string();
+  } else {
+    result.all = *recorded.records;
+    for (const auto& r : result.all) {
+      if (r.index == index) result.record = r;
+    }
+    if (!result.record) result.error = "no server " + std::to_string(index) + " in " + dir.string();
+  }
+  return result;
+}
+
+int runSignal(const Options& o, const fs::path& dir) {
+  FindResult found = findServer(dir, *o.target);
+  if (!found.error.empty()) {
+    printErr(found.error);
+    return kExitFailed;
+  }
+  const ServerRecord& r = *found.record;
+  const std::string name =
+      "server " + std::to_string(r.index) + " (pid " + std::to_string(r.pid) + ")";
+  if (!isRunning(r, dir)) {
+    printErr(name + " is not running");
+    return kExitFailed;
+  }
+  const int signal = o.command == Command::freeze   ? SIGSTOP
+                     : o.command == Command::resume ? SIGCONT
+                                                    : SIGKILL;
+  if (::kill(r.pid, signal) != 0) {
+    printErr("cannot signal " + name + ": " + errnoText());
+    return kExitFailed;
+  }
+  if (o.command == Command::kill) {
+    if (!waitStopped({r}, dir, kKillTimeout).empty()) {
+      printErr(name + " still runs after SIGKILL");
+      return kExitFailed;
+    }
+    printOut("killed " + name + "\n");
+    return 0;
+  }
+  // Wait until /proc shows the change, so that what follows meets the server frozen or not.
+  const std::string wanted = o.command == Command::freeze ? "frozen" : "running";
+  const auto deadline = Clock::now() + kKillTimeout;
+  while (runState(r.pid) != wanted && Clock::now() < deadline) {
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  printOut((o.command == Command::freeze ? "froze " : "resumed ") + name + "\n");
   return 0;
+}
+
+int runStart(const Options& o, const fs::path& dir) {
+  FindResult found = findServer(dir, *o.target);
+  if (!found.error.empty()) {
+    printErr(found.error);
+    return kExitFailed;
+  }
+  ServerRecord r = *found.record;
+  if (isRunning(r, dir)) {
+    printErr("server " + std::to_string(r.index) + " (pid " + std::to_string(r.pid) +
+             ") is running already");
+    return kExitFailed;
+  }
+  auto lab = tools::lab::loadState(dir);
+  StartResult start =
+      startServer(r.binary, serverFolder(dir, r.index),
+                  lab ? tools::lab::hostCommand(lab->prefix, r.index) : std::vector<std::string>{});
+  if (start.pid < 0) {
+    printErr("server " + std::to_string(r.index) + " did not start: " + start.error);
+    return kExitFailed;
+  }
+  r.pid = start.pid;
+  std::string lines;
+  for (const auto& other : found.all) lines += recordLine(other.index == r.index ? r : other);
+  if (auto error = writeText(pidsPath(dir), lines)) {
+    printErr(*error);
+    return kExitFailed;
+  }
+  if (auto error = waitListening(r.pid, serverFolder(dir, r.index), Clock::now() + kStartTimeout)) {
+    printErr("server " + std::to_string(r.index) + " " + *error);
+    return kExitFailed;
+  }
+  printOut("started server " + std::to_string(r.index) + " (pid " + std::to_string(r.pid) + ")\n");
+  return 0;
+}
+
+int runLink(const Options& o, const fs::path& dir) {
+  auto lab = tools::lab::loadState(dir);
+  if (!lab) {
+    printErr("no lab recorded in " + dir.string() + " (link needs a network made with --hosts)");
+    return kExitFailed;
+  }
+  std::vector<int> chosen;
+  if (o.allHosts) {
+    for (int i = 0; i < lab->hosts; ++i) chosen.push_back(i);
+  } else if (*o.target >= lab->hosts) {
+    printErr("the lab has no host " + std::to_string(*o.target));
+    return kExitFailed;
+  } else {
+    chosen.push_back(*o.target);
+  }
+  if ((o.delay && !tools::lab::checkCanRun(lab->hosts, true, false).value_or("").empty()) ||
+      ((o.loss || o.block) &&
+       !tools::lab::checkCanRun(lab->hosts, false, true).value_or("").empty())) {
+    printErr(*tools::lab::checkCanRun(lab->hosts, o.delay.has_value(),
+                                      o.loss.has_value() || o.block.has_value()));
+    return kExitFailed;
+  }
+  for (int host : chosen) {
+    tools::lab::Link link = lab->links[static_cast<std::size_t>(host)];
+    if (auto error = applyLinkOptions(o, lab->hosts, link)) {
+      printErr(*error);
+      return kExitFailed;
+    }
+    if (std::find(link.blocked.begin(), link.blocked.end(), host) != link.blocked.end()) {
+      printErr("host " + std::to_string(host) + " cannot block itself");
+      return kExitFailed;
+    }
+    if (auto error = tools::lab::setLink(dir, *lab, host, link)) {
+      printErr("host " + std::to_string(host) + ": " + *error);
+      return kExitFailed;
+    }
+    printOut("host " + std::to_string(host) + " (" + tools::lab::hostAddress(host) +
+             "): " + tools::lab::describeLink(link) + "\n");
+  }
+  return 0;
+}
+
+int runExec(const Options& o, const fs::path& dir) {
+  auto lab = tools::lab::loadState(dir);
+  if (!lab) {
+    printErr("no lab recorded in " + dir.string() + " (exec needs a network made with --hosts)");
+    return kExitFailed;
+  }
+  if (*o.target >= lab->hosts) {
+    printErr("the lab has no host " + std::to_string(*o.target));
+    return kExitFailed;
+  }
+  std::vector<std::string> args = tools::lab::hostCommand(lab->prefix, *o.target);
+  args.insert(args.end(), o.positional.begin(), o.positional.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  printErr("cannot run " + args[0] + ": " + errnoText());
+  return kExitFailed;
 }
 
 }  // namespace
@@ -731,6 +1155,7 @@ int main(int argc, char** argv) {
     printOut(kUsage);
     return 0;
   }
+  if (o.command == Command::silentResolver) return tools::lab::runSilentResolver(o.positional[0]);
   fs::path dir = fs::absolute(o.dir).lexically_normal();
   if (!dir.has_filename()) dir = dir.parent_path();
   switch (o.command) {
@@ -740,6 +1165,17 @@ int main(int argc, char** argv) {
       return runStatus(dir);
     case Command::down:
       return runDown(dir);
+    case Command::freeze:
+    case Command::resume:
+    case Command::kill:
+      return runSignal(o, dir);
+    case Command::start:
+      return runStart(o, dir);
+    case Command::link:
+      return runLink(o, dir);
+    case Command::exec:
+      return runExec(o, dir);
+    case Command::silentResolver:
     case Command::help:
       break;
   }
