@@ -9,8 +9,10 @@
 #   make bench, make bench-scale  measure the server beside nginx and a minimal floor server
 #   make install  builds the release binaries without the tests and installs them under
 #              PREFIX (default /usr/local)
-.PHONY: help run test test-dev test-asan test-tsan test-fuzz fuzz bench bench-scale build \
-	install deps clean
+#   make bench-net  floods through a lab of up to 200 hosts with delays and faults (root;
+#              BENCH_NET_ARGS passes options to bench/net.py, e.g. "--sizes 50 --floods 1")
+.PHONY: help run test test-dev test-asan test-tsan test-fuzz fuzz bench bench-scale bench-net \
+	build install deps clean
 
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
@@ -26,6 +28,7 @@ help:
 	@echo "make fuzz         fuzz each target longer (FUZZ_SECONDS, default 300)"
 	@echo "make bench        measure the server beside nginx and a minimal server"
 	@echo "make bench-scale  memory, large tables, idle connections, a chain of servers"
+	@echo "make bench-net    floods through a lab of up to 200 hosts, with delays and faults (root)"
 	@echo "make clean        remove build/"
 	@echo "JOBS=N sets the build's parallel jobs (default: the number of cores)."
 
@@ -78,6 +81,10 @@ bench: deps
 
 bench-scale: deps
 	@python3 bench/run.py scale
+
+bench-net: deps
+	@scripts/install-deps gnuplot-nox
+	@JOBS=$(JOBS) python3 bench/net.py $(BENCH_NET_ARGS)
 
 clean:
 	rm -rf build

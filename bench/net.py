@@ -1,0 +1,532 @@
+#!/usr/bin/env python3
+"""make bench-net: floods through networks of servers on hosts of their own (p2p-net's lab).
+
+Every server runs on a lab host (a network namespace on a bridge, p2p-net up --hosts), so
+each exchange crosses real interfaces; delays are added per host with wirefilter (a round
+trip between two hosts of delay D takes 4 D). For each network (random topologies of N
+servers with at least DEGREE peers), 10 % of the servers hold the file, and floods are sent
+from chosen servers with each TTL, at each round trip. Per flood it records the time, the
+exchanges made (the "Connecting to:" entries the servers logged meanwhile) and completeness:
+the holders found against the holders within TTL hops (breadth-first search over the
+peers of the config.json files).
+
+Then the faults, on one smaller network: a frozen and a killed server at distance 1 and 2
+from the querying server, 5 % loss on every host, and a peer given by a name that never
+resolves (the lab's resolver reads queries and never answers).
+
+Results go to bench/results/DATE-net.md and DATE-net.png (latest-net.md too), with the
+commit measured. Needs root (the lab makes network namespaces).
+
+Knobs: --sizes 50,100,200  --degrees 3,5  --ttls 2,4,7  --rtts 0,20,100 (ms)
+       --floods 2 (floods per cell, from different servers)  --forwarding sequential[,parallel]
+       --fault-network 50,3  --fault-ttl 4  --fault-rtt 20  --no-faults  --no-grid
+       --seed 1  --build-dir DIR  --no-build  --results DIR
+
+Every server and helper is started by p2p-net and stopped by p2p-net down, by their ids,
+however this script ends.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from collections import deque
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+PORT = 8001
+QUERY_TIMEOUT = 300  # seconds a flood may take before the bench gives up on it
+SILENT_PEER = "silent-peer.lab:8001"
+
+
+def log(*parts):
+    print(*parts, flush=True)
+
+
+# ---------------------------------------------------------------------------------------
+# Run on a lab host (through p2p-net exec): one flood, or a list of requests.
+
+def exchange(address, request, timeout):
+    host, port = address.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=timeout) as s:
+        s.settimeout(timeout)
+        s.sendall(request.encode())
+        chunks = []
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            chunks.append(data)
+    return b"".join(chunks).decode(errors="replace")
+
+
+def host_main(argv):
+    if argv[0] == "flood":
+        address, name, ttl = argv[1], argv[2], argv[3]
+        start = time.monotonic()
+        try:
+            reply, error = exchange(address, f"query 0 bench {ttl} {name}", QUERY_TIMEOUT), ""
+        except OSError as e:
+            reply, error = "", str(e)
+        print(json.dumps({"seconds": time.monotonic() - start, "reply": reply, "error": error}))
+    elif argv[0] == "send":
+        replies = []
+        for address, request in zip(argv[1::2], argv[2::2]):
+            try:
+                replies.append(exchange(address, request, 10))
+            except OSError as e:
+                replies.append(f"error: {e}")
+        print(json.dumps(replies))
+    return 0
+
+
+# ---------------------------------------------------------------------------------------
+# The lab
+
+def address_of(index):
+    return f"10.77.0.{index + 1}:{PORT}"
+
+
+class Lab:
+    """A network up in the lab, taken down by p2p-net down when closed."""
+
+    def __init__(self, tools, work, servers, degree, seed, forwarding):
+        self.tools = tools
+        self.dir = Path(work) / f"net-{servers}-{degree}-{forwarding}"
+        self.servers, self.degree, self.seed, self.forwarding = servers, degree, seed, forwarding
+        self.delay = 0
+        self.up_seconds = 0.0
+
+    def net(self, *args, check=True):
+        done = subprocess.run([str(self.tools["net"]), *args, "--dir", str(self.dir)]
+                              if args[0] != "exec" else [str(self.tools["net"]), *args],
+                              capture_output=True, text=True)
+        if check and done.returncode != 0:
+            raise RuntimeError(f"p2p-net {' '.join(args)} failed: {done.stderr.strip()}")
+        return done
+
+    def __enter__(self):
+        args = ["up", "--servers", str(self.servers), "--topology", f"random:{self.degree}",
+                "--seed", str(self.seed), "--hosts", "--server-binary", str(self.tools["server"])]
+        if self.forwarding != "sequential":
+            args += ["--config", f"forwarding={self.forwarding}"]
+        start = time.monotonic()
+        try:
+            self.net(*args)
+        except BaseException:
+            self.close()
+            raise
+        self.up_seconds = time.monotonic() - start
+        self.peers = []
+        index_of = {address_of(i): i for i in range(self.servers)}
+        for i in range(self.servers):
+            config = json.loads((self.folder(i) / "config.json").read_text())
+            self.peers.append([index_of.get(p, -1) for p in config["peers"]])
+        if self.forwarding != "sequential":
+            decoded = (self.folder(0) / "logfile.txt").read_text(errors="replace")
+            self.forwarding_known = "forwarding" in decoded
+        else:
+            self.forwarding_known = True
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        done = subprocess.run([str(self.tools["net"]), "down", "--dir", str(self.dir)],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            log("p2p-net down failed:", done.stderr.strip())
+
+    def folder(self, i):
+        return self.dir / f"server-{i}"
+
+    def on_host(self, host, *args):
+        done = self.net("exec", str(host), "--dir", str(self.dir), "--", sys.executable,
+                        str(Path(__file__).resolve()), "host", *args)
+        return json.loads(done.stdout)
+
+    def set_delay(self, ms):
+        if ms != self.delay:
+            self.net("link", "all", "--delay", str(ms))
+            self.delay = ms
+
+    def exchanges(self):
+        total = 0
+        for i in range(self.servers):
+            try:
+                total += (self.folder(i) / "logfile.txt").read_bytes().count(b"Connecting to:")
+            except OSError:
+                pass
+        return total
+
+    def settle(self, limit=90):
+        """Waits until the servers stop forwarding (counts unchanged for 2 s)."""
+        deadline = time.monotonic() + limit
+        last = self.exchanges()
+        while time.monotonic() < deadline:
+            time.sleep(2)
+            now = self.exchanges()
+            if now == last:
+                return
+            last = now
+
+    def distances(self, origin):
+        dist = {origin: 0}
+        queue = deque([origin])
+        while queue:
+            at = queue.popleft()
+            for peer in self.peers[at]:
+                if peer >= 0 and peer not in dist:
+                    dist[peer] = dist[at] + 1
+                    queue.append(peer)
+        return dist
+
+    def flood(self, origin, ttl, holders, name="song.mp3", address=None):
+        before = self.exchanges()
+        result = self.on_host(origin, "flood", address or address_of(origin), name, str(ttl))
+        made = self.exchanges() - before
+        dist = self.distances(origin)
+        within = sum(1 for h in holders if dist.get(h, ttl + 1) <= ttl)
+        found = len({line for line in result["reply"].splitlines() if line} & set(holders.values()))
+        return {"seconds": result["seconds"], "exchanges": made, "found": found, "within": within,
+                "error": result["error"]}
+
+
+def register_holders(lab, rng, name="song.mp3"):
+    """10 % of the servers (at least one) each hold a node with the file; {server: node id}."""
+    count = max(1, lab.servers // 10)
+    chosen = sorted(rng.sample(range(lab.servers), count))
+    holders = {h: f"192.0.2.1:{7000 + h}" for h in chosen}
+    args = []
+    for h, node in holders.items():
+        ip, port = node.split(":")
+        args += [address_of(h), f"register {ip} {port}", address_of(h), f"add {node} {name} 4096"]
+    replies = lab.on_host(0, "send", *args)
+    bad = [r for r in replies if "registered" not in r and "Added" not in r]
+    if bad:
+        raise RuntimeError(f"registering the holders failed: {bad[:3]}")
+    return holders
+
+
+# ---------------------------------------------------------------------------------------
+# The measurements
+
+def run_grid(cfg, tools, work, rows, costs):
+    cells = [(n, d) for n in cfg.sizes for d in cfg.degrees]
+    total = len(cells) * len(cfg.forwarding) * len(cfg.rtts) * len(cfg.ttls)
+    done = 0
+    for mode in cfg.forwarding:
+        for n, d in cells:
+            rng = random.Random(cfg.seed * 1000 + n * 10 + d)
+            started = time.monotonic()
+            with Lab(tools, work, n, d, cfg.seed, mode) as lab:
+                if not lab.forwarding_known:
+                    log(f"warning: the server ignores forwarding={mode}; these rows measure "
+                        "its default")
+                holders = register_holders(lab, rng)
+                origins = rng.sample(range(n), min(cfg.floods, n))
+                log(f"network: {n} servers, degree {d}, {mode}: up in {lab.up_seconds:.1f} s, "
+                    f"{len(holders)} holders")
+                for rtt in cfg.rtts:
+                    t0 = time.monotonic()
+                    lab.set_delay(rtt // 4)
+                    link_seconds = time.monotonic() - t0
+                    for ttl in cfg.ttls:
+                        done += 1
+                        floods = []
+                        for origin in origins:
+                            f = lab.flood(origin, ttl, holders)
+                            floods.append(f)
+                            log(f"[{done}/{total}] {mode} n={n} d={d} rtt={rtt} ttl={ttl} from "
+                                f"{origin}: {f['seconds']:.2f} s, {f['exchanges']} exchanges, "
+                                f"{f['found']}/{f['within']} holders"
+                                + (f", error {f['error']}" if f["error"] else ""))
+                        rows.append({"mode": mode, "servers": n, "degree": d, "ttl": ttl,
+                                     "rtt": rtt, "floods": floods,
+                                     "known": lab.forwarding_known})
+                    costs.append(f"{mode}, {n} servers, degree {d}: delay {rtt // 4} ms on every "
+                                 f"host set in {link_seconds:.1f} s")
+                costs.append(f"{mode}, {n} servers, degree {d}: up in {lab.up_seconds:.1f} s, "
+                             f"{time.monotonic() - started:.0f} s in all")
+            log(f"network {n}/{d} {mode} down")
+
+
+def pick_victims(lab, origin):
+    """A server at distance 1 (the first peer the origin asks) and one at distance 2 (asked
+    through that peer)."""
+    dist = lab.distances(origin)
+    first = lab.peers[origin][0]
+    second = next((p for p in lab.peers[first] if dist.get(p) == 2), None)
+    if second is None:
+        second = next(i for i, x in sorted(dist.items()) if x == 2)
+    return first, second
+
+
+def run_faults(cfg, tools, work, rows):
+    n, d = cfg.fault_network
+    ttl, rtt = cfg.fault_ttl, cfg.fault_rtt
+    rng = random.Random(cfg.seed)
+    for mode in cfg.forwarding:
+        with Lab(tools, work, n, d, cfg.seed, mode) as lab:
+            holders = register_holders(lab, rng)
+            lab.set_delay(rtt // 4)
+            origin = 0
+            near, far = pick_victims(lab, origin)
+            log(f"faults: {n} servers, degree {d}, TTL {ttl}, round trip {rtt} ms, {mode}, "
+                f"queries from server 0; server {near} at distance 1, {far} at distance 2")
+
+            def measure(fault, floods=1, **kw):
+                results = []
+                for _ in range(floods):
+                    f = lab.flood(origin, ttl, holders, **kw)
+                    results.append(f)
+                    log(f"fault '{fault}' ({mode}): {f['seconds']:.2f} s, {f['exchanges']} "
+                        f"exchanges, {f['found']}/{f['within']} holders"
+                        + (f", error {f['error']}" if f["error"] else ""))
+                rows.append({"mode": mode, "fault": fault, "floods": results})
+                lab.settle()
+
+            measure("none", floods=2)
+            for victim, where in ((near, "distance 1"), (far, "distance 2")):
+                lab.net("freeze", str(victim))
+                measure(f"server {victim} frozen ({where})")
+                lab.net("resume", str(victim))
+                lab.settle()
+            for victim, where in ((near, "distance 1"), (far, "distance 2")):
+                lab.net("kill", str(victim))
+                measure(f"server {victim} killed ({where})")
+                lab.net("start", str(victim))
+            lab.net("link", "all", "--loss", "5")
+            measure("5 % loss on every host", floods=3)
+            lab.net("link", "all", "--loss", "0")
+            # The origin with a first peer whose name never resolves.
+            config_path = lab.folder(origin) / "config.json"
+            original = config_path.read_text()
+            config = json.loads(original)
+            config["peers"].insert(0, SILENT_PEER)
+            lab.net("kill", str(origin))
+            config_path.write_text(json.dumps(config, indent=4) + "\n")
+            lab.net("start", str(origin))
+            measure(f"first peer {SILENT_PEER}, its name never resolves", floods=2)
+            lab.net("kill", str(origin))
+            config_path.write_text(original)
+            lab.net("start", str(origin))
+
+
+# ---------------------------------------------------------------------------------------
+# Results
+
+def median(values):
+    return statistics.median(values) if values else 0
+
+
+def grid_table(rows):
+    lines = ["| forwarding | servers | degree | TTL | round trip ms | floods | time s (median) "
+             "| time s (max) | exchanges (median) | ms per exchange | holders found / within TTL "
+             "| completeness |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in rows:
+        f = r["floods"]
+        secs = [x["seconds"] for x in f]
+        ex = median([x["exchanges"] for x in f])
+        found, within = sum(x["found"] for x in f), sum(x["within"] for x in f)
+        per = 1000 * median(secs) / ex if ex else 0
+        mode = r["mode"] + ("" if r["known"] else " (ignored)")
+        lines.append(f"| {mode} | {r['servers']} | {r['degree']} | {r['ttl']} | {r['rtt']} | "
+                     f"{len(f)} | {median(secs):.3f} | {max(secs):.3f} | {ex:.0f} | {per:.2f} | "
+                     f"{found} / {within} | {100 * found / within if within else 100:.0f} % |")
+    return "\n".join(lines)
+
+
+def fault_table(rows):
+    lines = ["| forwarding | fault | floods | time s (median) | time s (max) | exchanges (median) "
+             "| holders found / within TTL | errors |",
+             "|---|---|---:|---:|---:|---:|---:|---|"]
+    for r in rows:
+        f = r["floods"]
+        secs = [x["seconds"] for x in f]
+        errors = "; ".join(sorted({x["error"] for x in f if x["error"]})) or "-"
+        lines.append(f"| {r['mode']} | {r['fault']} | {len(f)} | {median(secs):.3f} | "
+                     f"{max(secs):.3f} | {median([x['exchanges'] for x in f]):.0f} | "
+                     f"{sum(x['found'] for x in f)} / {sum(x['within'] for x in f)} | {errors} |")
+    return "\n".join(lines)
+
+
+def chart(rows, path, work):
+    if shutil.which("gnuplot") is None or not rows:
+        log("gnuplot is missing or nothing was measured: no chart")
+        return False
+    rtts = sorted({r["rtt"] for r in rows})
+    modes = sorted({r["mode"] for r in rows})
+    data = Path(work) / "chart.dat"
+    lines = []
+    keys = []
+    for r in rows:
+        key = (r["mode"], r["servers"], r["degree"], r["ttl"])
+        if key not in keys:
+            keys.append(key)
+    for key in keys:
+        label = f"{key[1]}/{key[2]}/{key[3]}" + (f" {key[0][:3]}" if len(modes) > 1 else "")
+        values = []
+        for rtt in rtts:
+            match = [r for r in rows if (r["mode"], r["servers"], r["degree"], r["ttl"]) == key
+                     and r["rtt"] == rtt]
+            values.append(f"{median([x['seconds'] for x in match[0]['floods']]):.4f}"
+                          if match else "NaN")
+        found = sum(x["found"] for r in rows if (r["mode"], r["servers"], r["degree"], r["ttl"])
+                    == key for x in r["floods"])
+        within = sum(x["within"] for r in rows if (r["mode"], r["servers"], r["degree"],
+                                                        r["ttl"]) == key for x in r["floods"])
+        completeness = 100 * found / within if within else 100
+        lines.append(f'"{label}" ' + " ".join(values) + f" {completeness:.1f}")
+    data.write_text("\n".join(lines) + "\n")
+    columns = " , ".join(f"'{data}' using {i + 2}:xtic(1) title 'round trip {rtt} ms'"
+                         for i, rtt in enumerate(rtts))
+    script = f"""set terminal pngcairo size 1400,900 font ',10'
+set output '{path}'
+set multiplot layout 2,1
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set logscale y
+set ylabel 'flood time, s (median)'
+set title 'Flood time per network (servers/degree/TTL)'
+set xtics rotate by -45
+set grid ytics
+set key top left
+plot {columns}
+unset logscale y
+set yrange [0:105]
+set ylabel 'holders found, % of those within TTL'
+set title 'Completeness (all round trips)'
+plot '{data}' using {len(rtts) + 2}:xtic(1) title 'completeness' lc rgb '#4477aa'
+unset multiplot
+"""
+    (Path(work) / "chart.gp").write_text(script)
+    done = subprocess.run(["gnuplot", str(Path(work) / "chart.gp")], capture_output=True, text=True)
+    if done.returncode != 0:
+        log("gnuplot failed:", done.stderr.strip())
+        return False
+    return True
+
+
+def commit():
+    head = subprocess.run(["git", "rev-parse", "HEAD"], cwd=ROOT, capture_output=True, text=True)
+    dirty = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], cwd=ROOT,
+                           capture_output=True, text=True).stdout.strip()
+    return head.stdout.strip() + (" (with uncommitted changes)" if dirty else "")
+
+
+# ---------------------------------------------------------------------------------------
+
+def build(cfg):
+    targets = ["p2p-server", "p2p-client", "p2p-net"]
+    if not cfg.no_build:
+        if cfg.build_dir == ROOT / "build" / "release":
+            subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True,
+                           stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", str(cfg.build_dir), "--target", *targets, "-j",
+                        str(os.environ.get("JOBS", os.cpu_count()))], check=True,
+                       stdout=subprocess.DEVNULL)
+    tools = {"net": cfg.build_dir / "tools" / "p2p-net",
+             "server": cfg.build_dir / "server" / "p2p-server"}
+    for path in tools.values():
+        if not path.exists():
+            sys.exit(f"bench-net: {path} is missing (build it, or drop --no-build)")
+    return tools
+
+
+def int_list(text):
+    return [int(x) for x in text.split(",") if x]
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "host":
+        return host_main(sys.argv[2:])
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--sizes", type=int_list, default=[50, 100, 200])
+    parser.add_argument("--degrees", type=int_list, default=[3, 5])
+    parser.add_argument("--ttls", type=int_list, default=[2, 4, 7])
+    parser.add_argument("--rtts", type=int_list, default=[0, 20, 100])
+    parser.add_argument("--floods", type=int, default=2)
+    parser.add_argument("--forwarding", type=lambda t: t.split(","), default=["sequential"])
+    parser.add_argument("--fault-network", type=int_list, default=[50, 3])
+    parser.add_argument("--fault-ttl", type=int, default=4)
+    parser.add_argument("--fault-rtt", type=int, default=20)
+    parser.add_argument("--no-faults", action="store_true")
+    parser.add_argument("--no-grid", action="store_true")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--build-dir", type=Path, default=ROOT / "build" / "release")
+    parser.add_argument("--no-build", action="store_true")
+    parser.add_argument("--results", type=Path, default=ROOT / "bench" / "results")
+    cfg = parser.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("bench-net: the lab makes network namespaces, which needs root")
+    for mode in cfg.forwarding:
+        if mode not in ("sequential", "parallel"):
+            sys.exit(f"bench-net: --forwarding takes sequential and parallel, not {mode}")
+    if any(r % 4 for r in cfg.rtts) or cfg.fault_rtt % 4:
+        sys.exit("bench-net: round trips must be multiples of 4 ms (a delay of RTT/4 per host)")
+
+    # Stopping by a signal still takes every network down (the with blocks unwind).
+    def interrupted(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, interrupted)
+
+    tools = build(cfg)
+    stamp = datetime.datetime.now()
+    started = time.monotonic()
+    grid, faults, costs = [], [], []
+    work = tempfile.mkdtemp(prefix="p2p-bench-net-")
+    try:
+        if not cfg.no_grid:
+            run_grid(cfg, tools, work, grid, costs)
+        if not cfg.no_faults:
+            run_faults(cfg, tools, work, faults)
+    except KeyboardInterrupt:
+        log("interrupted: writing what was measured")
+    finally:
+        elapsed = time.monotonic() - started
+        cfg.results.mkdir(parents=True, exist_ok=True)
+        name = f"{stamp:%Y-%m-%d-%H%M%S}-net"
+        png = cfg.results / f"{name}.png"
+        have_chart = chart(grid, png, work)
+        text = [f"# Floods through the lab, {stamp:%Y-%m-%d %H:%M}", "",
+                f"Commit {commit()}; {os.cpu_count()} cores; {elapsed / 60:.1f} minutes in all.",
+                f"Grid: servers {cfg.sizes}, degree {cfg.degrees}, TTL {cfg.ttls}, round trips "
+                f"{cfg.rtts} ms, {cfg.floods} floods per cell from different servers, forwarding "
+                f"{', '.join(cfg.forwarding)}, seed {cfg.seed}. 10 % of the servers hold the file; "
+                "a round trip of R between two hosts is a delay of R/4 on each host's link.",
+                ""]
+        if grid:
+            text += ["## Floods", "", grid_table(grid), ""]
+            if have_chart:
+                text += [f"![flood time and completeness]({png.name})", ""]
+        if faults:
+            n, d = cfg.fault_network
+            text += ["## Faults", "",
+                     f"{n} servers of degree {d}, TTL {cfg.fault_ttl}, round trip "
+                     f"{cfg.fault_rtt} ms, floods from server 0.", "", fault_table(faults), ""]
+        if costs:
+            text += ["## What the networks cost to set up", ""] + [f"- {c}" for c in costs] + [""]
+        report = "\n".join(text)
+        (cfg.results / f"{name}.md").write_text(report)
+        (cfg.results / "latest-net.md").write_text(report)
+        shutil.rmtree(work, ignore_errors=True)
+        log(f"results: {cfg.results / (name + '.md')}" + (f" and {png}" if have_chart else ""))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
