@@ -400,8 +400,8 @@ std::vector<std::string> namespacesOf(std::string_view prefix) {
   return found;
 }
 
-// The commands that give namespace `ns` its interface eth0 (made by the hub) the address
-// of host `number` and the fixed neighbours of every host and of the resolver.
+// The ip commands that give a namespace's interface eth0 (made by the hub) `address` and
+// the fixed neighbours of every host and of the resolver.
 std::string hostLines(int hosts, const std::string& address) {
   std::string lines = "link set lo up\naddr add " + address +
                       "/16 dev eth0\nlink set eth0 addrgenmode none\nlink set eth0 up\n";

@@ -1,5 +1,7 @@
 // p2p-net: starts, lists and stops a network of servers on this machine, each server in a
-// folder of its own under one directory, for trying the network out and for tests.
+// folder of its own under one directory, for trying the network out and for tests. With
+// --hosts each server runs on a lab host of its own (tools/lab.hpp), whose links can be
+// delayed, lossy or cut, and any server can be frozen, resumed, killed and started again.
 //
 // D/server-I holds server I's config.json, its logfile.txt and output.txt (what it printed
 // on standard output and error). D/pids names the servers started, a line "INDEX PID
@@ -1093,11 +1095,9 @@ int runLink(const Options& o, const fs::path& dir) {
   } else {
     chosen.push_back(*o.target);
   }
-  if ((o.delay && !tools::lab::checkCanRun(lab->hosts, true, false).value_or("").empty()) ||
-      ((o.loss || o.block) &&
-       !tools::lab::checkCanRun(lab->hosts, false, true).value_or("").empty())) {
-    printErr(*tools::lab::checkCanRun(lab->hosts, o.delay.has_value(),
-                                      o.loss.has_value() || o.block.has_value()));
+  if (auto error = tools::lab::checkCanRun(lab->hosts, o.delay.has_value(),
+                                           o.loss.has_value() || o.block.has_value())) {
+    printErr(*error);
     return kExitFailed;
   }
   for (int host : chosen) {
