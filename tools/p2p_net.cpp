@@ -793,8 +793,9 @@ int runUp(const Options& o, const fs::path& dir) {
   for (const auto& r : started) {
     if (!failure.empty()) break;
     if (auto error = waitListening(r.pid, serverFolder(dir, r.index), deadline)) {
-      failure = "server " + std::to_string(r.index) + " (" +
-                peerAddress(o.basePort, r.index, o.hosts) + ") " + *error;
+      const std::string where = o.hosts ? peerAddress(o.basePort, r.index, true)
+                                        : "port " + std::to_string(o.basePort + r.index);
+      failure = "server " + std::to_string(r.index) + " (" + where + ") " + *error;
     }
   }
   if (!failure.empty()) {
