@@ -14,8 +14,8 @@ Then the faults, on one smaller network: a frozen and a killed server at distanc
 from the querying server, 5 % loss on every host, and a peer given by a name that never
 resolves (the lab's resolver reads queries and never answers).
 
-Results go to bench/results/DATE-net.md and DATE-net.png (latest-net.md too), with the
-commit measured. Needs root (the lab makes network namespaces).
+Results go to bench/results/latest-net.md and latest-net.png, with the commit measured, and
+a copy named by date in bench/results/runs/ (which git ignores). Needs root (the lab makes network namespaces).
 
 Knobs: --sizes 50,100,200  --degrees 3,5  --ttls 2,4,7  --rtts 0,20,100 (ms)
        --floods 2 (floods per cell, from different servers)  --forwarding sequential[,parallel]
@@ -498,9 +498,10 @@ def main():
         log("interrupted: writing what was measured")
     finally:
         elapsed = time.monotonic() - started
-        cfg.results.mkdir(parents=True, exist_ok=True)
+        runs = cfg.results / "runs"
+        runs.mkdir(parents=True, exist_ok=True)
         name = f"{stamp:%Y-%m-%d-%H%M%S}-net"
-        png = cfg.results / f"{name}.png"
+        png = runs / f"{name}.png"
         have_chart = chart(grid, png, work)
         text = [f"# Floods through the lab, {stamp:%Y-%m-%d %H:%M}", "",
                 f"Commit {commit()}; {os.cpu_count()} cores; {elapsed / 60:.1f} minutes in all.",
@@ -521,10 +522,15 @@ def main():
         if costs:
             text += ["## What the networks cost to set up", ""] + [f"- {c}" for c in costs] + [""]
         report = "\n".join(text)
-        (cfg.results / f"{name}.md").write_text(report)
+        # A copy named by date in runs/ (which git ignores), and the latest beside it.
+        (runs / f"{name}.md").write_text(report)
+        if have_chart:
+            shutil.copy(png, cfg.results / "latest-net.png")
+            report = report.replace(f"({png.name})", "(latest-net.png)")
         (cfg.results / "latest-net.md").write_text(report)
         shutil.rmtree(work, ignore_errors=True)
-        log(f"results: {cfg.results / (name + '.md')}" + (f" and {png}" if have_chart else ""))
+        log(f"results: {cfg.results / 'latest-net.md'}, and {runs / (name + '.md')}"
+            + (f" with {png}" if have_chart else ""))
     return 0
 
 
