@@ -272,7 +272,10 @@ std::optional<long> readSysctl(const char* path) {
 std::optional<std::string> filterRules(const Link& link) {
   if (link.lossPermille == 0 && link.blocked.empty()) return std::nullopt;
   std::string blocked;
-  for (int host : link.blocked) blocked += (blocked.empty() ? "" : ", ") + hostAddress(host);
+  for (int host : link.blocked) {
+    if (!blocked.empty()) blocked += ", ";
+    blocked += hostAddress(host);
+  }
   std::string in = "    iifname \"lo\" accept\n";
   std::string out = "    oifname \"lo\" accept\n";
   if (!blocked.empty()) {
@@ -472,22 +475,27 @@ std::optional<std::string> parseBlocked(std::string_view text, int hosts, Link& 
 std::string describeLink(const Link& link) {
   std::vector<std::string> parts;
   if (link.delayMs > 0) {
-    parts.push_back(std::to_string(link.delayMs) +
-                    (link.jitterMs > 0 ? "+" + std::to_string(link.jitterMs) : "") + " ms");
+    std::string delay = std::to_string(link.delayMs);
+    if (link.jitterMs > 0) delay.append("+").append(std::to_string(link.jitterMs));
+    parts.push_back(delay + " ms");
   }
   if (link.lossPermille > 0) {
     std::string loss = std::to_string(link.lossPermille / 10);
-    if (link.lossPermille % 10 != 0) loss += "." + std::to_string(link.lossPermille % 10);
+    if (link.lossPermille % 10 != 0)
+      loss.append(".").append(std::to_string(link.lossPermille % 10));
     parts.push_back(loss + "% loss");
   }
   if (!link.blocked.empty()) {
     std::string blocks = "blocks";
-    for (int host : link.blocked) blocks += " " + std::to_string(host);
+    for (int host : link.blocked) blocks.append(" ").append(std::to_string(host));
     parts.push_back(blocks);
   }
   if (parts.empty()) return "-";
   std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ", ";
+    out += p;
+  }
   return out;
 }
 
