@@ -41,6 +41,23 @@ inline constexpr std::chrono::seconds kStopGrace = 10s;
 inline constexpr std::size_t kMetricsRequestMaxBytes = 8 * 1024;
 inline constexpr std::chrono::seconds kMetricsRequestTimeout = 5s;
 
+// An accept loop that keeps finding connections lets the rest of its event loop run after
+// this many in a row.
+inline constexpr unsigned kAcceptsBeforeYield = 16;
+
+// At most one event loop for each this many descriptors the process may open: a loop holds
+// four of its own (its listener and the event loop's), which leaves most to connections.
+inline constexpr unsigned kOpenFilesPerLoop = 16;
+
+// New connections go to as few event loops as keep each at most this busy (a share of one
+// core), the first loop alone at light load. The load is checked at this period while
+// connections come; fewer loops take over after this many checks in a row that wanted
+// fewer.
+inline constexpr double kSteeringLoopBusyShare = 0.75;
+inline constexpr double kSteeringSaturatedShare = 0.9;  // busier: twice as many loops
+inline constexpr std::chrono::milliseconds kSteeringPeriod = 100ms;
+inline constexpr unsigned kSteeringFewerAfterChecks = 10;
+
 // The time limits of one connection, the constants above unless a test sets its own.
 struct ConnectionLimits {
   std::chrono::milliseconds readTimeout = kReadTimeout;

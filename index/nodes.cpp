@@ -6,6 +6,7 @@
 #include "index/nodes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <memory>
 
@@ -259,16 +260,21 @@ NodeTable::NodeTable() : files(std::make_shared<FileIndex>()) {}
 
 NodeTable::~NodeTable() {
   // Nodes still shared by someone must not stay listed in an index no table reads.
-  std::lock_guard lock(mu);
-  nodeMap.forEach([](const std::shared_ptr<Node>& node) {
-    std::lock_guard nodeLock(node->mutex);
-    node->delist();
-  });
+  for (Stripe& stripe : stripes) {
+    std::lock_guard lock(stripe.mu);
+    stripe.nodeMap.forEach([](const std::shared_ptr<Node>& node) {
+      std::lock_guard nodeLock(node->mutex);
+      node->delist();
+    });
+  }
 }
 
+std::size_t NodeTable::stripeOf(std::string_view id) noexcept { return TextHash{}(id) % kStripes; }
+
 bool NodeTable::registerNode(std::shared_ptr<Node> node) {
-  std::lock_guard lock(mu);
-  if (nodeMap.find(node->ID) != nullptr) {
+  Stripe& stripe = stripes[stripeOf(node->ID)];
+  std::lock_guard lock(stripe.mu);
+  if (stripe.nodeMap.find(node->ID) != nullptr) {
     base::processLog().entry({"Node ", node->ID, " is already registered\n"});
     return false;
   }
@@ -281,15 +287,16 @@ bool NodeTable::registerNode(std::shared_ptr<Node> node) {
     node->joinIndex(files);
     node->enlist();
   }
-  nodeMap.insert(node);
+  stripe.nodeMap.insert(node);
   base::processLog().entry({"Node ", node->ID, " has been registered\n"});
   return true;
 }
 
 bool NodeTable::unregisterNode(std::string_view id) {
   std::shared_ptr<Node> removed;  // released after the locks, outside the table
-  std::lock_guard lock(mu);
-  std::shared_ptr<Node>* slot = nodeMap.find(id);
+  Stripe& stripe = stripes[stripeOf(id)];
+  std::lock_guard lock(stripe.mu);
+  std::shared_ptr<Node>* slot = stripe.nodeMap.find(id);
   if (slot == nullptr) {
     base::processLog().entry({"Node ", id, " is not registered\n"});
     return false;
@@ -299,14 +306,15 @@ bool NodeTable::unregisterNode(std::string_view id) {
     std::lock_guard nodeLock(removed->mutex);
     removed->delist();
   }
-  nodeMap.erase(*slot);
+  stripe.nodeMap.erase(*slot);
   base::processLog().entry({"Node ", id, " has been unregistered\n"});
   return true;
 }
 
 std::shared_ptr<Node> NodeTable::lookup(std::string_view id) const {
-  std::lock_guard lock(mu);
-  const std::shared_ptr<Node>* slot = nodeMap.find(id);
+  const Stripe& stripe = stripes[stripeOf(id)];
+  std::lock_guard lock(stripe.mu);
+  const std::shared_ptr<Node>* slot = stripe.nodeMap.find(id);
   return slot == nullptr ? nullptr : *slot;
 }
 
@@ -320,12 +328,16 @@ std::string NodeTable::queryself(std::string_view filename) const {
 }
 
 std::string NodeTable::stateListing() const {
+  // Every stripe is held at once, in order, so the listing is the table at one moment.
+  std::array<std::unique_lock<base::SpinMutex>, kStripes> locks;
+  for (std::size_t i = 0; i < kStripes; ++i) locks[i] = std::unique_lock(stripes[i].mu);
   std::string out;
-  std::lock_guard lock(mu);
-  nodeMap.forEach([&out](const std::shared_ptr<Node>& node) {
-    node->appendInfo(out);
-    out.push_back('\n');
-  });
+  for (const Stripe& stripe : stripes) {
+    stripe.nodeMap.forEach([&out](const std::shared_ptr<Node>& node) {
+      node->appendInfo(out);
+      out.push_back('\n');
+    });
+  }
   return out;
 }
 

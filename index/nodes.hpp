@@ -1,12 +1,14 @@
 // The node index: the registered file-sharing nodes, each with the files it shares and
 // their sizes, and the listings built from them.
 //
-// Locks, always taken in this order: the table's `mu`, then a node's `mutex`, then the
-// file-name index's `holdersMu`. Each log entry that describes a change is written while the
-// lock guarding that change is held, so the log's order is the order of the changes. No lock
-// is held during network I/O.
+// Locks, always taken in this order: the `mu` of the table's stripes (a stripe holds the
+// nodes whose IDs hash to it; several stripes are taken in ascending order), then a node's
+// `mutex`, then the file-name index's `holdersMu`. Each log entry that describes a change
+// is written while the lock guarding that change is held, so the log shows the changes of
+// each node in the order they happened. No lock is held during network I/O.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -129,8 +131,18 @@ class NodeTable {
     static std::size_t hash(Key id) noexcept { return TextHash{}(id); }
   };
 
-  mutable base::SpinMutex mu;
-  FlatTable<NodeSlotTraits> nodeMap;  // guarded by mu: the nodes by ID
+  // The nodes by ID, split by a hash of the ID into stripes of their own lock, so that
+  // changes to different nodes, each logged under its stripe's lock, rarely wait for each
+  // other. Who needs the whole table at one moment holds every stripe, in order (few
+  // enough stripes that the thread sanitizer, which follows at most 64 locks held at once,
+  // can follow a listing).
+  static constexpr std::size_t kStripes = 32;
+  struct alignas(64) Stripe {
+    mutable base::SpinMutex mu;
+    FlatTable<NodeSlotTraits> nodeMap;  // guarded by mu
+  };
+  static std::size_t stripeOf(std::string_view id) noexcept;
+  std::array<Stripe, kStripes> stripes;
 
   // The names of the files of the table's nodes, each with the registered nodes that share
   // it; guarded by its own `holdersMu`. Nodes unregistered while a request still holds them

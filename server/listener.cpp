@@ -1,20 +1,26 @@
-// The listener. Accepted sockets come non-blocking and close-on-exec from accept4, and take
-// their TCP options from the listener, so a new connection costs no extra system call.
+// The listeners, one per event loop on a port this process holds alone. Accepted sockets
+// come non-blocking and close-on-exec from accept4, and take their TCP options from the
+// listener, so a new connection costs no extra system call.
 #include "server/listener.hpp"
 
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <string>
 
 #include "base/limits.hpp"
 #include "base/log.hpp"
@@ -51,6 +57,92 @@ bool isAbortedConnection(int error) {
          error == ENETUNREACH;
 }
 
+// A socket and the call that made it fail.
+struct SocketStep {
+  base::UniqueFd fd;
+  std::error_code error;
+  std::string_view step;
+};
+
+enum class Sharing { exclusive, shared };
+
+// A socket bound to `port` on every local address with the listener's options: IPv6 taking
+// IPv4 too when `v6` (which is cleared when the system has no IPv6, for this call and the
+// next ones), else IPv4. A shared socket lets later shared sockets of this user bind the
+// same port.
+SocketStep boundSocket(bool& v6, int port, Sharing sharing) {
+  SocketStep result;
+  if (v6) {
+    result.fd.reset(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (result.fd && !setOption(result.fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0)) result.fd.reset();
+    if (!result.fd) v6 = false;
+  }
+  if (!v6) result.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const int fd = result.fd.get();
+  if (!result.fd) {
+    result.error = lastError();
+    result.step = "socket";
+    return result;
+  }
+  setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  if (sharing == Sharing::shared && !setOption(fd, SOL_SOCKET, SO_REUSEPORT, 1)) {
+    result.error = lastError();
+    result.step = "socket";
+    result.fd.reset();
+    return result;
+  }
+  setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(base::kKeepAliveIdle.count()));
+  setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(base::kKeepAliveInterval.count()));
+
+  const auto portNumber = htons(static_cast<std::uint16_t>(port));
+  int bound;
+  if (v6) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = portNumber;
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = portNumber;
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+  if (bound != 0) {
+    result.error = lastError();
+    result.step = "bind";
+    result.fd.reset();
+  }
+  return result;
+}
+
+// Claims TCP port `port` for this process among the servers of this kind in its network
+// namespace: a local socket bound to a name made of the port, in the abstract namespace,
+// which the system frees when the process ends however it ends. A name taken already is
+// reported as the port in use.
+SocketStep claimPort(int port) {
+  SocketStep result;
+  result.fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!result.fd) {
+    result.error = lastError();
+    result.step = "socket";
+    return result;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "p2p-server tcp port " + std::to_string(port);
+  std::copy(name.begin(), name.end(), address.sun_path + 1);  // sun_path[0] stays 0: abstract
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(result.fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    result.error = lastError();
+    result.step = "bind";
+    result.fd.reset();
+  }
+  return result;
+}
 }  // namespace
 
 std::error_code make_error_code(PortError e) {
@@ -84,62 +176,59 @@ PortResult resolvePort(std::string_view port) {
   return {ntohs(static_cast<std::uint16_t>(found->s_port)), {}};
 }
 
-ListenResult openListener(std::string_view port) {
+ListenResult openListeners(std::string_view port, unsigned count) {
   ListenResult result;
+  auto fail = [&result](std::error_code error, std::string_view step) {
+    result.fds.clear();
+    result.portClaim.reset();
+    result.error = error;
+    result.step = step;
+    return std::move(result);
+  };
   PortResult resolved = resolvePort(port);
-  if (resolved.error) {
-    result.error = resolved.error;
-    result.step = "lookup";
-    return result;
-  }
-  const auto portNumber = htons(static_cast<std::uint16_t>(resolved.port));
+  if (resolved.error) return fail(resolved.error, "lookup");
+  int portNumber = resolved.port;
 
   bool v6 = true;
-  base::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd && !setOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0)) fd.reset();
-  if (!fd) {
-    v6 = false;
-    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (portNumber != 0) {
+    // Sockets that share a port make a group any socket of the same user that asks for
+    // sharing may join, so the port is first claimed under its number, which keeps out a
+    // second server like this one, then bound once without sharing, which fails when any
+    // program listens on it. Only then do the shared sockets take it.
+    SocketStep claim = claimPort(portNumber);
+    if (claim.error) return fail(claim.error, claim.step);
+    result.portClaim = std::move(claim.fd);
+    SocketStep probe = boundSocket(v6, portNumber, Sharing::exclusive);
+    if (probe.error) return fail(probe.error, probe.step);
   }
-  if (!fd) {
-    result.error = lastError();
-    result.step = "socket";
-    return result;
+  for (unsigned i = 0; i < std::max(count, 1u); ++i) {
+    SocketStep listener = boundSocket(v6, portNumber, Sharing::shared);
+    if (listener.error) return fail(listener.error, listener.step);
+    if (portNumber == 0) {
+      // The system chose a port nobody had bound; the other sockets take the same one.
+      portNumber = boundPort(listener.fd.get());
+      SocketStep claim = claimPort(portNumber);
+      if (claim.error) return fail(claim.error, claim.step);
+      result.portClaim = std::move(claim.fd);
+    }
+    // The kernel caps the backlog at its own maximum (net.core.somaxconn).
+    if (::listen(listener.fd.get(), INT_MAX) != 0) return fail(lastError(), "listen");
+    result.fds.push_back(std::move(listener.fd));
   }
-  setOption(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1);
-  setOption(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
-  setOption(fd.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
-  setOption(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(base::kKeepAliveIdle.count()));
-  setOption(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL,
-            static_cast<int>(base::kKeepAliveInterval.count()));
-
-  int bound;
-  if (v6) {
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    address.sin6_port = portNumber;
-    bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } else {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = portNumber;
-    bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  }
-  if (bound != 0) {
-    result.error = lastError();
-    result.step = "bind";
-    return result;
-  }
-  // The kernel caps the backlog at its own maximum (net.core.somaxconn).
-  if (::listen(fd.get(), INT_MAX) != 0) {
-    result.error = lastError();
-    result.step = "listen";
-    return result;
-  }
-  result.fd = std::move(fd);
   return result;
+}
+
+int boundPort(int listener) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  }
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  }
+  return 0;
 }
 
 std::string listenErrorText(std::string_view port, const ListenResult& result) {
@@ -173,7 +262,8 @@ namespace {
 // One accept, and the wait that follows it when the listener had nothing or failed.
 asio::awaitable<void> acceptOnce(int listener, asio::posix::stream_descriptor& readiness,
                                  asio::steady_timer& pause, Services& services,
-                                 AcceptBackoff& backoff, const StopSignal* stop) {
+                                 AcceptBackoff& backoff, const StopSignal* stop,
+                                 ConnectionSteering& steering, unsigned loop, unsigned& inARow) {
   auto executor = co_await asio::this_coro::executor;
   PeerAddress peer;
   peer.length = sizeof peer.storage;
@@ -182,14 +272,24 @@ asio::awaitable<void> acceptOnce(int listener, asio::posix::stream_descriptor& r
   if (fd >= 0) {
     base::UniqueFd conn(fd);
     backoff.succeeded();
+    steering.accepted(loop);
     auto task = handleConnection(std::move(conn), peer, services);
     base::metrics::add(base::metrics::Counter::connectionsAccepted);
     asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {
       // Only running out of memory throws here; that connection is closed and lost.
       base::metrics::add(base::metrics::Counter::connectionsClosed);
     });
+    // A connection whose request is there is served to its end inside co_spawn, so while
+    // clients keep the listener full the loop would never get to its timers and waiting
+    // connections: let them run now and then.
+    if (++inARow == base::kAcceptsBeforeYield) {
+      inARow = 0;
+      auto yielding = asio::post(executor, asio::use_awaitable);
+      co_await std::move(yielding);
+    }
     co_return;
   }
+  inARow = 0;
   const int error = errno;
   if (error == EAGAIN || error == EWOULDBLOCK) {
     auto ready = readiness.async_wait(asio::posix::descriptor_base::wait_read,
@@ -216,7 +316,7 @@ asio::awaitable<void> acceptOnce(int listener, asio::posix::stream_descriptor& r
 }  // namespace
 
 asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff& backoff,
-                                 StopSignal* stop) {
+                                 ConnectionSteering& steering, unsigned loop, StopSignal* stop) {
   const StopSignal::Presence running(stop);
   auto executor = co_await asio::this_coro::executor;
   // Waits on the listener without owning it: the caller closes it.
@@ -225,11 +325,13 @@ asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff
     ~Borrowed() { descriptor.release(); }
   } borrowed{asio::posix::stream_descriptor(executor, listener)};
   asio::steady_timer pause(executor);
+  unsigned inARow = 0;  // connections taken since the loop last ran its other work
   for (;;) {
     if (stop != nullptr && stop->requested()) co_return;
     std::exception_ptr failure;
     try {
-      auto accepting = acceptOnce(listener, borrowed.descriptor, pause, services, backoff, stop);
+      auto accepting = acceptOnce(listener, borrowed.descriptor, pause, services, backoff, stop,
+                                  steering, loop, inARow);
       co_await std::move(accepting);
     } catch (...) {
       failure = std::current_exception();

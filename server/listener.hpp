@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/unique_fd.hpp"
 #include "server/dispatch.hpp"
+#include "server/steering.hpp"
 #include "server/stop.hpp"
 
 namespace server {
@@ -26,16 +28,24 @@ struct PortResult {
 };
 PortResult resolvePort(std::string_view port);
 
+// `count` sockets listening on every local address at `port`, one for each event loop; the
+// system spreads the incoming connections over them, so that a connection wakes only the
+// loop that takes it. Each is one IPv6 socket that also takes IPv4, or an IPv4 socket where
+// the system has no IPv6, with address re-use on, the system's largest backlog, and Nagle
+// off with keep-alive on, which accepted connections inherit. Port "0" gives them all the
+// one port the system chose. The port is this process's alone: opening fails at "bind"
+// with EADDRINUSE when anything listens on it already, another program or another server
+// like this one; of two servers like this one opening it at the same moment, one fails.
 struct ListenResult {
-  base::UniqueFd fd;
+  std::vector<base::UniqueFd> fds;  // `count` of them (at least one), or none on failure
+  base::UniqueFd portClaim;         // keeps the port this process's while it is open
   std::error_code error;
   std::string_view step;  // the call that failed: "lookup", "socket", "bind", "listen"
 };
+ListenResult openListeners(std::string_view port, unsigned count);
 
-// Listens on every local address at `port`: one IPv6 socket that also takes IPv4, or an
-// IPv4 socket where the system has no IPv6. Address re-use on, the system's largest
-// backlog, and Nagle off with keep-alive on, which accepted connections inherit.
-ListenResult openListener(std::string_view port);
+// The port `listener` is bound to, or 0 when it cannot be told.
+int boundPort(int listener);
 
 // "listen tcp :PORT: STEP: REASON", the text that follows "Error listening:".
 std::string listenErrorText(std::string_view port, const ListenResult& result);
@@ -61,13 +71,15 @@ class AcceptBackoff {
   std::atomic<bool> active_{false};       // whether a pause has been set since the last reset
 };
 
-// Accepts connections until `stop` (when given) is requested, giving each a task of its own
-// on this loop's executor. A failed accept is reported on standard output and followed by a
-// pause that grows while the failures last (a connection aborted before it was taken is
-// skipped at once). An exception is written on standard error and the loop goes on after
-// the same pause. To stop a loop that waits for a connection, request the stop and shut the
-// listener's reading side down, which wakes it.
+// Accepts connections on `listener`, the listener of loop number `loop` (owned by the
+// caller), until `stop` (when given) is requested, giving each a task of its own on this
+// loop's executor and telling `steering` of it. A failed accept is reported on standard
+// output and followed by a pause that grows while the failures last (a connection aborted
+// before it was taken is skipped at once). An exception is written on standard error and
+// the loop goes on after the same pause. To stop a loop that waits for a connection,
+// request the stop and shut the listener's reading side down, which wakes it.
 asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff& backoff,
+                                 ConnectionSteering& steering, unsigned loop,
                                  StopSignal* stop = nullptr);
 
 }  // namespace server

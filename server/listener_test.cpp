@@ -8,12 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/limits.hpp"
 #include "index/nodes.hpp"
+#include "server/steering.hpp"
 #include "testing/support.hpp"
 
 namespace server {
@@ -45,11 +51,11 @@ int option(int fd, int level, int name) {
 }
 
 TEST(OpenListener, AcceptedSocketsInheritNoDelayAndKeepAlive) {
-  ListenResult listener = openListener("0");
+  ListenResult listener = openListeners("0", 1);
   ASSERT_FALSE(listener.error) << listener.error.message();
   sockaddr_in6 address{};
   socklen_t length = sizeof address;
-  ::getsockname(listener.fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  ::getsockname(listener.fds[0].get(), reinterpret_cast<sockaddr*>(&address), &length);
 
   base::UniqueFd client(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in target{};
@@ -57,7 +63,7 @@ TEST(OpenListener, AcceptedSocketsInheritNoDelayAndKeepAlive) {
   target.sin_port = address.sin6_port;
   target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
-  base::UniqueFd accepted(::accept4(listener.fd.get(), nullptr, nullptr, 0));
+  base::UniqueFd accepted(::accept4(listener.fds[0].get(), nullptr, nullptr, 0));
   ASSERT_TRUE(accepted);
   EXPECT_NE(option(accepted.get(), IPPROTO_TCP, TCP_NODELAY), 0);
   EXPECT_NE(option(accepted.get(), SOL_SOCKET, SO_KEEPALIVE), 0);
@@ -66,16 +72,109 @@ TEST(OpenListener, AcceptedSocketsInheritNoDelayAndKeepAlive) {
 }
 
 TEST(OpenListener, PortInUseFailsAtBind) {
-  ListenResult first = openListener("0");
+  ListenResult first = openListeners("0", 1);
   ASSERT_FALSE(first.error);
   sockaddr_in6 address{};
   socklen_t length = sizeof address;
-  ::getsockname(first.fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  ::getsockname(first.fds[0].get(), reinterpret_cast<sockaddr*>(&address), &length);
   std::string port = std::to_string(ntohs(address.sin6_port));
-  ListenResult second = openListener(port);
+  ListenResult second = openListeners(port, 1);
   ASSERT_TRUE(second.error);
   EXPECT_EQ(listenErrorText(port, second),
             "listen tcp :" + port + ": bind: " + second.error.message());
+}
+
+// A listener of another program on `port`: IPv4 on every address, sharing the port with
+// sockets of the same user that ask for it when `shared`.
+base::UniqueFd otherProgramListening(int port, bool shared) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (shared) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), 16) != 0) {
+    return base::UniqueFd();
+  }
+  return fd;
+}
+
+// A port nothing was bound to a moment ago.
+int freshPort() {
+  ListenResult probe = openListeners("0", 1);
+  return probe.error ? 0 : boundPort(probe.fds[0].get());
+}
+
+TEST(OpenListeners, AllOnTheSystemsChoiceOfPortAndEachTakesConnections) {
+  ListenResult listeners = openListeners("0", 4);
+  ASSERT_FALSE(listeners.error) << listeners.error.message();
+  ASSERT_EQ(listeners.fds.size(), 4u);
+  const int port = boundPort(listeners.fds[0].get());
+  ASSERT_NE(port, 0);
+  for (const base::UniqueFd& fd : listeners.fds) EXPECT_EQ(boundPort(fd.get()), port);
+
+  // The system spreads connections by their addresses: enough of them reach every socket.
+  std::vector<base::UniqueFd> clients;
+  std::vector<bool> reached(listeners.fds.size(), false);
+  for (int attempt = 0; attempt < 400 && std::count(reached.begin(), reached.end(), true) < 4;
+       ++attempt) {
+    base::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<std::uint16_t>(port));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
+    clients.push_back(std::move(client));
+    for (std::size_t i = 0; i < listeners.fds.size(); ++i) {
+      base::UniqueFd accepted(::accept4(listeners.fds[i].get(), nullptr, nullptr, 0));
+      if (accepted) reached[i] = true;
+    }
+  }
+  EXPECT_EQ(reached, std::vector<bool>(4, true));
+}
+
+TEST(OpenListeners, PortHeldByAnyListenerFailsAtBind) {
+  ListenResult ours = openListeners("0", 3);
+  ASSERT_FALSE(ours.error);
+  const int taken = boundPort(ours.fds[0].get());
+  const int plainPort = freshPort();
+  base::UniqueFd plain = otherProgramListening(plainPort, false);
+  const int sharedPort = freshPort();
+  base::UniqueFd shared = otherProgramListening(sharedPort, true);
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(shared);
+
+  // A second server like ours, a program's plain listener, and a program's listener that
+  // would let ours join it: each keeps its port.
+  for (int port : {taken, plainPort, sharedPort}) {
+    ListenResult second = openListeners(std::to_string(port), 3);
+    ASSERT_TRUE(second.error) << port;
+    EXPECT_EQ(second.error, std::errc::address_in_use) << port;
+    EXPECT_TRUE(second.fds.empty());
+    EXPECT_EQ(listenErrorText(std::to_string(port), second),
+              "listen tcp :" + std::to_string(port) + ": bind: " + second.error.message());
+  }
+}
+
+TEST(OpenListeners, OfTwoStartingAtOnceOnOnePortOneWins) {
+  for (int round = 0; round < 20; ++round) {
+    const int port = freshPort();
+    std::atomic<int> ready{0};
+    ListenResult results[2];
+    auto start = [&](int i) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      results[i] = openListeners(std::to_string(port), 4);
+    };
+    std::thread other(start, 1);
+    start(0);
+    other.join();
+    EXPECT_NE(!results[0].error, !results[1].error) << "round " << round;
+  }
 }
 
 TEST(AcceptBackoff, DoublesUpToItsCeilingReportsOncePerPauseAndResets) {
@@ -99,12 +198,6 @@ TEST(AcceptBackoff, DoublesUpToItsCeilingReportsOncePerPauseAndResets) {
   EXPECT_EQ(backoff.failed(now).pause, base::kAcceptBackoffFirst);
 }
 
-}  // namespace
-}  // namespace server
-
-namespace server {
-namespace {
-
 // An accept error that repeats at once (here: the descriptor is no socket) pauses the loop
 // like a lack of descriptors does, instead of spinning a core and printing without end.
 TEST(AcceptLoop, APersistentErrorBacksOff) {
@@ -121,7 +214,8 @@ TEST(AcceptLoop, APersistentErrorBacksOff) {
   Services services{table};
   AcceptBackoff backoff;
   asio::io_context io(1);
-  asio::co_spawn(io, acceptLoop(readEnd.get(), services, backoff), asio::detached);
+  ConnectionSteering steering(readEnd.get(), 1, io.get_executor());
+  asio::co_spawn(io, acceptLoop(readEnd.get(), services, backoff, steering, 0), asio::detached);
   io.run_for(300ms);  // pauses of 5, 10, 20, 40, 80 and 160 ms fit
   ::dup2(saved.get(), STDOUT_FILENO);
 
@@ -136,6 +230,49 @@ TEST(AcceptLoop, APersistentErrorBacksOff) {
   EXPECT_GE(lines, 1u) << printed;
   EXPECT_LE(lines, 7u) << printed;
   EXPECT_EQ(printed.size(), lines * line.size()) << printed;
+}
+
+// Which of `listeners` each of `count` new loopback connections to `port` reaches.
+std::vector<int> connectionsPerListener(const ListenResult& listeners, int port, int count) {
+  std::vector<int> reached(listeners.fds.size(), 0);
+  std::vector<base::UniqueFd> clients;
+  for (int n = 0; n < count; ++n) {
+    base::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<std::uint16_t>(port));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(client.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) break;
+    clients.push_back(std::move(client));
+    for (std::size_t i = 0; i < listeners.fds.size(); ++i) {
+      base::UniqueFd accepted(::accept4(listeners.fds[i].get(), nullptr, nullptr, 0));
+      if (accepted) ++reached[i];
+    }
+  }
+  return reached;
+}
+
+TEST(ConnectionSteering, GathersOnTheFirstLoopAndSpreadsOverAsManyAsAsked) {
+  ListenResult listeners = openListeners("0", 4);
+  ASSERT_FALSE(listeners.error);
+  const int port = boundPort(listeners.fds[0].get());
+  asio::io_context first;
+  ConnectionSteering steering(listeners.fds[2].get(), 4, first.get_executor());
+  ASSERT_EQ(steering.active(), 1u);
+  EXPECT_EQ(connectionsPerListener(listeners, port, 40), (std::vector<int>{40, 0, 0, 0}));
+
+  ASSERT_TRUE(steering.steerTo(2));
+  std::vector<int> two = connectionsPerListener(listeners, port, 200);
+  EXPECT_GT(two[0], 0);
+  EXPECT_GT(two[1], 0);
+  EXPECT_EQ(two[0] + two[1], 200);
+
+  ASSERT_TRUE(steering.steerTo(4));
+  std::vector<int> all = connectionsPerListener(listeners, port, 400);
+  EXPECT_EQ(std::count(all.begin(), all.end(), 0), 0);
+
+  ASSERT_TRUE(steering.steerTo(1));
+  EXPECT_EQ(connectionsPerListener(listeners, port, 40), (std::vector<int>{40, 0, 0, 0}));
 }
 
 }  // namespace

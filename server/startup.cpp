@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -56,21 +57,26 @@ void writeError(std::string_view text) {
 constexpr const char* kConfigPath = "./config.json";
 constexpr const char* kLogPath = "logfile.txt";
 
-// One thread per core the process may run on (a CPU affinity mask narrows it).
+// One thread per core the process may run on (a CPU affinity mask narrows it), fewer when
+// the limit on open files is so low that the loops' own descriptors would take much of it.
 unsigned threadCount() {
+  unsigned cores = std::thread::hardware_concurrency();
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&allowed));
+    cores = static_cast<unsigned>(CPU_COUNT(&allowed));
   }
-  unsigned cores = std::thread::hardware_concurrency();
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    cores = std::min<rlim_t>(cores, limit.rlim_cur / base::kOpenFilesPerLoop);
+  }
   return cores == 0 ? 1 : cores;
 }
 
 // What an orderly stop acts on.
 struct Stopping {
   StopSignal& stop;
-  int listener;
+  const std::vector<base::UniqueFd>& listeners;
   asio::ip::tcp::acceptor& metricsListener;
   std::vector<std::unique_ptr<asio::io_context>>& loops;
 };
@@ -91,7 +97,7 @@ asio::awaitable<void> handleSignals(asio::signal_set& signals, Stopping& stoppin
   }
   stopping.stop.request();
   // Refuses new connections and wakes every accept loop, which then sees the request.
-  ::shutdown(stopping.listener, SHUT_RD);
+  for (const base::UniqueFd& listener : stopping.listeners) ::shutdown(listener.get(), SHUT_RD);
   std::error_code ignored;
   stopping.metricsListener.close(ignored);
 
@@ -128,18 +134,18 @@ int runServer(const base::ExchangeLimits& peerLimits) {
   }
   globalConfig = std::move(loaded.config);
 
-  ListenResult listener = openListener(globalConfig.Port);
-  if (listener.error) {
-    base::printOut({"Error listening: ", listenErrorText(globalConfig.Port, listener), "\n"});
+  // One event loop per thread, each with a listener and an accept loop of its own: a
+  // connection lives on the thread whose listener the system gave it to, so serving it
+  // takes no lock of the event loop's and wakes no other thread.
+  const unsigned threads = threadCount();
+  ListenResult listeners = openListeners(globalConfig.Port, threads);
+  if (listeners.error) {
+    base::printOut({"Error listening: ", listenErrorText(globalConfig.Port, listeners), "\n"});
     log.close();
     return 1;
   }
 
-  // One event loop per thread, each with an accept loop of its own on the shared listener:
-  // a connection lives on the thread that accepted it, so serving it takes no lock of the
-  // event loop's and wakes no other thread. The first loop also takes the signals and the
-  // metrics listener.
-  const unsigned threads = threadCount();
+  // The first loop also takes the signals and the metrics listener.
   std::vector<std::unique_ptr<asio::io_context>> loops;
   for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
 
@@ -168,15 +174,23 @@ int runServer(const base::ExchangeLimits& peerLimits) {
 
   StopSignal stop;
   AcceptBackoff backoff;
-  for (auto& loop : loops) {
-    asio::co_spawn(*loop, acceptLoop(listener.fd.get(), services, backoff, &stop), asio::detached);
+  ConnectionSteering steering(listeners.fds[0].get(), threads, loops[0]->get_executor());
+  for (unsigned i = 0; i < threads; ++i) {
+    auto accepting = acceptLoop(listeners.fds[i].get(), services, backoff, steering, i, &stop);
+    asio::co_spawn(*loops[i], std::move(accepting), asio::detached);
   }
   asio::signal_set signals(*loops[0], SIGHUP, SIGTERM, SIGINT);
-  Stopping stopping{stop, listener.fd.get(), metricsListener, loops};
+  Stopping stopping{stop, listeners.fds, metricsListener, loops};
   asio::co_spawn(*loops[0], handleSignals(signals, stopping), asio::detached);
 
   std::vector<std::jthread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&loop = *loops[i]] { loop.run(); });
+  for (unsigned i = 1; i < threads; ++i) {
+    pool.emplace_back([&steering, &loop = *loops[i], i] {
+      steering.runsHere(i);
+      loop.run();
+    });
+  }
+  steering.runsHere(0);
   loops[0]->run();
   return 0;
 }
