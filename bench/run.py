@@ -1,26 +1,30 @@
 #!/usr/bin/env python3
 """Benchmarks of p2p-server side by side with two yardsticks, on loopback only.
 
-  run.py bench     throughput, latency and server CPU time per request of three scenarios
-                   (unique "register", "state" on an empty table, "query" on a table of
-                   100 nodes x 10,000 files) against our server, the floor (p2p-floor, bare
-                   and writing 3 log lines per connection) and a private nginx, in
-                   alternating rounds; medians go into one Markdown table and a chart.
+  run.py bench     throughput, latency and server CPU time per request of four scenarios
+                   (unique "register" with 64 in flight and one at a time, "state" on an
+                   empty table, "query" on a table of 100 nodes x 10,000 files) against our
+                   server, the floor (p2p-floor, bare and writing the log lines of the
+                   scenario: 3 per "register", 6 per local "query") and a private nginx, in
+                   alternating rounds; medians go into Markdown tables and a chart.
   run.py scale     memory per (node, file), query latency on a small and a large table,
                    15,000 idle connections, and a query flooded along a chain of 10 servers.
   run.py syscalls  system calls per request of each target, counted with strace -c.
 
-Every target and the load generator are pinned with taskset: the targets share the first
-cores (two of them by default), the load generator has the next ones. Results go to
-bench/results/latest*.md (and latest.png), each naming the commit it measured, with a copy
-named by date in bench/results/runs/, which git ignores.
+Both benchmarks measure at three placements of the targets, side by side: pinned to the
+first core, pinned to the first two, and unpinned on every core (the default deployment:
+the server runs a loop per core, the floor a thread and nginx a worker per core). Every
+target of a round gets the same cores; the load generator is pinned to the cores after the
+first two. Results go to bench/results/latest*.md (and latest.png), each naming the commit
+it measured, with a copy named by date in bench/results/runs/, which git ignores.
 
 Knobs (flag or environment variable): --duration / BENCH_DURATION (seconds per run, 3),
 --warmup / BENCH_WARMUP (0.5), --rounds / BENCH_ROUNDS (3), --connections /
-BENCH_CONNECTIONS (64), BENCH_SERVER_CPUS and BENCH_LOADGEN_CPUS (taskset lists such as
-"0-1" and "2-7"), --build-dir / BENCH_BUILD_DIR (default: the release preset's build/release),
+BENCH_CONNECTIONS (64), BENCH_PLACEMENTS (a comma list of 1, 2, all: measure only those),
+BENCH_SERVER_CPUS (one placement on these cores instead, a taskset list such as "0-3"),
+BENCH_LOADGEN_CPUS (such as "2-9"), --build-dir / BENCH_BUILD_DIR (default: the release preset's build/release),
 --no-build, --results / BENCH_RESULTS_DIR, BENCH_IDLE (15000), BENCH_SCENARIOS (a comma
-list of register, state, query: run only those), BENCH_KEEP=1 keeps the temporary folder.
+list of register, register-1, state, query: run only those), BENCH_KEEP=1 keeps the temporary folder.
 
 Every process this script starts is stopped by its pid when it ends, however it ends.
 """
@@ -223,11 +227,13 @@ class Config:
     warmup: float
     rounds: int
     connections: int
-    server_cpus: list
+    server_cpus: Optional[list]  # None: not pinned, every core of this script's mask
     loadgen_cpus: list
     build_dir: Path
     results_dir: Path
     idle: int
+    placements: list = field(default_factory=list)  # (name, cores or None)
+    placement: str = ""
     work: Path = Path()
     server_bin: Path = Path()
     floor_bin: Path = Path()
@@ -235,17 +241,51 @@ class Config:
 
 
 def choose_cpus():
+    """The placements of the targets, and the load generator's cores."""
     allowed = sorted(os.sched_getaffinity(0))
     server = os.environ.get("BENCH_SERVER_CPUS")
     loadgen = os.environ.get("BENCH_LOADGEN_CPUS")
-    if server and loadgen:
-        return parse_cpu_list(server), parse_cpu_list(loadgen)
     if len(allowed) >= 4:
-        return allowed[:2], allowed[2:2 + min(8, len(allowed) - 2)]
-    if len(allowed) >= 2:
-        return allowed[:1], allowed[1:]
-    log("warning: one core only; targets and load generator share it")
-    return allowed, allowed
+        gen = allowed[2:2 + min(8, len(allowed) - 2)]
+    elif len(allowed) >= 2:
+        gen = allowed[1:]
+    else:
+        log("warning: one core only; targets and load generator share it")
+        gen = allowed
+    gen = parse_cpu_list(loadgen) if loadgen else gen
+    if server:
+        cores = parse_cpu_list(server)
+        return [(f"cores {cpu_list(cores)}", cores)], gen
+    placements = [("1 core", allowed[:1]), ("2 cores", allowed[:2]), ("all cores", None)]
+    if len(allowed) < 2:
+        placements = placements[:1]
+    wanted = os.environ.get("BENCH_PLACEMENTS")
+    if wanted:
+        keys = {"1": "1 core", "2": "2 cores", "all": "all cores"}
+        names = {keys.get(w.strip(), w.strip()) for w in wanted.split(",")}
+        placements = [p for p in placements if p[0] in names]
+    return placements, gen
+
+
+def target_cores(cfg: Config):
+    """The cores the targets may run on at the current placement."""
+    return cfg.server_cpus if cfg.server_cpus is not None else sorted(os.sched_getaffinity(0))
+
+
+def pinned(cfg: Config, args):
+    """`args` run on the targets' cores: pinned with taskset, or as they are when unpinned."""
+    if cfg.server_cpus is None:
+        return list(args)
+    return ["taskset", "-c", cpu_list(cfg.server_cpus), *args]
+
+
+def placements_of(cfg: Config):
+    """Sets each placement in turn (cfg.placement, cfg.server_cpus) and yields its name."""
+    for name, cores in cfg.placements:
+        cfg.placement, cfg.server_cpus = name, cores
+        log(f"=== targets on {name}" + (f" ({cpu_list(cores)})" if cores else
+                                       f" (unpinned, {len(target_cores(cfg))} cores)"))
+        yield name
 
 
 def install_deps():
@@ -302,8 +342,7 @@ def start_server(cfg: Config, procs: Processes, name="server", peers=(), port=No
     folder = Path(tempfile.mkdtemp(prefix=f"{name}-", dir=cfg.work))
     config = {"hostname": "127.0.0.1", "port": str(port), "peers": list(peers)}
     (folder / "config.json").write_text(json.dumps(config))
-    proc = procs.start(["taskset", "-c", cpu_list(cfg.server_cpus), str(cfg.server_bin)],
-                       folder, folder / "stdout.txt")
+    proc = procs.start(pinned(cfg, [str(cfg.server_bin)]), folder, folder / "stdout.txt")
     wait_for_line(proc, folder / "stdout.txt", r"Server listening on port")
     return Target(name, port, proc, folder=folder)
 
@@ -324,10 +363,10 @@ def stop_target(procs: Processes, target: Target):
 
 def start_floor(cfg: Config, procs: Processes, log_lines: int) -> Target:
     port = free_port()
-    name = "floor+log" if log_lines else "floor"
+    name = f"floor+{log_lines}" if log_lines else "floor"
     folder = Path(tempfile.mkdtemp(prefix="floor-", dir=cfg.work))
-    args = ["taskset", "-c", cpu_list(cfg.server_cpus), str(cfg.floor_bin), "--port", str(port),
-            "--threads", str(len(cfg.server_cpus))]
+    args = pinned(cfg, [str(cfg.floor_bin), "--port", str(port),
+                        "--threads", str(len(target_cores(cfg)))])
     if log_lines:
         args += ["--log", str(folder / "logfile.txt"), "--log-lines", str(log_lines)]
     proc = procs.start(args, folder, folder / "stdout.txt")
@@ -341,7 +380,7 @@ def start_nginx(cfg: Config, procs: Processes) -> Target:
     (prefix / "logs").mkdir()
     conf = prefix / "nginx.conf"
     conf.write_text(f"""
-worker_processes {len(cfg.server_cpus)};
+worker_processes {len(target_cores(cfg))};
 daemon off;
 master_process on;
 pid {prefix}/nginx.pid;
@@ -363,13 +402,13 @@ http {{
   }}
 }}
 """)
-    proc = procs.start(["taskset", "-c", cpu_list(cfg.server_cpus), NGINX, "-p", str(prefix),
-                        "-c", str(conf), "-e", str(prefix / "logs" / "error.log")],
+    proc = procs.start(pinned(cfg, [NGINX, "-p", str(prefix), "-c", str(conf),
+                                    "-e", str(prefix / "logs" / "error.log")]),
                        prefix, prefix / "stdout.txt")
     wait_for_port(proc, port)
     deadline = time.monotonic() + 5
     workers = []
-    while time.monotonic() < deadline and len(workers) < len(cfg.server_cpus):
+    while time.monotonic() < deadline and len(workers) < len(target_cores(cfg)):
         workers = children_of(proc.pid)
         time.sleep(0.05)
     return Target("nginx", port, proc, http=True, folder=prefix, extra_pids=workers)
@@ -396,11 +435,11 @@ def loadgen(cfg: Config, target: Target, request, expect, *, duration=None, requ
     limit = 1900 if requests else (duration or cfg.duration) + warmup + 60
     # Whatever else ran on the targets' cores meanwhile: other processes of this machine
     # take time from the target and make its numbers noisy.
-    busy_before, target_before, started = (core_busy_ticks(cfg.server_cpus),
+    busy_before, target_before, started = (core_busy_ticks(target_cores(cfg)),
                                            process_ticks(target.pids()), time.monotonic())
     done = subprocess.run(args, capture_output=True, text=True, timeout=limit)
     elapsed = time.monotonic() - started
-    others = (core_busy_ticks(cfg.server_cpus) - busy_before -
+    others = (core_busy_ticks(target_cores(cfg)) - busy_before -
               (process_ticks(target.pids()) - target_before)) / TICKS / elapsed * 100
     result = None
     for line in done.stdout.splitlines():
@@ -462,18 +501,29 @@ class Scenario:
     server_expect: list
     http_path: str
     preload: Optional[Callable] = None
+    connections: Optional[int] = None  # None: --connections
+    log_lines: int = 3  # the server's log lines per request: the yardstick is floor+N (0: floor)
+    floors: tuple = (0, 3)  # the floors measured beside the server, by their log lines
 
 
 SCENARIOS = [
     Scenario("register", 'unique "register"', ["--template", "register 10.{n} 1"],
              ["--expect-template", "Node: 10.{n}:1 registered"], "/register/10.{n}/1"),
+    Scenario("register-1", 'unique "register", one at a time',
+             ["--template", "register 10.{n} 1"],
+             ["--expect-template", "Node: 10.{n}:1 registered"], "/register/10.{n}/1",
+             connections=1),
     Scenario("state", '"state", empty table', ["--request", "state"], ["--expect", ""],
-             "/state"),
+             "/state", log_lines=0, floors=(0,)),
     Scenario("query", '"query", 100 nodes x 10,000 files',
              ["--template", "query 0 c 0 file{n%1000000}"],
              ["--expect-template", "n{n%100}:1\\n"], "/query/0/c/0/file{n%1000000}",
-             preload=lambda cfg, t: preload(cfg, t, 100, 1_000_000)),
+             preload=lambda cfg, t: preload(cfg, t, 100, 1_000_000), log_lines=6,
+             floors=(0, 6)),
 ]
+# The log lines of one hop of a query along a chain: the six of a local "query" and the two
+# of its forward to the next server.
+HOP_LOG_LINES = 8
 
 
 def request_for(scenario: Scenario, target: Target):
@@ -490,45 +540,52 @@ def median(values):
 
 
 def run_bench(cfg: Config, procs: Processes):
-    floor = start_floor(cfg, procs, 0)
-    floor_log = start_floor(cfg, procs, 3)
-    nginx = start_nginx(cfg, procs)
     rows = []
-    try:
-        chosen = os.environ.get("BENCH_SCENARIOS")
-        for scenario in SCENARIOS:
-            if chosen and scenario.key not in chosen.split(","):
-                continue
-            log(f"== {scenario.title}")
-            server = start_server(cfg, procs)
-            try:
-                if scenario.preload:
-                    scenario.preload(cfg, server)
-                targets = [server, floor, floor_log, nginx]
-                runs = {t.name: [] for t in targets}
-                next_n = {t.name: 0 for t in targets}
-                for round_number in range(cfg.rounds):
+    chosen = os.environ.get("BENCH_SCENARIOS")
+    scenarios = [sc for sc in SCENARIOS if not chosen or sc.key in chosen.split(",")]
+    for placement in placements_of(cfg):
+        floors = {}
+        nginx = None
+        try:
+            for lines in sorted({n for sc in scenarios for n in sc.floors}):
+                floors[lines] = start_floor(cfg, procs, lines)
+            nginx = start_nginx(cfg, procs)
+            for scenario in scenarios:
+                log(f"== {scenario.title}, {placement}")
+                server = start_server(cfg, procs)
+                try:
+                    if scenario.preload:
+                        scenario.preload(cfg, server)
+                    targets = [server] + [floors[n] for n in scenario.floors] + [nginx]
+                    runs = {t.name: [] for t in targets}
+                    next_n = {t.name: 0 for t in targets}
+                    for round_number in range(cfg.rounds):
+                        for target in targets:
+                            request, expect = request_for(scenario, target)
+                            log(f"  round {round_number + 1}/{cfg.rounds} {target.name}")
+                            r = loadgen(cfg, target, request, expect, duration=cfg.duration,
+                                        warmup=cfg.warmup, start=next_n[target.name],
+                                        connections=scenario.connections)
+                            next_n[target.name] = int(r["next_n"])
+                            runs[target.name].append(r)
                     for target in targets:
-                        request, expect = request_for(scenario, target)
-                        log(f"  round {round_number + 1}/{cfg.rounds} {target.name}")
-                        r = loadgen(cfg, target, request, expect, duration=cfg.duration,
-                                    warmup=cfg.warmup, start=next_n[target.name])
-                        next_n[target.name] = int(r["next_n"])
-                        runs[target.name].append(r)
-                for target in targets:
-                    rows.append(summarise(scenario, target.name, runs[target.name]))
-            finally:
-                stop_target(procs, server)
-    finally:
-        for target in (nginx, floor_log, floor):
-            stop_target(procs, target)
+                        rows.append(summarise(scenario, target.name, runs[target.name],
+                                              placement))
+                finally:
+                    stop_target(procs, server)
+        finally:
+            for target in [nginx, *floors.values()]:
+                if target:
+                    stop_target(procs, target)
     return rows
 
 
-def summarise(scenario: Scenario, name: str, runs: list) -> dict:
+def summarise(scenario: Scenario, name: str, runs: list, placement: str) -> dict:
     return {
         "scenario": scenario.title,
         "key": scenario.key,
+        "placement": placement,
+        "reference": f"floor+{scenario.log_lines}" if scenario.log_lines else "floor",
         "target": name,
         "rps": median([r["rps"] for r in runs]),
         "p50_ms": median([r["p50_us"] for r in runs]) / 1000,
@@ -546,20 +603,91 @@ def ratio(a, b):
     return f"{a / b:.2f}" if b else "-"
 
 
+def find_row(rows, key, placement, target):
+    return next((r for r in rows if r["key"] == key and r["placement"] == placement and
+                 r["target"] == target), None)
+
+
+def side_by_side(rows: list) -> str:
+    """The placements next to each other: req/s, p50, CPU per request and its ratio to the
+    floor writing the scenario's log lines."""
+    placements = list(dict.fromkeys(r["placement"] for r in rows))
+    head = "| Scenario | Target |" + "".join(
+        f" {p}: req/s | p50 ms | CPU µs/req | CPU ÷ floor+log |" for p in placements)
+    lines = [head, "|---|---|" + "---:|---:|---:|---:|" * len(placements)]
+    keys = list(dict.fromkeys(r["key"] for r in rows))
+    for key in keys:
+        targets = list(dict.fromkeys(r["target"] for r in rows if r["key"] == key))
+        for target in targets:
+            first = next(r for r in rows if r["key"] == key and r["target"] == target)
+            cells = []
+            for p in placements:
+                row = find_row(rows, key, p, target)
+                ref = find_row(rows, key, p, first["reference"])
+                if row is None:
+                    cells.append(" - | - | - | - |")
+                    continue
+                sat = " (generator saturated)" if row["saturated"] else ""
+                cells.append(f" {row['rps']:.0f}{sat} | {row['p50_ms']:.3f} | {row['cpu_us']:.1f} "
+                             f"| {ratio(row['cpu_us'], ref['cpu_us'] if ref else 0)} |")
+            lines.append(f"| {first['scenario']} | {target} |" + "".join(cells))
+    return "\n".join(lines)
+
+
+def verdict(ok: bool) -> str:
+    return "met" if ok else "**missed**"
+
+
+def targets_text(rows: list) -> str:
+    """The targets of the server, checked on this run's medians."""
+    placements = list(dict.fromkeys(r["placement"] for r in rows))
+    out = []
+    one = placements[0] if placements else None
+    for p in placements:
+        server1 = find_row(rows, "register-1", p, "server")
+        nginx1 = find_row(rows, "register-1", p, "nginx")
+        base1 = find_row(rows, "register-1", one, "server")
+        if server1 and base1:
+            r = server1["cpu_us"] / base1["cpu_us"] if base1["cpu_us"] else 0
+            out.append(f"- {p}, one at a time: CPU per request {server1['cpu_us']:.1f} µs, "
+                       f"{r:.2f} x the {one} figure (<= 1.15: {verdict(r <= 1.15)})")
+        if server1 and nginx1:
+            out.append(f"- {p}, one at a time: median {server1['p50_ms'] * 1000:.0f} µs, nginx "
+                       f"{nginx1['p50_ms'] * 1000:.0f} µs "
+                       f"(<= nginx: {verdict(server1['p50_ms'] <= nginx1['p50_ms'])})")
+        server = find_row(rows, "register", p, "server")
+        ref = find_row(rows, "register", p, "floor+3")
+        if server and ref:
+            c = server["cpu_us"] / ref["cpu_us"] if ref["cpu_us"] else 0
+            q = server["rps"] / ref["rps"] if ref["rps"] else 0
+            out.append(f"- {p}, 64 in flight: CPU per request {c:.2f} x floor+3 "
+                       f"(<= 1.1: {verdict(c <= 1.1)}), req/s {q:.2f} x floor+3 "
+                       f"(>= 1: {verdict(q >= 1)})")
+        query = find_row(rows, "query", p, "server")
+        ref = find_row(rows, "query", p, "floor+6")
+        if query and ref:
+            c = query["cpu_us"] / ref["cpu_us"] if ref["cpu_us"] else 0
+            out.append(f"- {p}, local \"query\": CPU per request {c:.2f} x floor+6 "
+                       f"(<= 1.1: {verdict(c <= 1.1)})")
+    return "\n".join(out)
+
+
 def bench_table(rows: list) -> str:
     lines = [
-        "| Scenario | Target | req/s | p50 ms | p99 ms | errors | CPU µs/req | target CPU % "
-        "| req/s ÷ nginx | CPU/req ÷ nginx | req/s ÷ floor | CPU/req ÷ floor | generator CPU % "
-        "| others on target cores % |",
-        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| Placement | Scenario | Target | req/s | p50 ms | p99 ms | errors | CPU µs/req "
+        "| target CPU % | req/s ÷ nginx | CPU/req ÷ nginx | req/s ÷ floor | CPU/req ÷ floor "
+        "| generator CPU % | others on target cores % |",
+        "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for row in rows:
-        peers = {r["target"]: r for r in rows if r["key"] == row["key"]}
+        peers = {r["target"]: r for r in rows
+                 if r["key"] == row["key"] and r["placement"] == row["placement"]}
         nginx = peers.get("nginx", {})
         floor = peers.get("floor", {})
         gen = f"{row['gen_cpu_pct']:.0f}" + (" **saturated**" if row["saturated"] else "")
         lines.append(
-            f"| {row['scenario']} | {row['target']} | {row['rps']:.0f} | {row['p50_ms']:.3f} "
+            f"| {row['placement']} | {row['scenario']} | {row['target']} | {row['rps']:.0f} "
+            f"| {row['p50_ms']:.3f} "
             f"| {row['p99_ms']:.3f} | {row['errors']} | {row['cpu_us']:.1f} "
             f"| {row['target_cpu_pct']:.0f} "
             f"| {ratio(row['rps'], nginx.get('rps', 0))} "
@@ -574,14 +702,24 @@ def chart(rows: list, png: Path, work: Path) -> bool:
     if shutil.which("gnuplot") is None:
         log("gnuplot is missing: no chart")
         return False
-    targets = list(dict.fromkeys(r["target"] for r in rows))
-    scenarios = list(dict.fromkeys(r["key"] for r in rows))
+    targets = ["server", "floor", "floor+log", "nginx"]
+    groups = list(dict.fromkeys((r["key"], r["placement"]) for r in rows))
+    scenarios = groups
+
+    def value(key, placement, target, metric):
+        if target == "floor+log":
+            ref = next((r["reference"] for r in rows if r["key"] == key), "")
+            row = find_row(rows, key, placement, ref)
+        else:
+            row = find_row(rows, key, placement, target)
+        return row[metric] if row else 0
+
     for metric in ("rps", "cpu_us"):
         with open(work / f"{metric}.dat", "w") as out:
-            for key in scenarios:
-                values = [next((r[metric] for r in rows if r["key"] == key and r["target"] == t),
-                               0) for t in targets]
-                out.write("\t".join([f'"{key}"'] + [f"{v:.2f}" for v in values]) + "\n")
+            for key, placement in groups:
+                values = [value(key, placement, t, metric) for t in targets]
+                out.write("\t".join([f'"{key}, {placement}"'] + [f"{v:.2f}" for v in values]) +
+                          "\n")
 
     def plot(metric):
         parts = []
@@ -592,10 +730,11 @@ def chart(rows: list, png: Path, work: Path) -> bool:
         return "plot " + ", ".join(parts)
 
     script = f"""
-set terminal pngcairo size 1400,520 font "sans,10"
+set terminal pngcairo size 1800,560 font "sans,9"
 set output '{png}'
 set datafile separator "\\t"
-set multiplot layout 1,2
+set multiplot layout 2,1
+set xtics rotate by -30
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
@@ -626,8 +765,12 @@ unset multiplot
 
 def run_scale(cfg: Config, procs: Processes) -> str:
     sections = []
+    placements = list(cfg.placements)
 
-    log("== memory per (node, file)")
+    # Memory does not depend on where the threads run, beyond an allocator arena per thread:
+    # measured once, unpinned, with the most threads.
+    cfg.placement, cfg.server_cpus = placements[-1]
+    log(f"== memory per (node, file), {cfg.placement}")
     lines = ["| files (over 100 nodes) | RSS before KiB | RSS after KiB | bytes per (node, file) |",
              "|---:|---:|---:|---:|"]
     for files in (100_000, 1_000_000):
@@ -641,48 +784,63 @@ def run_scale(cfg: Config, procs: Processes) -> str:
                          f"{(after - before) * 1024 / files:.0f} |")
         finally:
             stop_target(procs, server)
-    sections.append("### Memory per (node, file)\n\n" + "\n".join(lines))
+    sections.append(f"### Memory per (node, file), {cfg.placement}\n\n" + "\n".join(lines))
 
-    log("== query latency, small table vs large table")
-    lines = ["| table | RSS KiB | query p50 ms | query p99 ms | req/s (1 connection) |",
-             "|---|---:|---:|---:|---:|"]
-    small_p50 = large_p50 = 0.0
-    for nodes, files in ((1, 10), (100_000, 1_000_000)):
-        server = start_server(cfg, procs)
-        try:
-            preload(cfg, server, nodes, files)
-            r = loadgen(cfg, server, ["--template", f"query 0 c 0 file{{n%{files}}}"],
-                        ["--expect-template", f"n{{n%{nodes}}}:1\\n"], duration=cfg.duration,
-                        warmup=cfg.warmup, connections=1)
-            check_clean(r, "query")
-            lines.append(f"| {nodes:,} nodes, {files:,} files | {rss_kib(server.proc.pid):,} | "
-                         f"{r['p50_us'] / 1000:.3f} | {r['p99_us'] / 1000:.3f} | {r['rps']:.0f} |")
-            if nodes == 1:
-                small_p50 = r["p50_us"]
-            else:
-                large_p50 = r["p50_us"]
-        finally:
-            stop_target(procs, server)
+    query_lines = ["| placement | table | RSS KiB | query p50 ms | query p99 ms "
+                   "| req/s (1 connection) | large ÷ small p50 |",
+                   "|---|---|---:|---:|---:|---:|---:|"]
+    idle_lines = ["| placement | target | idle held | RSS before KiB | RSS after KiB "
+                  "| bytes per connection | register p50 ms, no idle | register p50 ms, idle held "
+                  "| p99 no idle | p99 idle held | req/s no idle | req/s idle held "
+                  "| closed by target |",
+                  "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    chain_lines = ["| placement | chain of 10 p50 ms | p99 ms | last server alone p50 ms "
+                   "| bare floor exchange p50 ms | 10 bare exchanges ms | chain ÷ 10 bare "
+                   f"| floor+{HOP_LOG_LINES} exchange p50 ms | chain ÷ 10 floor+{HOP_LOG_LINES} "
+                   "| per forward ms |",
+                   "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for placement in placements_of(cfg):
+        log(f"== query latency, small table vs large table, {placement}")
+        small_p50 = 0.0
+        for nodes, files in ((1, 10), (100_000, 1_000_000)):
+            server = start_server(cfg, procs)
+            try:
+                preload(cfg, server, nodes, files)
+                r = loadgen(cfg, server, ["--template", f"query 0 c 0 file{{n%{files}}}"],
+                            ["--expect-template", f"n{{n%{nodes}}}:1\\n"], duration=cfg.duration,
+                            warmup=cfg.warmup, connections=1)
+                check_clean(r, "query")
+                rel = "" if nodes == 1 else ratio(r["p50_us"], small_p50)
+                query_lines.append(
+                    f"| {placement} | {nodes:,} nodes, {files:,} files | "
+                    f"{rss_kib(server.proc.pid):,} | {r['p50_us'] / 1000:.3f} "
+                    f"| {r['p99_us'] / 1000:.3f} | {r['rps']:.0f} | {rel} |")
+                if nodes == 1:
+                    small_p50 = r["p50_us"]
+            finally:
+                stop_target(procs, server)
+
+        log(f"== {cfg.idle} idle connections, {placement}")
+        for kind in ("server", "floor"):
+            target = start_server(cfg, procs) if kind == "server" else start_floor(cfg, procs, 0)
+            try:
+                idle_lines.append(f"| {placement} " + idle_row(cfg, procs, target))
+            finally:
+                stop_target(procs, target)
+
+        log(f"== a query along a chain of 10 servers, {placement}")
+        chain_lines.append(f"| {placement} " + chain(cfg, procs))
+
     sections.append("### One-node query: 10 files vs 10^6 files over 10^5 nodes\n\n" +
-                    "\n".join(lines) + f"\n\nThe large table's p50 is "
-                    f"{ratio(large_p50, small_p50)} times the small table's.")
-
-    log(f"== {cfg.idle} idle connections")
-    lines = ["| target | idle held | RSS before KiB | RSS after KiB | bytes per connection "
-             "| register p50 ms, no idle | register p50 ms, idle held | p99 no idle "
-             "| p99 idle held | req/s no idle | req/s idle held | closed by target |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
-    for kind in ("server", "floor"):
-        target = start_server(cfg, procs) if kind == "server" else start_floor(cfg, procs, 0)
-        try:
-            lines.append(idle_row(cfg, procs, target))
-        finally:
-            stop_target(procs, target)
-    sections.append(f"### {cfg.idle:,} idle connections\n\n" + "\n".join(lines) +
+                    "\n".join(query_lines))
+    sections.append(f"### {cfg.idle:,} idle connections\n\n" + "\n".join(idle_lines) +
                     "\n\nRSS is user-space memory only; the kernel's socket buffers are not in it.")
-
-    log("== a query along a chain of 10 servers")
-    sections.append("### A query along a chain of 10 servers\n\n" + chain(cfg, procs))
+    sections.append("### A query along a chain of 10 servers (one connection at a time)\n\n" +
+                    "\n".join(chain_lines) +
+                    "\n\nThe chain is a query with TTL 9 to the first of 10 servers, each listing "
+                    "the next: 10 exchanges. \"per forward\" is (chain - last server alone) / 9. "
+                    f"floor+{HOP_LOG_LINES} is the floor writing the log lines of one hop "
+                    "(the six of a local query and the two of its forward).")
     return "\n\n".join(sections)
 
 
@@ -731,46 +889,38 @@ def saturation(result: dict) -> str:
 
 
 def chain(cfg: Config, procs: Processes) -> str:
+    """One row of the chain table (after its placement cell)."""
     ports = [free_port() for _ in range(10)]
     servers = []
-    floor = None
+    floors = []
     try:
         for i, port in enumerate(ports):
             peers = [f"127.0.0.1:{ports[i + 1]}"] if i + 1 < len(ports) else []
             servers.append(start_server(cfg, procs, name=f"chain{i}", peers=peers, port=port))
-        floor = start_floor(cfg, procs, 0)
+        floors = [start_floor(cfg, procs, 0), start_floor(cfg, procs, HOP_LOG_LINES)]
         query = ["--request", "query 0 c 9 nosuchfile"]
         flooded = loadgen(cfg, servers[0], query, ["--expect", ""], duration=cfg.duration,
                           warmup=cfg.warmup, connections=1, watch=False)
         alone = loadgen(cfg, servers[-1], query, ["--expect", ""], duration=cfg.duration,
                         warmup=cfg.warmup, connections=1, watch=False)
-        bare = loadgen(cfg, floor, query, ["--expect", DEFAULT_REPLY], duration=cfg.duration,
+        bare = loadgen(cfg, floors[0], query, ["--expect", DEFAULT_REPLY], duration=cfg.duration,
                        warmup=cfg.warmup, connections=1, watch=False)
-        for r, what in ((flooded, "chain"), (alone, "last server"), (bare, "floor")):
+        logged = loadgen(cfg, floors[1], query, ["--expect", DEFAULT_REPLY],
+                         duration=cfg.duration, warmup=cfg.warmup, connections=1, watch=False)
+        for r, what in ((flooded, "chain"), (alone, "last server"), (bare, "floor"),
+                        (logged, f"floor+{HOP_LOG_LINES}")):
             check_clean(r, what)
     finally:
-        if floor:
-            stop_target(procs, floor)
+        for target in floors:
+            stop_target(procs, target)
         for server in servers:
             stop_target(procs, server)
-    per_hop = flooded["p50_us"] / 10
     forward = (flooded["p50_us"] - alone["p50_us"]) / 9
-    return "\n".join([
-        "| measured (one connection at a time) | p50 ms | p99 ms |",
-        "|---|---:|---:|",
-        f"| query with TTL 9 along 10 servers (10 exchanges) | {flooded['p50_us'] / 1000:.3f} "
-        f"| {flooded['p99_us'] / 1000:.3f} |",
-        f"| the same query to the last server alone (1 exchange) | {alone['p50_us'] / 1000:.3f} "
-        f"| {alone['p99_us'] / 1000:.3f} |",
-        f"| one bare exchange with the floor | {bare['p50_us'] / 1000:.3f} "
-        f"| {bare['p99_us'] / 1000:.3f} |",
-        f"| 10 bare exchanges with the floor (10 x p50) | {bare['p50_us'] * 10 / 1000:.3f} | |",
-        "",
-        f"Time per hop along the chain: {per_hop / 1000:.3f} ms (p50 / 10); each forward adds "
-        f"{forward / 1000:.3f} ms ((chain - last server alone) / 9); a bare floor exchange takes "
-        f"{bare['p50_us'] / 1000:.3f} ms, so a hop costs {ratio(per_hop, bare['p50_us'])} "
-        f"bare exchanges.",
-    ])
+    return (f"| {flooded['p50_us'] / 1000:.3f} | {flooded['p99_us'] / 1000:.3f} "
+            f"| {alone['p50_us'] / 1000:.3f} | {bare['p50_us'] / 1000:.3f} "
+            f"| {bare['p50_us'] * 10 / 1000:.3f} | {ratio(flooded['p50_us'], bare['p50_us'] * 10)} "
+            f"| {logged['p50_us'] / 1000:.3f} "
+            f"| {ratio(flooded['p50_us'], logged['p50_us'] * 10)} | {forward / 1000:.3f} |")
 
 
 # ---------------------------------------------------------------------------------------
@@ -785,7 +935,7 @@ def run_syscalls(cfg: Config, procs: Processes) -> str:
              "|---|---:|---|"]
     targets = [("server", lambda: start_server(cfg, procs)),
                ("floor", lambda: start_floor(cfg, procs, 0)),
-               ("floor+log", lambda: start_floor(cfg, procs, 3)),
+               ("floor+3", lambda: start_floor(cfg, procs, 3)),
                ("nginx", lambda: start_nginx(cfg, procs))]
     for name, starter in targets:
         target = starter()
@@ -847,16 +997,50 @@ def machine_text(cfg: Config) -> str:
                             text=True).stdout.strip() or "unknown"
     if subprocess.run(["git", "-C", str(ROOT), "diff", "--quiet", "HEAD"]).returncode != 0:
         commit += " with uncommitted changes"
+    placements = "; ".join(
+        f"{name}: " + (f"cores {cpu_list(cores)}" if cores is not None else
+                       f"unpinned ({len(os.sched_getaffinity(0))} cores)")
+        for name, cores in cfg.placements)
     return "\n".join([
         f"- Commit: {commit}",
         f"- Machine: {os.cpu_count()} cores, {model}, {memory}, kernel {platform.release()}",
-        f"- Targets pinned to cores {cpu_list(cfg.server_cpus)} (p2p-server picks its own "
-        f"thread count; the floor and nginx run {len(cfg.server_cpus)} threads / workers); "
-        f"load generator on cores {cpu_list(cfg.loadgen_cpus)}, one thread per core",
+        f"- Machine load: {MACHINE.text()}",
+        f"- Placements of the targets: {placements} (p2p-server picks its own thread count; "
+        f"the floor and nginx run a thread / worker per core); load generator on cores "
+        f"{cpu_list(cfg.loadgen_cpus)}, one thread per core",
         f"- {cfg.rounds} rounds, {cfg.duration:g} s per run after {cfg.warmup:g} s of warm-up, "
         f"{cfg.connections} connections in flight; medians over the rounds",
         f"- Peer: {nginx}, HTTP/1.0 requests, keep-alive off, access log on",
     ])
+
+
+class MachineLoad:
+    """The machine's load average and the host's steal time over this script's run."""
+
+    def __init__(self):
+        self.load_before = self.load_now()
+        self.stat_before = self.stat_now()
+
+    @staticmethod
+    def load_now() -> str:
+        return " ".join(Path("/proc/loadavg").read_text().split()[:3])
+
+    @staticmethod
+    def stat_now():
+        fields = Path("/proc/stat").read_text().splitlines()[0].split()[1:9]
+        return [int(f) for f in fields]
+
+    def text(self) -> str:
+        now = self.stat_now()
+        delta = [b - a for a, b in zip(self.stat_before, now)]
+        total = sum(delta) or 1
+        idle = delta[3] + delta[4]
+        return (f"load average {self.load_before} at the start, {self.load_now()} at the end "
+                f"(1, 5, 15 min); over the run the cores were {100 * (total - idle) / total:.0f} % "
+                f"busy (this benchmark included) and the host stole {100 * delta[7] / total:.1f} %")
+
+
+MACHINE = None
 
 
 def write_results(cfg: Config, name: str, title: str, body: str, png: Optional[Path]):
@@ -887,8 +1071,10 @@ def write_results(cfg: Config, name: str, title: str, body: str, png: Optional[P
 
 BENCH_NOTES = """
 Targets: **server** is p2p-server; **floor** is p2p-floor (accept, one read, the 19-byte reply,
-close); **floor+log** is the floor writing 3 log lines per connection, one write each, as the
-server does for a "register"; **nginx** answers an HTTP/1.0 GET with the same 19-byte body
+close); **floor+3** and **floor+6** are the floor writing 3 or 6 log lines per connection, one
+write each, as the server does for a "register" and for a local "query" (the "floor+log" of
+the chart and of the "÷ floor+log" column is the one with the scenario's lines, the bare
+floor for "state"); **nginx** answers an HTTP/1.0 GET with the same 19-byte body
 (its reply carries about 130 bytes of headers) and writes one access-log line. The floor
 and nginx answer every scenario alike; the server's "state" reply on an empty table is empty,
 so it sends no data at all, and its "query" reply is one line (checked, as every reply is).
@@ -900,7 +1086,7 @@ load generator's own CPU use as a share of its threads (max over rounds); **satu
 cores %" is the CPU time that anything but the target took on the targets' cores during a
 run (max over rounds, 100 = one core): well above a few percent, other work on the machine
 competed with the target, and its req/s and latency are noisy (its CPU per request much
-less so).
+less so). Unpinned, the targets' cores include the load generator's, whose time is in it.
 """.strip()
 
 
@@ -922,34 +1108,44 @@ def main():
     parser.add_argument("--no-build", action="store_true")
     args = parser.parse_args()
 
-    server_cpus, loadgen_cpus = choose_cpus()
+    placements, loadgen_cpus = choose_cpus()
     cfg = Config(duration=args.duration, warmup=args.warmup, rounds=max(1, args.rounds),
-                 connections=args.connections, server_cpus=server_cpus,
+                 connections=args.connections, server_cpus=placements[0][1],
                  loadgen_cpus=loadgen_cpus, build_dir=Path(args.build_dir).resolve(),
-                 results_dir=Path(args.results).resolve(), idle=int(env("BENCH_IDLE", "15000")))
+                 results_dir=Path(args.results).resolve(), idle=int(env("BENCH_IDLE", "15000")),
+                 placements=placements, placement=placements[0][0])
 
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, on_signal)
     procs = Processes()
     cfg.work = Path(tempfile.mkdtemp(prefix="p2p-bench-"))
+    global MACHINE
+    MACHINE = MachineLoad()
     try:
         install_deps()
         build(cfg, args.no_build)
-        log(f"targets on cores {cpu_list(cfg.server_cpus)}, "
+        log(f"placements: {', '.join(p[0] for p in placements)}; "
             f"load generator on cores {cpu_list(cfg.loadgen_cpus)}")
         if args.command == "bench":
             rows = run_bench(cfg, procs)
+            summary = side_by_side(rows)
+            targets = targets_text(rows)
             table = bench_table(rows)
             png = cfg.work / "chart.png"
             have_chart = chart(rows, png, cfg.work)
-            write_results(cfg, "bench", "Benchmark", f"{table}\n\n{BENCH_NOTES}",
-                          png if have_chart else None)
-            log("\n" + table)
+            body = (f"### The placements side by side\n\n{summary}\n\n"
+                    f"### The server's targets on this run\n\n{targets}\n\n"
+                    f"### Every figure\n\n{table}\n\n{BENCH_NOTES}")
+            write_results(cfg, "bench", "Benchmark", body, png if have_chart else None)
+            log("\n" + summary + "\n\n" + targets)
         elif args.command == "scale":
             body = run_scale(cfg, procs)
             write_results(cfg, "scale", "Scale benchmark", body, None)
             log("\n" + body)
         else:
+            # One placement: two cores where there are, as the earlier runs had.
+            cfg.placement, cfg.server_cpus = placements[min(1, len(placements) - 1)]
+            cfg.placements = [(cfg.placement, cfg.server_cpus)]
             body = run_syscalls(cfg, procs)
             write_results(cfg, "syscalls", "System calls per request", body, None)
             log("\n" + body)
