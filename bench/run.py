@@ -765,27 +765,10 @@ unset multiplot
 
 def run_scale(cfg: Config, procs: Processes) -> str:
     sections = []
-    placements = list(cfg.placements)
 
-    # Memory does not depend on where the threads run, beyond an allocator arena per thread:
-    # measured once, unpinned, with the most threads.
-    cfg.placement, cfg.server_cpus = placements[-1]
-    log(f"== memory per (node, file), {cfg.placement}")
-    lines = ["| files (over 100 nodes) | RSS before KiB | RSS after KiB | bytes per (node, file) |",
-             "|---:|---:|---:|---:|"]
-    for files in (100_000, 1_000_000):
-        server = start_server(cfg, procs)
-        try:
-            before = rss_kib(server.proc.pid)
-            preload(cfg, server, 100, files)
-            time.sleep(0.3)
-            after = rss_kib(server.proc.pid)
-            lines.append(f"| {files:,} | {before:,} | {after:,} | "
-                         f"{(after - before) * 1024 / files:.0f} |")
-        finally:
-            stop_target(procs, server)
-    sections.append(f"### Memory per (node, file), {cfg.placement}\n\n" + "\n".join(lines))
-
+    memory_lines = ["| placement | files (over 100 nodes) | RSS before KiB | RSS after KiB "
+                    "| bytes per (node, file) |",
+                    "|---|---:|---:|---:|---:|"]
     query_lines = ["| placement | table | RSS KiB | query p50 ms | query p99 ms "
                    "| req/s (1 connection) | large ÷ small p50 |",
                    "|---|---|---:|---:|---:|---:|---:|"]
@@ -800,6 +783,21 @@ def run_scale(cfg: Config, procs: Processes) -> str:
                    "| per forward ms |",
                    "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for placement in placements_of(cfg):
+        # Memory depends on the placement a little: each thread that allocates has an
+        # allocator arena of its own.
+        log(f"== memory per (node, file), {placement}")
+        for files in (100_000, 1_000_000):
+            server = start_server(cfg, procs)
+            try:
+                before = rss_kib(server.proc.pid)
+                preload(cfg, server, 100, files)
+                time.sleep(0.3)
+                after = rss_kib(server.proc.pid)
+                memory_lines.append(f"| {placement} | {files:,} | {before:,} | {after:,} | "
+                                    f"{(after - before) * 1024 / files:.0f} |")
+            finally:
+                stop_target(procs, server)
+
         log(f"== query latency, small table vs large table, {placement}")
         small_p50 = 0.0
         for nodes, files in ((1, 10), (100_000, 1_000_000)):
@@ -831,6 +829,7 @@ def run_scale(cfg: Config, procs: Processes) -> str:
         log(f"== a query along a chain of 10 servers, {placement}")
         chain_lines.append(f"| {placement} " + chain(cfg, procs))
 
+    sections.append("### Memory per (node, file)\n\n" + "\n".join(memory_lines))
     sections.append("### One-node query: 10 files vs 10^6 files over 10^5 nodes\n\n" +
                     "\n".join(query_lines))
     sections.append(f"### {cfg.idle:,} idle connections\n\n" + "\n".join(idle_lines) +
@@ -995,7 +994,9 @@ def machine_text(cfg: Config) -> str:
         if Path(NGINX).exists() else "nginx missing"
     commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "HEAD"], capture_output=True,
                             text=True).stdout.strip() or "unknown"
-    if subprocess.run(["git", "-C", str(ROOT), "diff", "--quiet", "HEAD"]).returncode != 0:
+    # The results an earlier command of the same run wrote do not count as changes.
+    if subprocess.run(["git", "-C", str(ROOT), "diff", "--quiet", "HEAD", "--", ".",
+                       ":(exclude)bench/results"]).returncode != 0:
         commit += " with uncommitted changes"
     placements = "; ".join(
         f"{name}: " + (f"cores {cpu_list(cores)}" if cores is not None else
