@@ -141,7 +141,8 @@ TEST(MetricsE2E, PageCountsWhatTheServerDid) {
   // to show none open.
   std::string page;
   ASSERT_TRUE(pollUntil([&] {
-    page = "\n" + httpGet(s.metricsPort, "/metrics");
+    const std::string body = httpGet(s.metricsPort, "/metrics");
+    page.assign(1, '\n').append(body);  // valueOf looks for series at the start of a line
     return valueOf(page, "p2p_read_errors_total") == "1" &&
            valueOf(page, "p2p_connections_open") == "0";
   })) << page;
