@@ -109,11 +109,14 @@ sockaddr_in loopback(int port) {
   return address;
 }
 
-int freePort() {
-  // The port stays bound, not listening, by a socket of this process until it ends: the
-  // system then gives it to no other bind to port 0 and to no outgoing connection (the
-  // tests make thousands), while a server started on it still binds and listens, since both
-  // sockets allow address re-use and only one of them listens.
+namespace {
+
+// Binds a socket of this process to `port` (0: one the system chooses), not listening, for
+// the life of the process: the system then gives the port to no other bind to port 0 and to
+// no outgoing connection (the tests make thousands), while a server started on it still
+// binds and listens, since both sockets allow address re-use and only one of them listens.
+// The port bound, or 0 when the bind failed.
+int reserve(int port) {
   static std::mutex mutex;
   static std::vector<int> reservations;
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -124,11 +127,25 @@ int freePort() {
   sockaddr_in6 address{};
   address.sin6_family = AF_INET6;
   address.sin6_addr = in6addr_any;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+  address.sin6_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return 0;
+  }
   std::lock_guard lock(mutex);
   reservations.push_back(fd);
   return boundPort(fd);
 }
+
+}  // namespace
+
+int freePort() {
+  const int port = reserve(0);
+  if (port == 0) std::abort();
+  return port;
+}
+
+bool reservePort(int port) { return reserve(port) == port; }
 
 int boundPort(int fd) {
   sockaddr_storage address{};

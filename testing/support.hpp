@@ -70,6 +70,10 @@ sockaddr_in loopback(int port);
 // process runs; a server may listen on it (a connection to it is refused until one does).
 int freePort();
 
+// Keeps `port` from any other use while this process runs, as freePort does; false when
+// something holds it already.
+bool reservePort(int port);
+
 // The local port a socket is bound to.
 int boundPort(int fd);
 

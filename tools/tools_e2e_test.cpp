@@ -45,16 +45,19 @@ ToolRun runTool(const std::string& binary, const std::vector<std::string>& args,
   return {status.value_or(-1), tool.output(), tool.errors()};
 }
 
-// True when `port` can be bound on loopback right now.
-bool portFree(int port) { return static_cast<bool>(testing_support::listenOnLoopback(port)); }
-
-// The first of `count` consecutive ports that were free a moment ago.
+// The first of `count` consecutive free ports, each kept from other use for the life of
+// the test process (a port free a moment ago can become the source port of another test's
+// connection before the server binds it).
 int freePortRun(int count) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     int base = testing_support::freePort();
     if (base + count - 1 > 65535) continue;
     bool free = true;
-    for (int i = 1; i < count && free; ++i) free = portFree(base + i);
+    for (int i = 1; i < count && free; ++i) {
+      // Nothing listens there (the listening socket closes before the reservation binds).
+      free = static_cast<bool>(testing_support::listenOnLoopback(base + i));
+      free = free && testing_support::reservePort(base + i);
+    }
     if (free) return base;
   }
   ADD_FAILURE() << "no run of " << count << " free ports";
@@ -312,7 +315,7 @@ TEST(NetE2E, FailedStartStopsEveryServer) {
   NetworkCleanup cleanup(dir);
   const int base = freePortRun(2);
   // Server 1's port is taken.
-  base::UniqueFd blocker = testing_support::listenOnLoopback(base + 1, 1);
+  base::UniqueFd blocker = testing_support::occupyPort(base + 1);
   ASSERT_TRUE(blocker);
   writeFile(temp.file("topology"), "# two servers asking each other\n0: 1\n1: 0\n");
 
