@@ -315,6 +315,21 @@ WaitBound nextWait(Clock::duration idle, Clock::time_point deadline) {
   return {idle, ExchangeError::idleTimeout};
 }
 
+// After a send or recv on `socket` failed with `failure` (its errno): true when the call may
+// be made again; otherwise the connection is given up and `error` says why (the call's
+// error, the idle limit or the exchange's deadline).
+asio::awaitable<bool> awaitProgress(PeerSocket& socket, int failure, Readiness::WaitType type,
+                                    Clock::duration idle, Clock::time_point deadline,
+                                    std::error_code& error) {
+  const WaitBound bound = nextWait(idle, deadline);
+  auto waiting = socket.readiness.retryAfter(failure, type, bound.limit, error);
+  const WaitResult ready = co_await std::move(waiting);
+  if (ready == WaitResult::ready) co_return true;
+  if (ready == WaitResult::timedOut) error = bound.timeout;
+  abandon(socket);
+  co_return false;
+}
+
 }  // namespace
 
 asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_view command,
@@ -353,15 +368,9 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
       continue;
     }
     const int failure = errno;
-    const WaitBound bound = nextWait(limits.idleTimeout, deadline);
-    auto waiting = socket->readiness.retryAfter(failure, Readiness::WaitType::wait_write,
-                                                bound.limit, result.error);
-    WaitResult ready = co_await std::move(waiting);
-    if (ready == WaitResult::timedOut) result.error = bound.timeout;
-    if (ready != WaitResult::ready) {
-      abandon(*socket);
-      co_return result;
-    }
+    auto waiting = awaitProgress(*socket, failure, Readiness::WaitType::wait_write,
+                                 limits.idleTimeout, deadline, result.error);
+    if (!co_await std::move(waiting)) co_return result;
   }
 
   // Read until the peer closes. A read that brings bytes is kept whatever follows; any
@@ -384,15 +393,9 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
       continue;
     }
     const int failure = errno;
-    const WaitBound bound = nextWait(limits.idleTimeout, deadline);
-    auto waiting = socket->readiness.retryAfter(failure, Readiness::WaitType::wait_read,
-                                                bound.limit, result.error);
-    WaitResult ready = co_await std::move(waiting);
-    if (ready == WaitResult::timedOut) result.error = bound.timeout;
-    if (ready != WaitResult::ready) {
-      abandon(*socket);
-      co_return result;
-    }
+    auto waiting = awaitProgress(*socket, failure, Readiness::WaitType::wait_read,
+                                 limits.idleTimeout, deadline, result.error);
+    if (!co_await std::move(waiting)) co_return result;
   }
   result.step = ExchangeStep::none;
   result.reply = std::move(reply);

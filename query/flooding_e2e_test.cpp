@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::FakePeer;
+using testing_support::occurrences;
 using testing_support::TestServer;
 
 constexpr std::size_t kReplyLimit = 64 * 1024 * 1024;
@@ -32,15 +33,6 @@ std::string holdEntries(std::string_view id, std::string_view sender) {
   std::string tail = std::string(id) + " " + std::string(sender) + "\n";
   return "Bloqueando mensages by " + tail + "Liberado mensages by " + tail +
          "Bloqueando mensages by " + tail + "Liberado mensages by " + tail;
-}
-
-std::size_t occurrences(std::string_view text, std::string_view needle) {
-  std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string_view::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++count;
-  }
-  return count;
 }
 
 std::uint64_t microsecondsSinceEpoch() {

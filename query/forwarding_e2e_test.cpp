@@ -30,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing_support::occurrences;
 
 // The idle limit the servers run with: a querier waits this long at most for a reply.
 constexpr auto kIdleLimit = 8000ms;
@@ -43,15 +44,6 @@ const bool kLimitsSet = [] {
 }();
 
 enum class Mode { sequential, parallel };
-
-std::size_t occurrences(std::string_view text, std::string_view needle) {
-  std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string_view::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++count;
-  }
-  return count;
-}
 
 // One server of the short-limits build in a folder of its own, with standard error kept in
 // a file there.

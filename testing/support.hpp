@@ -59,6 +59,9 @@ class LogCapture {
 // The milliseconds left until `deadline`, 0 once it has passed: the timeout of a poll.
 int remainingMs(Clock::time_point deadline);
 
+// How many times `needle` occurs in `text`, without overlaps.
+std::size_t occurrences(std::string_view text, std::string_view needle);
+
 // Asks `done` every `interval` until it holds; false when `limit` passes first.
 bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s,
                std::chrono::milliseconds interval = 10ms);

@@ -29,17 +29,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-constexpr std::string_view kBridge = "lab";
-constexpr int kMaxDelayMs = 60000;
-// How long a helper gets to start, and to stop after SIGTERM and after SIGKILL.
-constexpr auto kHelperStartTimeout = 5s;
-constexpr auto kHelperStopTimeout = 2s;
-constexpr auto kPollInterval = 10ms;
-
-std::string errnoText() { return std::strerror(errno); }
-
 std::optional<std::string> readText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -55,6 +44,17 @@ std::optional<std::string> writeText(const fs::path& path, std::string_view text
   if (!out) return "cannot write " + path.string();
   return std::nullopt;
 }
+
+namespace {
+
+constexpr std::string_view kBridge = "lab";
+constexpr int kMaxDelayMs = 60000;
+// How long a helper gets to start, and to stop after SIGTERM and after SIGKILL.
+constexpr auto kHelperStartTimeout = 5s;
+constexpr auto kHelperStopTimeout = 2s;
+constexpr auto kPollInterval = 10ms;
+
+std::string errnoText() { return std::strerror(errno); }
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();

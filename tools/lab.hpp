@@ -23,6 +23,12 @@
 
 namespace tools::lab {
 
+// The whole content of the file at `path`, or nothing when it cannot be read.
+std::optional<std::string> readText(const std::filesystem::path& path);
+
+// Writes `text` to `path`, replacing it; the error's text, or nothing on success.
+std::optional<std::string> writeText(const std::filesystem::path& path, std::string_view text);
+
 // The most hosts one lab may have.
 inline constexpr int kMaxHosts = 250;
 

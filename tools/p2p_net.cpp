@@ -399,22 +399,8 @@ OptionsResult parseOptions(const std::vector<std::string_view>& args) {
 
 // ---- Files and processes ------------------------------------------------------------------
 
-std::optional<std::string> readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Writes `text` to `path`, replacing it; the error's text, or nothing on success.
-std::optional<std::string> writeText(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return "cannot write " + path.string();
-  return std::nullopt;
-}
+using tools::lab::readText;
+using tools::lab::writeText;
 
 fs::path serverFolder(const fs::path& dir, int index) {
   return dir / ("server-" + std::to_string(index));
