@@ -32,31 +32,39 @@ using Clock = std::chrono::steady_clock;
 using WaitType = Readiness::WaitType;
 using Counted = base::metrics::Counter;
 
+// Why a read or a write failed: the text that follows "Error reading:" or "Error writing:",
+// and whether it was the time limit that ran out.
+struct IoFailure {
+  std::string text;
+  bool timedOut = false;
+};
+
 // Reads the request: one read that delivers bytes, waiting at most `limit` for it. Returns
-// the number of bytes, or 0 with `failure` set to the text that follows "Error reading:".
+// the number of bytes, or 0 with `failure` set.
 asio::awaitable<std::size_t> readRequest(int fd, Readiness& readiness, std::span<char> buffer,
-                                         Clock::duration limit, std::string& failure) {
+                                         Clock::duration limit, IoFailure& failure) {
   for (;;) {
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n > 0) co_return static_cast<std::size_t>(n);
     if (n == 0) {
-      failure = "EOF";  // the client closed before sending anything
+      failure.text = "EOF";  // the client closed before sending anything
       co_return 0;
     }
     std::error_code error;
     auto waiting = readiness.retryAfter(errno, WaitType::wait_read, limit, error);
     const WaitResult ready = co_await std::move(waiting);
     if (ready == WaitResult::ready) continue;
-    failure = ready == WaitResult::timedOut ? "read timeout" : error.message();
+    failure.timedOut = ready == WaitResult::timedOut;
+    failure.text = failure.timedOut ? "read timeout" : error.message();
     co_return 0;
   }
 }
 
-// Writes the whole reply, waiting at most `limit` for each bit of progress. Returns the text
-// that follows "Error writing:" when it fails.
-asio::awaitable<std::optional<std::string>> writeReply(int fd, Readiness& readiness,
-                                                       std::string_view reply,
-                                                       Clock::duration limit) {
+// Writes the whole reply, waiting at most `limit` for each bit of progress. Returns why when
+// it fails.
+asio::awaitable<std::optional<IoFailure>> writeReply(int fd, Readiness& readiness,
+                                                     std::string_view reply,
+                                                     Clock::duration limit) {
   while (!reply.empty()) {
     const ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
@@ -66,8 +74,8 @@ asio::awaitable<std::optional<std::string>> writeReply(int fd, Readiness& readin
     std::error_code error;
     auto waiting = readiness.retryAfter(errno, WaitType::wait_write, limit, error);
     const WaitResult ready = co_await std::move(waiting);
-    if (ready == WaitResult::timedOut) co_return "write timeout";
-    if (ready == WaitResult::failed) co_return error.message();
+    if (ready == WaitResult::timedOut) co_return IoFailure{"write timeout", true};
+    if (ready == WaitResult::failed) co_return IoFailure{error.message()};
   }
   co_return std::nullopt;
 }
@@ -122,12 +130,12 @@ asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Se
   Readiness readiness(executor, fd);
 
   char buffer[base::kReadBufferSize];
-  std::string readFailure;
+  IoFailure readFailure;
   auto reading = readRequest(fd, readiness, buffer, limits.readTimeout, readFailure);
   const std::size_t bytesRead = co_await std::move(reading);
   if (bytesRead == 0) {
-    base::processLog().print({"Error reading:", readFailure});
-    base::metrics::add(readFailure == "read timeout" ? Counted::readTimeouts : Counted::readErrors);
+    base::processLog().print({"Error reading:", readFailure.text});
+    base::metrics::add(readFailure.timedOut ? Counted::readTimeouts : Counted::readErrors);
     co_return;
   }
 
@@ -140,13 +148,12 @@ asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Se
 
   const auto started = Clock::now();
   auto writing = writeReply(fd, readiness, result.output, limits.writeTimeout);
-  std::optional<std::string> writeFailure = co_await std::move(writing);
+  std::optional<IoFailure> writeFailure = co_await std::move(writing);
   const auto written = Clock::now();
   const auto took = written - started;
   if (writeFailure) {
-    base::processLog().print({"Error writing:", *writeFailure});
-    base::metrics::add(*writeFailure == "write timeout" ? Counted::writeTimeouts
-                                                        : Counted::writeErrors);
+    base::processLog().print({"Error writing:", writeFailure->text});
+    base::metrics::add(writeFailure->timedOut ? Counted::writeTimeouts : Counted::writeErrors);
     co_return;
   }
   base::metrics::observeLatency(

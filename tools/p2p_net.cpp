@@ -189,13 +189,13 @@ std::optional<T> parseNumber(std::string_view text) {
   return value;
 }
 
-struct OptionSpec {
+struct OptionRule {
   std::string_view name;
   bool takesValue;
   std::string_view commands;  // the commands it belongs to, separated by spaces
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionRule kOptions[] = {
     {"--servers", true, "up"},
     {"--topology", true, "up"},
     {"--topology-file", true, "up"},
@@ -217,9 +217,15 @@ constexpr std::pair<std::string_view, Command> kCommands[] = {
     {"start", Command::start},   {"link", Command::link},     {"exec", Command::exec},
 };
 
-bool belongsTo(const OptionSpec& spec, std::string_view command) {
-  if (spec.commands == "*") return true;
-  std::string_view rest = spec.commands;
+// The rule of the option `name`, or the end of kOptions when there is none.
+const OptionRule* findOption(std::string_view name) {
+  return std::find_if(std::begin(kOptions), std::end(kOptions),
+                      [&](const OptionRule& rule) { return rule.name == name; });
+}
+
+bool belongsTo(const OptionRule& rule, std::string_view command) {
+  if (rule.commands == "*") return true;
+  std::string_view rest = rule.commands;
   while (!rest.empty()) {
     std::size_t space = rest.find(' ');
     if (rest.substr(0, space) == command) return true;
@@ -263,11 +269,10 @@ OptionsResult parseOptions(const std::vector<std::string_view>& args) {
     }
     std::size_t equals = arg.find('=');
     std::string_view name = arg.substr(0, equals);
-    const OptionSpec* spec = std::find_if(std::begin(kOptions), std::end(kOptions),
-                                          [&](const OptionSpec& s) { return s.name == name; });
-    if (spec == std::end(kOptions)) return fail("unknown option " + std::string(arg));
+    const OptionRule* rule = findOption(name);
+    if (rule == std::end(kOptions)) return fail("unknown option " + std::string(arg));
     std::string_view value;
-    if (!spec->takesValue) {
+    if (!rule->takesValue) {
       if (equals != std::string_view::npos) return fail(std::string(name) + " takes no value");
     } else if (equals != std::string_view::npos) {
       value = arg.substr(equals + 1);
@@ -342,9 +347,8 @@ OptionsResult parseOptions(const std::vector<std::string_view>& args) {
   }
   o.command = known->second;
   for (std::string_view name : given) {
-    const OptionSpec* spec = std::find_if(std::begin(kOptions), std::end(kOptions),
-                                          [&](const OptionSpec& s) { return s.name == name; });
-    if (!belongsTo(*spec, *command)) {
+    const OptionRule* rule = findOption(name);
+    if (!belongsTo(*rule, *command)) {
       return fail(std::string(name) + " does not belong to " + std::string(*command));
     }
   }
