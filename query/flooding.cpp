@@ -124,14 +124,17 @@ std::string newId(std::string_view self, std::uint64_t counter) {
 
 }  // namespace
 
+std::string Flooding::realIdLocked(std::string_view message_id) {
+  if (message_id != "0") return std::string(message_id);
+  base::metrics::add(base::metrics::Counter::floodsStarted);
+  return newId(neighbourhood.self, currentid++);
+}
+
 Flooding::Routing Flooding::processBroadcastInfo(std::string_view message_id,
                                                  std::string_view sender_id) {
   Routing routing{std::string(message_id), std::string(sender_id)};
   std::lock_guard lock(msg_mu);
-  if (message_id == "0") {
-    routing.real_msg_id = newId(neighbourhood.self, currentid++);
-    base::metrics::add(base::metrics::Counter::floodsStarted);
-  }
+  routing.real_msg_id = realIdLocked(message_id);
   msgMap.enter(routing.real_msg_id);
   return routing;
 }
@@ -145,10 +148,7 @@ std::optional<Flooding::Routing> Flooding::admitOnce(std::string_view message_id
   {
     std::lock_guard lock(msg_mu);
     log.entry({"Bloqueando mensages by ", message_id, " ", sender_id, "\n"});
-    if (message_id == "0") {
-      routing.real_msg_id = newId(neighbourhood.self, currentid++);
-      base::metrics::add(base::metrics::Counter::floodsStarted);
-    }
+    routing.real_msg_id = realIdLocked(message_id);
     admission = msgMap.admit(routing.real_msg_id, ttl_value);
   }
   if (admission == MessageTable::Admission::seen) {

@@ -137,6 +137,8 @@ class Flooding {
 
  private:
   using Clock = std::chrono::steady_clock;
+  // The id the flood travels under: a new one when `message_id` is "0". Needs msg_mu.
+  std::string realIdLocked(std::string_view message_id);
   // The test for a seen id and its entry in one hold of msg_mu; nothing when this copy is
   // to get the empty reply. `answerHere` is false for a copy forwarded again for its hops.
   std::optional<Routing> admitOnce(std::string_view message_id, std::string_view sender_id,

@@ -92,7 +92,7 @@ asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<
   std::string_view request(buffer.data(), length);
 
   CommandResult result;
-  result.extra_logs.reserve(9 + request.size());
+  result.extra_logs.reserve(9 + request.size());  // more only when line breaks are escaped
   result.extra_logs.append("Command: ");
   text::appendRequestForLog(result.extra_logs, request);
 

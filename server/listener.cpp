@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "base/limits.hpp"
@@ -257,64 +258,6 @@ void AcceptBackoff::succeeded(Clock::time_point now) {
   active_.store(false, std::memory_order_relaxed);
 }
 
-namespace {
-
-// One accept, and the wait that follows it when the listener had nothing or failed.
-asio::awaitable<void> acceptOnce(int listener, asio::posix::stream_descriptor& readiness,
-                                 asio::steady_timer& pause, Services& services,
-                                 AcceptBackoff& backoff, const StopSignal* stop,
-                                 ConnectionSteering& steering, unsigned loop, unsigned& inARow) {
-  auto executor = co_await asio::this_coro::executor;
-  PeerAddress peer;
-  peer.length = sizeof peer.storage;
-  int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd >= 0) {
-    base::UniqueFd conn(fd);
-    backoff.succeeded();
-    steering.accepted(loop);
-    auto task = handleConnection(std::move(conn), peer, services);
-    base::metrics::add(base::metrics::Counter::connectionsAccepted);
-    asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {
-      // Only running out of memory throws here; that connection is closed and lost.
-      base::metrics::add(base::metrics::Counter::connectionsClosed);
-    });
-    // A connection whose request is there is served to its end inside co_spawn, so while
-    // clients keep the listener full the loop would never get to its timers and waiting
-    // connections: let them run now and then.
-    if (++inARow == base::kAcceptsBeforeYield) {
-      inARow = 0;
-      auto yielding = asio::post(executor, asio::use_awaitable);
-      co_await std::move(yielding);
-    }
-    co_return;
-  }
-  inARow = 0;
-  const int error = errno;
-  if (error == EAGAIN || error == EWOULDBLOCK) {
-    auto ready = readiness.async_wait(asio::posix::descriptor_base::wait_read,
-                                      asio::experimental::as_tuple(asio::use_awaitable));
-    co_await std::move(ready);
-    co_return;
-  }
-  if (error == EINTR || isAbortedConnection(error)) co_return;
-  if (stop != nullptr && stop->requested()) co_return;  // the listener was shut down
-  // Any other failure (lack of descriptors or memory, or one not expected at all) would
-  // repeat at once: retry after a pause that grows while the failures last, instead of
-  // spinning.
-  AcceptBackoff::Step step = backoff.failed();
-  if (step.report) {
-    base::metrics::add(base::metrics::Counter::acceptPauses);
-    base::printOut({"Error accepting connection: ",
-                    std::error_code(error, std::system_category()).message(), "\n"});
-  }
-  pause.expires_after(step.pause);
-  auto waited = pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  co_await std::move(waited);
-}
-
-}  // namespace
-
 asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff& backoff,
                                  ConnectionSteering& steering, unsigned loop, StopSignal* stop) {
   const StopSignal::Presence running(stop);
@@ -325,30 +268,66 @@ asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff
     ~Borrowed() { descriptor.release(); }
   } borrowed{asio::posix::stream_descriptor(executor, listener)};
   asio::steady_timer pause(executor);
+  constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
   unsigned inARow = 0;  // connections taken since the loop last ran its other work
   for (;;) {
     if (stop != nullptr && stop->requested()) co_return;
-    std::exception_ptr failure;
+    // A turn that gets here without a connection or a wait failed: it pauses below.
+    int acceptError = 0;
+    std::optional<std::string> exception;  // what was thrown, when something was
     try {
-      auto accepting = acceptOnce(listener, borrowed.descriptor, pause, services, backoff, stop,
-                                  steering, loop, inARow);
-      co_await std::move(accepting);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (!failure) continue;
-    // The loop outlives whatever went wrong in one turn: say what, pause, go on.
-    std::string what = "unknown exception";
-    try {
-      std::rethrow_exception(failure);
+      PeerAddress peer;
+      peer.length = sizeof peer.storage;
+      const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        base::UniqueFd conn(fd);
+        backoff.succeeded();
+        steering.accepted(loop);
+        auto task = handleConnection(std::move(conn), peer, services);
+        base::metrics::add(base::metrics::Counter::connectionsAccepted);
+        asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {
+          // Runs when the connection's task ends, however it ends.
+          base::metrics::add(base::metrics::Counter::connectionsClosed);
+        });
+        // A connection whose request is there is served to its end inside co_spawn, so
+        // while clients keep the listener full the loop would never get to its timers and
+        // waiting connections: let them run now and then.
+        if (++inARow == base::kAcceptsBeforeYield) {
+          inARow = 0;
+          auto yielding = asio::post(executor, asio::use_awaitable);
+          co_await std::move(yielding);
+        }
+        continue;
+      }
+      inARow = 0;
+      acceptError = errno;
+      if (acceptError == EAGAIN || acceptError == EWOULDBLOCK) {
+        auto ready =
+            borrowed.descriptor.async_wait(asio::posix::descriptor_base::wait_read, asTuple);
+        co_await std::move(ready);
+        continue;
+      }
+      if (acceptError == EINTR || isAbortedConnection(acceptError)) continue;
+      if (stop != nullptr && stop->requested()) co_return;  // the listener was shut down
     } catch (const std::exception& e) {
-      what = e.what();
+      exception = e.what();
     } catch (...) {
+      exception = "unknown exception";
     }
-    base::printErr({"Error in accept loop: ", what, "\n"});
+    // Any other failure (lack of descriptors or memory, or one not expected at all) would
+    // repeat at once: retry after a pause that grows while the failures last, instead of
+    // spinning. The loop outlives whatever was thrown in one turn: say what and go on.
     AcceptBackoff::Step step = backoff.failed();
+    if (exception) {
+      base::printErr({"Error in accept loop: ", *exception, "\n"});
+    } else if (step.report) {
+      base::metrics::add(base::metrics::Counter::acceptPauses);
+      base::printOut({"Error accepting connection: ",
+                      std::error_code(acceptError, std::system_category()).message(), "\n"});
+    }
     pause.expires_after(step.pause);
-    auto waited = pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    auto waited = pause.async_wait(asTuple);
     co_await std::move(waited);
   }
 }

@@ -37,6 +37,28 @@ std::string response(std::string_view status, std::string_view type, std::string
 
 // Reads the request line, answers it and closes; the rest of the head is read and dropped
 // after the answer. Every wait ends by the deadline.
+// Whether `request` holds a whole request line, which is all the answer depends on.
+bool requestLineComplete(std::string_view request) {
+  return request.find('\n') != std::string_view::npos;
+}
+
+// Whether the request line is "GET /metrics" in HTTP/1.0 or 1.1, a query string allowed.
+bool asksForMetrics(std::string_view request) {
+  const std::string_view line = request.substr(0, request.find_first_of("\r\n"));
+  return line.starts_with("GET /metrics") &&
+         (line.substr(12).starts_with(" HTTP/1.") || line.substr(12).starts_with("?"));
+}
+
+// The whole HTTP response to `request`, the bytes read so far: 200 with the metrics page
+// when it asks for it, else 404.
+std::string metricsResponse(std::string_view request) {
+  if (!asksForMetrics(request)) {
+    return response("404 Not Found", "text/plain; charset=utf-8", "not found\n");
+  }
+  return response("200 OK", "text/plain; version=0.0.4; charset=utf-8",
+                  base::metrics::exposition());
+}
+
 asio::awaitable<void> serveOne(tcp::socket socket) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer deadline(executor);
@@ -54,8 +76,7 @@ asio::awaitable<void> serveOne(tcp::socket socket) {
     if (error) break;
   }
   if (request.empty()) co_return;
-  const std::string answer = metricsResponse(
-      request, request.starts_with("GET /metrics") ? base::metrics::exposition() : std::string());
+  const std::string answer = metricsResponse(request);
   auto writing = asio::async_write(socket, asio::buffer(answer), kAsTuple);
   auto timing = deadline.async_wait(kAsTuple);
   auto either = std::move(writing) || std::move(timing);
@@ -78,19 +99,6 @@ asio::awaitable<void> serveOne(tcp::socket socket) {
 }
 
 }  // namespace
-
-bool requestLineComplete(std::string_view request) {
-  return request.find('\n') != std::string_view::npos;
-}
-
-std::string metricsResponse(std::string_view request, std::string_view body) {
-  const std::string_view line = request.substr(0, request.find_first_of("\r\n"));
-  // "GET /metrics HTTP/1.1", or with a query string after the path.
-  const bool found = line.starts_with("GET /metrics") &&
-                     (line.substr(12).starts_with(" HTTP/1.") || line.substr(12).starts_with("?"));
-  if (!found) return response("404 Not Found", "text/plain; charset=utf-8", "not found\n");
-  return response("200 OK", "text/plain; version=0.0.4; charset=utf-8", body);
-}
 
 std::error_code openMetricsListener(tcp::acceptor& acceptor, std::string_view hostPort) {
   const auto parts = text::splitHostPort(hostPort);

@@ -12,13 +12,6 @@
 
 namespace server {
 
-// The whole HTTP response to `request`, the bytes read so far (at least its first line):
-// 200 with `body` for "GET /metrics" (a query string allowed) in HTTP/1.0 or 1.1, else 404.
-std::string metricsResponse(std::string_view request, std::string_view body);
-
-// Whether `request` holds a whole request line, which is all the answer depends on.
-bool requestLineComplete(std::string_view request);
-
 // Opens `acceptor` on `hostPort` ("127.0.0.1:9464", "[::1]:9464", "localhost:9464"; the
 // host resolved now, the first address taken), with address re-use on. The error says why
 // it could not.

@@ -50,10 +50,6 @@ void raiseOpenFileLimit() {
   }
 }
 
-void writeError(std::string_view text) {
-  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-}
-
 constexpr const char* kConfigPath = "./config.json";
 constexpr const char* kLogPath = "logfile.txt";
 
@@ -129,8 +125,8 @@ int runServer(const base::ExchangeLimits& peerLimits) {
   ConfigResult loaded = loadConfig(kConfigPath);
   if (loaded.error) {
     // The server still starts, with the empty configuration; this line says why.
-    writeError(configFailureText(kConfigPath, loaded) +
-               "; starting with the empty configuration\n");
+    base::printErr(
+        {configFailureText(kConfigPath, loaded), "; starting with the empty configuration\n"});
   }
   globalConfig = std::move(loaded.config);
 
@@ -198,7 +194,7 @@ int runServer(const base::ExchangeLimits& peerLimits) {
 int checkConfig() {
   const ConfigResult result = readConfig(kConfigPath);
   if (result.error) {
-    writeError(configFailureText(kConfigPath, result) + "\n");
+    base::printErr({configFailureText(kConfigPath, result), "\n"});
     return 1;
   }
   base::printOut({encodeConfig(result.config), "\n"});

@@ -3,8 +3,8 @@
 // addresses over every loop, a light load would wake a different thread for almost every
 // connection, each from sleep on a cold core, and with many cores that costs more than
 // serving the request. So the connections go to as few loops as keep each of them at most
-// about half busy: to the first loop alone while the load is light (a connection at a time
-// always finds its thread and caches warm), to more loops as their threads get busy, to
+// three quarters busy: to the first loop alone while the load is light (a connection at a
+// time always finds its thread and caches warm), to more loops as their threads get busy, to
 // fewer again once the load has stayed lower for a while.
 #pragma once
 

@@ -6,8 +6,6 @@
 namespace text {
 namespace {
 
-bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 bool isWideSpace(char32_t c) {
   switch (c) {
     case 0x0085:

@@ -14,6 +14,12 @@
 
 namespace text {
 
+// The six ASCII white-space bytes: space, tab, newline, vertical tab, form feed, carriage
+// return.
+constexpr bool isAsciiSpace(unsigned char c) noexcept {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
 // Splits `request` into its fields, in order, as views into `request`. White space at the
 // start or the end yields no empty field. Writes at most `out.size()` fields into `out`
 // and returns how many fields the request holds in all (which may be more).

@@ -1,18 +1,13 @@
 // The request as the connection summary logs it.
 #include "text/request_log.hpp"
 
+#include "text/fields.hpp"
+
 namespace text {
-namespace {
-
-bool isAsciiWhiteSpace(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-}  // namespace
 
 void appendRequestForLog(std::string& out, std::string_view request) {
   std::size_t body = request.size();
-  while (body > 0 && isAsciiWhiteSpace(request[body - 1])) --body;
+  while (body > 0 && isAsciiSpace(static_cast<unsigned char>(request[body - 1]))) --body;
   std::size_t done = 0;  // bytes of the body already appended
   for (std::size_t i = 0; i < body; ++i) {
     const char c = request[i];
