@@ -45,6 +45,13 @@ std::optional<std::string> writeText(const fs::path& path, std::string_view text
   return std::nullopt;
 }
 
+std::vector<char*> argvOf(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
 namespace {
 
 constexpr std::string_view kBridge = "lab";
@@ -83,13 +90,6 @@ struct Ran {
   int status = -1;     // the exit status, -1 when it could not run or was killed
   std::string output;  // standard output and error together
 };
-
-std::vector<char*> argvOf(std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return argv;
-}
 
 // Runs `args` to its end, its input /dev/null, its output collected in an unnamed file (a
 // program that leaves a daemon behind would keep a pipe open).
@@ -152,37 +152,6 @@ std::optional<std::string> ipBatch(const fs::path& scratch, std::string_view ns,
   std::error_code ignored;
   fs::remove(scratch, ignored);
   return failed;
-}
-
-// Starts `args` in a session of its own, output to `log`, and returns at once: the child's
-// id, or -1. With `holdInput` its input is a pipe that it holds open itself, so that a
-// program reading commands from its input never sees the end of it.
-pid_t startDetached(std::vector<std::string> args, const fs::path& log, bool holdInput) {
-  args[0] = findTool(args[0]);
-  std::vector<char*> argv = argvOf(args);
-  const std::string logText = log.string();
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::setsid();
-  int output = ::open(logText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (output < 0) ::_exit(127);
-  ::dup2(output, STDOUT_FILENO);
-  ::dup2(output, STDERR_FILENO);
-  int keep = 3;
-  if (holdInput) {
-    int ends[2];
-    if (::pipe(ends) != 0) ::_exit(127);
-    ::dup2(ends[0], STDIN_FILENO);
-    if (ends[1] != 3) ::dup2(ends[1], 3);
-    keep = 4;
-  } else {
-    int input = ::open("/dev/null", O_RDONLY);
-    if (input < 0) ::_exit(127);
-    ::dup2(input, STDIN_FILENO);
-  }
-  ::close_range(static_cast<unsigned>(keep), ~0U, 0);
-  ::execv(argv[0], argv.data());
-  ::_exit(127);
 }
 
 // The command line of process `pid`, its arguments separated by spaces; empty when it has
@@ -422,6 +391,42 @@ std::string hostLines(int hosts, const std::string& address) {
 }
 
 }  // namespace
+
+pid_t startDetached(std::vector<std::string> args, const fs::path& log, bool holdInput,
+                    const fs::path& workDir, std::string_view execFailedNote) {
+  // Everything the child needs is made before fork: after it only system calls run.
+  if (args[0].find('/') == std::string::npos) args[0] = findTool(args[0]);
+  std::vector<char*> argv = argvOf(args);
+  const std::string logText = log.string();
+  const std::string workDirText = workDir.string();
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::setsid();
+  if (!workDirText.empty() && ::chdir(workDirText.c_str()) != 0) ::_exit(127);
+  int output = ::open(logText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (output < 0) ::_exit(127);
+  ::dup2(output, STDOUT_FILENO);
+  ::dup2(output, STDERR_FILENO);
+  int keep = 3;
+  if (holdInput) {
+    int ends[2];
+    if (::pipe(ends) != 0) ::_exit(127);
+    ::dup2(ends[0], STDIN_FILENO);
+    if (ends[1] != 3) ::dup2(ends[1], 3);
+    keep = 4;
+  } else {
+    int input = ::open("/dev/null", O_RDONLY);
+    if (input < 0) ::_exit(127);
+    ::dup2(input, STDIN_FILENO);
+  }
+  ::close_range(static_cast<unsigned>(keep), ~0U, 0);
+  ::execv(argv[0], argv.data());
+  if (!execFailedNote.empty()) {
+    [[maybe_unused]] ssize_t n =
+        ::write(STDERR_FILENO, execFailedNote.data(), execFailedNote.size());
+  }
+  ::_exit(127);
+}
 
 std::string hostAddress(int index) { return "10.77.0." + std::to_string(index + 1); }
 

@@ -518,36 +518,14 @@ struct [[nodiscard]] StartResult {
 
 StartResult startServer(const fs::path& binary, const fs::path& folder,
                         std::vector<std::string> prefix = {}) {
+  // On a lab host the server runs through `prefix` ("ip netns exec NAMESPACE"), which execs
+  // it in the same process.
+  constexpr std::string_view kExecFailed = "p2p-net: cannot run the server binary\n";
   StartResult result;
-  // Everything the child needs is made before fork: after it only system calls run. On a
-  // lab host the server runs through `prefix` ("ip netns exec NAMESPACE"), which execs it
-  // in the same process.
-  const std::string folderText = folder.string();
   prefix.push_back(binary.string());
-  std::vector<char*> argv;
-  for (auto& a : prefix) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    result.error = "fork failed: " + errnoText();
-    return result;
-  }
-  if (pid == 0) {
-    ::setsid();
-    if (::chdir(folderText.c_str()) != 0) ::_exit(127);
-    int output = ::open("output.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int input = ::open("/dev/null", O_RDONLY);
-    if (output < 0 || input < 0) ::_exit(127);
-    ::dup2(input, STDIN_FILENO);
-    ::dup2(output, STDOUT_FILENO);
-    ::dup2(output, STDERR_FILENO);
-    ::close_range(3, ~0U, 0);
-    ::execv(argv[0], argv.data());
-    constexpr std::string_view kExecFailed = "p2p-net: cannot run the server binary\n";
-    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kExecFailed.data(), kExecFailed.size());
-    ::_exit(127);
-  }
-  result.pid = pid;
+  result.pid =
+      tools::lab::startDetached(std::move(prefix), "output.txt", false, folder, kExecFailed);
+  if (result.pid < 0) result.error = "fork failed: " + errnoText();
   return result;
 }
 
@@ -1071,17 +1049,31 @@ int runStart(const Options& o, const fs::path& dir) {
   return 0;
 }
 
-int runLink(const Options& o, const fs::path& dir) {
+// The lab recorded in `dir`, or nothing after saying that there is none and that `verb`
+// needs one.
+std::optional<tools::lab::State> requireLab(const fs::path& dir, std::string_view verb) {
   auto lab = tools::lab::loadState(dir);
   if (!lab) {
-    printErr("no lab recorded in " + dir.string() + " (link needs a network made with --hosts)");
-    return kExitFailed;
+    printErr("no lab recorded in " + dir.string() + " (" + std::string(verb) +
+             " needs a network made with --hosts)");
   }
+  return lab;
+}
+
+// Whether `lab` has host `index`; says so when it has not.
+bool labHasHost(const tools::lab::State& lab, int index) {
+  if (index < lab.hosts) return true;
+  printErr("the lab has no host " + std::to_string(index));
+  return false;
+}
+
+int runLink(const Options& o, const fs::path& dir) {
+  auto lab = requireLab(dir, "link");
+  if (!lab) return kExitFailed;
   std::vector<int> chosen;
   if (o.allHosts) {
     for (int i = 0; i < lab->hosts; ++i) chosen.push_back(i);
-  } else if (*o.target >= lab->hosts) {
-    printErr("the lab has no host " + std::to_string(*o.target));
+  } else if (!labHasHost(*lab, *o.target)) {
     return kExitFailed;
   } else {
     chosen.push_back(*o.target);
@@ -1112,20 +1104,11 @@ int runLink(const Options& o, const fs::path& dir) {
 }
 
 int runExec(const Options& o, const fs::path& dir) {
-  auto lab = tools::lab::loadState(dir);
-  if (!lab) {
-    printErr("no lab recorded in " + dir.string() + " (exec needs a network made with --hosts)");
-    return kExitFailed;
-  }
-  if (*o.target >= lab->hosts) {
-    printErr("the lab has no host " + std::to_string(*o.target));
-    return kExitFailed;
-  }
+  auto lab = requireLab(dir, "exec");
+  if (!lab || !labHasHost(*lab, *o.target)) return kExitFailed;
   std::vector<std::string> args = tools::lab::hostCommand(lab->prefix, *o.target);
   args.insert(args.end(), o.positional.begin(), o.positional.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = tools::lab::argvOf(args);
   ::execv(argv[0], argv.data());
   printErr("cannot run " + args[0] + ": " + errnoText());
   return kExitFailed;
