@@ -386,4 +386,23 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds limit) {
   return WEXITSTATUS(*status_);
 }
 
+ToolRun runToEnd(const std::string& binary, const std::string& dir,
+                 const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  ChildProcess tool(binary, dir, {.args = args, .captureErrors = true});
+  const std::optional<int> status = tool.waitForExit(limit);
+  tool.kill();
+  return {status.value_or(-1), tool.output(), tool.errors()};
+}
+
+bool processGone(pid_t pid, std::chrono::milliseconds limit) {
+  return pollUntil(
+      [pid] {
+        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        std::size_t close = stat.rfind(')');
+        return stat.empty() || close == std::string::npos || close + 2 >= stat.size() ||
+               stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+      },
+      limit);
+}
+
 }  // namespace testing_support

@@ -168,4 +168,22 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// What a program run to its end left behind.
+struct ToolRun {
+  int status = -1;  // the exit status; -1 when a signal ended it or it outlasted the limit
+  std::string out;  // its standard output
+  std::string err;  // its standard error
+  // Standard output followed by standard error.
+  std::string combined() const { return out + err; }
+};
+
+// Runs `binary` with `args` in `dir` as a ChildProcess and collects its output until it
+// exits; a run still going after `limit` is killed by its id.
+ToolRun runToEnd(const std::string& binary, const std::string& dir,
+                 const std::vector<std::string>& args, std::chrono::milliseconds limit = 30s);
+
+// Whether process `pid` has ended (gone, or a zombie nobody reaped), asking until `limit`
+// passes: a process still releasing its memory has lost its command line but not yet ended.
+bool processGone(pid_t pid, std::chrono::milliseconds limit = 1s);
+
 }  // namespace testing_support

@@ -1,18 +1,13 @@
 // End-to-end tests of p2p-net's lab: servers on hosts of their own (network namespaces on
 // a bridge), a delayed link, a query across hosts, a frozen and a killed server, and that
 // down leaves nothing behind. They need root and skip without it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testing/support.hpp"
@@ -22,87 +17,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::pollUntil;
+using testing_support::processGone;
 using testing_support::readFile;
+using testing_support::runToEnd;
 using testing_support::TempDir;
+using testing_support::ToolRun;
 using Clock = std::chrono::steady_clock;
 
 const std::string kServer = P2P_SERVER_BINARY;
 const std::string kClient = P2P_CLIENT_BINARY;
 const std::string kNet = P2P_NET_BINARY;
 
-// A program started with its output into a file, stopped by its id if still running at
-// the end.
-class Process {
- public:
-  Process(std::vector<std::string> args, const std::string& output) : output_(output) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_RDONLY);
-      int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (null < 0 || out < 0) ::_exit(126);
-      ::dup2(null, STDIN_FILENO);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-      ::close_range(3, ~0U, 0);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The exit status once it has ended, within `limit`; nothing while it still runs.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!status_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      } else if (Clock::now() >= deadline) {
-        break;
-      } else {
-        std::this_thread::sleep_for(5ms);
-      }
-    }
-    return status_;
-  }
-  std::string output() const { return readFile(output_); }
-
- private:
-  std::string output_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-struct Result {
-  int status = -1;
-  std::string output;
-};
-
-// Runs p2p-net with `args` to its end (at most `limit`).
-Result net(const TempDir& temp, std::vector<std::string> args,
-           std::chrono::milliseconds limit = 60s) {
-  args.insert(args.begin(), kNet);
-  Process run(args, temp.file("net-output"));
-  auto status = run.wait(limit);
-  return {status.value_or(-1), run.output()};
-}
-
-// Whether process `pid` has ended (gone, or a zombie nobody reaped).
-bool processGone(pid_t pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  std::size_t close = stat.rfind(')');
-  return stat.empty() || close == std::string::npos || close + 2 >= stat.size() ||
-         stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+// Runs p2p-net with `args` in `temp` to its end (at most `limit`).
+ToolRun net(const TempDir& temp, const std::vector<std::string>& args,
+            std::chrono::milliseconds limit = 60s) {
+  return runToEnd(kNet, temp.path(), args, limit);
 }
 
 std::vector<std::string> namespacesWith(const std::string& prefix) {
@@ -144,18 +75,18 @@ class LabTest : public ::testing::Test {
     if (!dir_.empty() && fs::exists(dir_)) net(temp_, {"down", "--dir", dir_});
   }
 
-  // Runs p2p-client on host `host` against the server of host `server`.
+  // p2p-net's arguments that run p2p-client on host `host` against the server of host
+  // `server`.
   std::vector<std::string> client(int host, int server, std::vector<std::string> args) const {
-    std::vector<std::string> all{kNet,    "exec",     std::to_string(host),
-                                 "--dir", dir_,       "--",
-                                 kClient, "--server", tools::lab::hostAddress(server) + ":8001"};
+    std::vector<std::string> all{"exec",     std::to_string(host),
+                                 "--dir",    dir_,
+                                 "--",       kClient,
+                                 "--server", tools::lab::hostAddress(server) + ":8001"};
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }
-  Result clientRun(int host, int server, std::vector<std::string> args) {
-    Process run(client(host, server, std::move(args)), temp_.file("client-output"));
-    auto status = run.wait(90s);
-    return {status.value_or(-1), run.output()};
+  ToolRun clientRun(int host, int server, std::vector<std::string> args) {
+    return runToEnd(kNet, temp_.path(), client(host, server, std::move(args)), 90s);
   }
 
   // Asserts that down removed everything: no namespace, helper or server left.
@@ -163,7 +94,7 @@ class LabTest : public ::testing::Test {
     EXPECT_TRUE(namespacesWith(prefix_).empty());
     EXPECT_FALSE(fs::exists("/run/" + prefix_));
     EXPECT_FALSE(fs::exists(dir_ + "/lab.json"));
-    for (pid_t pid : pids) EXPECT_TRUE(processGone(pid)) << "pid " << pid << " still runs";
+    for (pid_t pid : pids) EXPECT_TRUE(processGone(pid, 0ms)) << "pid " << pid << " still runs";
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/etc/netns", error)) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(prefix_)) << entry.path();
@@ -179,10 +110,10 @@ class LabTest : public ::testing::Test {
 // the others; a delay on host 1 lengthens every exchange with it; a frozen holder holds
 // the query until it resumes; a killed one just adds nothing.
 TEST_F(LabTest, DelayedLinkCrossingQueryFrozenAndKilledServerThenNothingLeft) {
-  Result up = net(temp_, {"up", "--servers", "4", "--topology", "chain", "--hosts", "--dir", dir_,
-                          "--server-binary", kServer});
-  ASSERT_EQ(up.status, 0) << up.output;
-  EXPECT_NE(up.output.find("10.77.0.4:8001"), std::string::npos) << up.output;
+  ToolRun up = net(temp_, {"up", "--servers", "4", "--topology", "chain", "--hosts", "--dir", dir_,
+                           "--server-binary", kServer});
+  ASSERT_EQ(up.status, 0) << up.combined();
+  EXPECT_NE(up.combined().find("10.77.0.4:8001"), std::string::npos) << up.combined();
   auto config = nlohmann::json::parse(readFile(dir_ + "/server-1/config.json"));
   EXPECT_EQ(config["hostname"], "10.77.0.2");
   EXPECT_EQ(config["peers"], nlohmann::json({"10.77.0.1:8001", "10.77.0.3:8001"}));
@@ -190,74 +121,73 @@ TEST_F(LabTest, DelayedLinkCrossingQueryFrozenAndKilledServerThenNothingLeft) {
 
   ASSERT_EQ(clientRun(3, 3, {"register", "10.0.0.7", "7000"}).status, 0);
   ASSERT_EQ(clientRun(3, 3, {"add", "10.0.0.7:7000", "song.mp3", "4096"}).status, 0);
-  Result found = clientRun(0, 0, {"query", "song.mp3"});
+  ToolRun found = clientRun(0, 0, {"query", "song.mp3"});
   EXPECT_EQ(found.status, 0);
-  EXPECT_EQ(found.output, "10.0.0.7:7000\n");
+  EXPECT_EQ(found.combined(), "10.0.0.7:7000\n");
 
   // 30 ms each way on host 1's link: connecting and one request and reply are two round
   // trips of 60 ms at the least, however fast the machine.
   auto timed = [&](int host, int server) {
     const auto start = Clock::now();
-    Result r = clientRun(host, server, {"state"});
-    EXPECT_EQ(r.status, 0) << r.output;
+    ToolRun r = clientRun(host, server, {"state"});
+    EXPECT_EQ(r.status, 0) << r.combined();
     return Clock::now() - start;
   };
   const auto before = timed(0, 1);
-  Result link = net(temp_, {"link", "1", "--delay", "30", "--dir", dir_});
-  ASSERT_EQ(link.status, 0) << link.output;
-  EXPECT_EQ(link.output, "host 1 (10.77.0.2): 30 ms\n");
+  ToolRun link = net(temp_, {"link", "1", "--delay", "30", "--dir", dir_});
+  ASSERT_EQ(link.status, 0) << link.combined();
+  EXPECT_EQ(link.combined(), "host 1 (10.77.0.2): 30 ms\n");
   const auto after = timed(0, 1);
   EXPECT_GE(after, 120ms);
   EXPECT_GT(after, before);
-  Result status = net(temp_, {"status", "--dir", dir_});
-  EXPECT_NE(status.output.find("10.77.0.2:8001  "), std::string::npos) << status.output;
-  EXPECT_NE(status.output.find("30 ms"), std::string::npos) << status.output;
+  ToolRun status = net(temp_, {"status", "--dir", dir_});
+  EXPECT_NE(status.combined().find("10.77.0.2:8001  "), std::string::npos) << status.combined();
+  EXPECT_NE(status.combined().find("30 ms"), std::string::npos) << status.combined();
   // The query now crosses the delayed host twice over, and still finds the holder.
   const auto start = Clock::now();
   found = clientRun(0, 0, {"query", "song.mp3"});
-  EXPECT_EQ(found.output, "10.0.0.7:7000\n");
+  EXPECT_EQ(found.combined(), "10.0.0.7:7000\n");
   EXPECT_GE(Clock::now() - start, 240ms);
 
   // Frozen, the holder accepts (its kernel does) but never answers: the flood waits.
-  Result freeze = net(temp_, {"freeze", "3", "--dir", dir_});
-  ASSERT_EQ(freeze.status, 0) << freeze.output;
+  ToolRun freeze = net(temp_, {"freeze", "3", "--dir", dir_});
+  ASSERT_EQ(freeze.status, 0) << freeze.combined();
   status = net(temp_, {"status", "--dir", dir_});
-  EXPECT_NE(status.output.find("frozen"), std::string::npos) << status.output;
-  Process query(client(0, 0, {"query", "song.mp3"}), temp_.file("query-output"));
+  EXPECT_NE(status.combined().find("frozen"), std::string::npos) << status.combined();
+  ChildProcess query(kNet, temp_.path(),
+                     {.args = client(0, 0, {"query", "song.mp3"}), .captureErrors = true});
   const std::string forwarded = "Connecting to: 10.77.0.4:8001";
-  for (int poll = 0;
-       poll < 1000 && readFile(dir_ + "/server-2/logfile.txt").find(forwarded) == std::string::npos;
-       ++poll) {
-    std::this_thread::sleep_for(10ms);
-  }
+  pollUntil(
+      [&] { return readFile(dir_ + "/server-2/logfile.txt").find(forwarded) != std::string::npos; },
+      10s);
   ASSERT_NE(readFile(dir_ + "/server-2/logfile.txt").find(forwarded), std::string::npos);
-  EXPECT_FALSE(query.wait(300ms)) << "the query ended while the holder was frozen";
+  EXPECT_FALSE(query.waitForExit(300ms)) << "the query ended while the holder was frozen";
   ASSERT_EQ(net(temp_, {"resume", "3", "--dir", dir_}).status, 0);
-  EXPECT_EQ(query.wait(30s), 0);
-  EXPECT_EQ(query.output(), "10.0.0.7:7000\n");
+  EXPECT_EQ(query.waitForExit(30s), 0);
+  EXPECT_EQ(query.output() + query.errors(), "10.0.0.7:7000\n");
 
   // Killed, it refuses: the query ends with nothing from it.
-  Result kill = net(temp_, {"kill", "3", "--dir", dir_});
-  ASSERT_EQ(kill.status, 0) << kill.output;
+  ToolRun kill = net(temp_, {"kill", "3", "--dir", dir_});
+  ASSERT_EQ(kill.status, 0) << kill.combined();
   found = clientRun(0, 0, {"query", "song.mp3"});
   EXPECT_EQ(found.status, 0);
-  EXPECT_EQ(found.output, "");
+  EXPECT_EQ(found.combined(), "");
   EXPECT_EQ(net(temp_, {"status", "--dir", dir_}).status, 1);
 
   const std::vector<pid_t> pids = recordedPids(dir_);
   EXPECT_GE(pids.size(), 7u);  // four servers, the resolver, host 1's vde_switch and wirefilter
-  Result down = net(temp_, {"down", "--dir", dir_});
-  EXPECT_EQ(down.status, 0) << down.output;
-  EXPECT_NE(down.output.find("removed the lab"), std::string::npos) << down.output;
+  ToolRun down = net(temp_, {"down", "--dir", dir_});
+  EXPECT_EQ(down.status, 0) << down.combined();
+  EXPECT_NE(down.combined().find("removed the lab"), std::string::npos) << down.combined();
   expectAllGone(pids);
 }
 
 // An up that fails half-way (a server that does not start) removes the lab it made.
 TEST_F(LabTest, FailedUpRemovesTheLab) {
-  Result up = net(temp_, {"up", "--servers", "3", "--hosts", "--delay", "5", "--dir", dir_,
-                          "--server-binary", "/bin/false"});
+  ToolRun up = net(temp_, {"up", "--servers", "3", "--hosts", "--delay", "5", "--dir", dir_,
+                           "--server-binary", "/bin/false"});
   EXPECT_EQ(up.status, 1);
-  EXPECT_NE(up.output.find("removed the lab"), std::string::npos) << up.output;
+  EXPECT_NE(up.combined().find("removed the lab"), std::string::npos) << up.combined();
   expectAllGone({});
   EXPECT_EQ(net(temp_, {"down", "--dir", dir_}).status, 0);
 }
@@ -265,18 +195,18 @@ TEST_F(LabTest, FailedUpRemovesTheLab) {
 // Loss and blocks are nftables rules inside the host: a blocked peer adds nothing, and
 // "none" lifts the block.
 TEST_F(LabTest, BlockedHostAddsNothingUntilUnblocked) {
-  Result up =
+  ToolRun up =
       net(temp_, {"up", "--servers", "2", "--hosts", "--dir", dir_, "--server-binary", kServer});
-  ASSERT_EQ(up.status, 0) << up.output;
+  ASSERT_EQ(up.status, 0) << up.combined();
   ASSERT_EQ(clientRun(1, 1, {"register", "10.0.0.7", "7000"}).status, 0);
   ASSERT_EQ(clientRun(1, 1, {"add", "10.0.0.7:7000", "a.txt", "1"}).status, 0);
-  Result block = net(temp_, {"link", "0", "--block", "1", "--dir", dir_});
-  ASSERT_EQ(block.status, 0) << block.output;
-  EXPECT_EQ(block.output, "host 0 (10.77.0.1): blocks 1\n");
+  ToolRun block = net(temp_, {"link", "0", "--block", "1", "--dir", dir_});
+  ASSERT_EQ(block.status, 0) << block.combined();
+  EXPECT_EQ(block.combined(), "host 0 (10.77.0.1): blocks 1\n");
   // The connection attempt goes unanswered until the server's connect time-out.
-  EXPECT_EQ(clientRun(0, 0, {"query", "a.txt"}).output, "");
+  EXPECT_EQ(clientRun(0, 0, {"query", "a.txt"}).combined(), "");
   ASSERT_EQ(net(temp_, {"link", "0", "--block", "none", "--dir", dir_}).status, 0);
-  EXPECT_EQ(clientRun(0, 0, {"query", "a.txt"}).output, "10.0.0.7:7000\n");
+  EXPECT_EQ(clientRun(0, 0, {"query", "a.txt"}).combined(), "10.0.0.7:7000\n");
   EXPECT_EQ(net(temp_, {"down", "--dir", dir_}).status, 0);
   expectAllGone({});
 }

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -20,30 +19,17 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::processGone;
 using testing_support::readFile;
+using testing_support::runToEnd;
 using testing_support::TempDir;
 using testing_support::TestServer;
+using testing_support::ToolRun;
 using testing_support::writeFile;
 
 const std::string kServer = P2P_SERVER_BINARY;
 const std::string kClient = P2P_CLIENT_BINARY;
 const std::string kNet = P2P_NET_BINARY;
-
-struct ToolRun {
-  int status = -1;  // the exit status; -1 when killed or timed out
-  std::string out;
-  std::string err;
-};
-
-// Runs `binary` with `args` in `cwd` and collects its output until it exits. A run still
-// going after `limit` is killed by its id.
-ToolRun runTool(const std::string& binary, const std::vector<std::string>& args,
-                const std::string& cwd = ".", std::chrono::milliseconds limit = 30s) {
-  testing_support::ChildProcess tool(binary, cwd, {.args = args, .captureErrors = true});
-  const std::optional<int> status = tool.waitForExit(limit);
-  tool.kill();
-  return {status.value_or(-1), tool.output(), tool.errors()};
-}
 
 // The first of `count` consecutive free ports, each kept from other use for the life of
 // the test process (a port free a moment ago can become the source port of another test's
@@ -67,19 +53,6 @@ int freePortRun(int count) {
 std::string readLink(const std::string& path) {
   std::error_code error;
   return std::filesystem::read_symlink(path, error).string();
-}
-
-// Whether `pid` has ended (gone, or a zombie), waiting up to a second: a process that is
-// still releasing its memory has already lost its command line but not yet ended.
-bool processGone(pid_t pid) {
-  return testing_support::pollUntil(
-      [pid] {
-        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-        std::size_t close = stat.rfind(')');
-        return stat.empty() || close == std::string::npos || close + 2 >= stat.size() ||
-               stat[close + 2] == 'Z' || stat[close + 2] == 'X';
-      },
-      1s);
 }
 
 struct Record {
@@ -151,7 +124,7 @@ TEST(ClientE2E, EveryCommandPrintsTheReplyAsItCame) {
       {{"--raw", "register 10.0.0.8 1\r\n"}, "Node: 10.0.0.8:1 registered"},
   };
   for (const auto& step : steps) {
-    ToolRun run = runTool(kClient, withServer(server.address(), step.args), cwd.path());
+    ToolRun run = runToEnd(kClient, cwd.path(), withServer(server.address(), step.args));
     EXPECT_EQ(run.status, 0) << step.args[0];
     EXPECT_EQ(run.out, step.reply) << step.args[0];
     EXPECT_EQ(run.err, "") << step.args[0];
@@ -165,7 +138,7 @@ TEST(ClientE2E, EveryCommandPrintsTheReplyAsItCame) {
 }
 
 TEST(ClientE2E, HelpListsTheCommands) {
-  ToolRun run = runTool(kClient, {"--help"});
+  ToolRun run = runToEnd(kClient, ".", {"--help"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   for (const char* text : {"Usage: p2p-client", "register IP PORT", "query FILE [--ttl N]", "--raw",
@@ -176,7 +149,7 @@ TEST(ClientE2E, HelpListsTheCommands) {
 
 TEST(ClientE2E, UnreachableServerFailsWithAMessage) {
   const std::string address = "127.0.0.1:" + std::to_string(testing_support::freePort());
-  ToolRun run = runTool(kClient, withServer(address, {"state"}));
+  ToolRun run = runToEnd(kClient, ".", withServer(address, {"state"}));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "p2p-client: no reply from " + address + ": Connection refused\n");
@@ -197,13 +170,13 @@ TEST(ClientE2E, MalformedRequestsNeverReachTheServer) {
       {"state", "--bogus"},
   };
   for (const auto& args : cases) {
-    ToolRun run = runTool(kClient, withServer(server.address(), args));
+    ToolRun run = runToEnd(kClient, ".", withServer(server.address(), args));
     EXPECT_EQ(run.status, 2) << args[0];
     EXPECT_EQ(run.out, "") << args[0];
     EXPECT_TRUE(run.err.starts_with("p2p-client: ")) << run.err;
     EXPECT_NE(run.err.find("p2p-client --help"), std::string::npos) << run.err;
   }
-  ToolRun badServer = runTool(kClient, {"--server", "localhost", "state"});
+  ToolRun badServer = runToEnd(kClient, ".", {"--server", "localhost", "state"});
   EXPECT_EQ(badServer.status, 2);
   EXPECT_EQ(server.log().find("Client connected"), std::string::npos);
 }
@@ -219,7 +192,7 @@ TEST(NetE2E, ChainOfThreeFindsANodeTwoHopsAway) {
       "--base-port", std::to_string(base), "--dir", dir,          "--server-binary",
       kServer};
 
-  ToolRun up = runTool(kNet, upArgs);
+  ToolRun up = runToEnd(kNet, ".", upArgs);
   ASSERT_EQ(up.status, 0) << up.err;
   const std::vector<Record> records = readPids(dir);
   ASSERT_EQ(records.size(), 3u);
@@ -237,17 +210,20 @@ TEST(NetE2E, ChainOfThreeFindsANodeTwoHopsAway) {
                 "\",\n    \"peers\": [\n        \"" + address(0) + "\",\n        \"" + address(2) +
                 "\"\n    ]\n}\n");
 
-  EXPECT_EQ(runTool(kClient, withServer(address(0), {"register", "10.0.0.7", "7000"})).status, 0);
+  EXPECT_EQ(runToEnd(kClient, ".", withServer(address(0), {"register", "10.0.0.7", "7000"})).status,
+            0);
   EXPECT_EQ(
-      runTool(kClient, withServer(address(0), {"add", "10.0.0.7:7000", "song.mp3", "1"})).status,
+      runToEnd(kClient, ".", withServer(address(0), {"add", "10.0.0.7:7000", "song.mp3", "1"}))
+          .status,
       0);
-  ToolRun found = runTool(kClient, withServer(address(2), {"query", "song.mp3"}));
+  ToolRun found = runToEnd(kClient, ".", withServer(address(2), {"query", "song.mp3"}));
   EXPECT_EQ(found.status, 0);
   EXPECT_EQ(found.out, "10.0.0.7:7000\n");
   // One hop reaches server 1 only.
-  EXPECT_EQ(runTool(kClient, withServer(address(2), {"query", "song.mp3", "--ttl", "1"})).out, "");
+  EXPECT_EQ(runToEnd(kClient, ".", withServer(address(2), {"query", "song.mp3", "--ttl", "1"})).out,
+            "");
 
-  ToolRun status = runTool(kNet, {"status", "--dir", dir});
+  ToolRun status = runToEnd(kNet, ".", {"status", "--dir", dir});
   EXPECT_EQ(status.status, 0);
   EXPECT_EQ(status.out.substr(0, status.out.find('\n')), "3 of 3 servers running in " + dir);
   for (const Record& r : records) {
@@ -256,11 +232,11 @@ TEST(NetE2E, ChainOfThreeFindsANodeTwoHopsAway) {
     EXPECT_TRUE(hasLine(status.out, std::regex(row))) << row << " in\n" << status.out;
   }
 
-  ToolRun again = runTool(kNet, upArgs);
+  ToolRun again = runToEnd(kNet, ".", upArgs);
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("a network is already up in " + dir), std::string::npos) << again.err;
 
-  ToolRun down = runTool(kNet, {"down", "--dir", dir});
+  ToolRun down = runToEnd(kNet, ".", {"down", "--dir", dir});
   EXPECT_EQ(down.status, 0) << down.err;
   for (const Record& r : records) {
     EXPECT_NE(down.out.find("stopped server " + std::to_string(r.index) + " (pid " +
@@ -270,8 +246,8 @@ TEST(NetE2E, ChainOfThreeFindsANodeTwoHopsAway) {
     EXPECT_TRUE(processGone(r.pid)) << r.pid;
   }
   EXPECT_FALSE(std::filesystem::exists(dir + "/pids"));
-  EXPECT_EQ(runTool(kNet, {"status", "--dir", dir}).status, 1);
-  ToolRun downAgain = runTool(kNet, {"down", "--dir", dir});
+  EXPECT_EQ(runToEnd(kNet, ".", {"status", "--dir", dir}).status, 1);
+  ToolRun downAgain = runToEnd(kNet, ".", {"down", "--dir", dir});
   EXPECT_EQ(downAgain.status, 0);
   EXPECT_NE(downAgain.out.find("nothing to stop"), std::string::npos);
 }
@@ -295,7 +271,7 @@ TEST(NetE2E, DownSignalsOnlyTheServersItStarted) {
   writeFile(dir + "/pids", "0 " + std::to_string(other) + " " + kServer + "\n1 " +
                                std::to_string(other) + " /bin/sleep\n");
 
-  ToolRun down = runTool(kNet, {"down", "--dir", dir});
+  ToolRun down = runToEnd(kNet, ".", {"down", "--dir", dir});
   EXPECT_EQ(down.status, 0) << down.err;
   EXPECT_NE(down.out.find("server 0 (pid " + std::to_string(other) + ") was not running"),
             std::string::npos)
@@ -319,8 +295,9 @@ TEST(NetE2E, FailedStartStopsEveryServer) {
   ASSERT_TRUE(blocker);
   writeFile(temp.file("topology"), "# two servers asking each other\n0: 1\n1: 0\n");
 
-  ToolRun up = runTool(kNet, {"up", "--topology-file", temp.file("topology"), "--base-port",
-                              std::to_string(base), "--dir", dir, "--server-binary", kServer});
+  ToolRun up = runToEnd(kNet, ".",
+                        {"up", "--topology-file", temp.file("topology"), "--base-port",
+                         std::to_string(base), "--dir", dir, "--server-binary", kServer});
   EXPECT_EQ(up.status, 1);
   EXPECT_NE(up.err.find("server 1 (port " + std::to_string(base + 1) + ")"), std::string::npos)
       << up.err;
@@ -343,12 +320,12 @@ TEST(NetE2E, CommandLineErrors) {
       {"down", "--frob"},
   };
   for (const auto& args : cases) {
-    ToolRun run = runTool(kNet, args);
+    ToolRun run = runToEnd(kNet, ".", args);
     EXPECT_EQ(run.status, 2) << (args.empty() ? "" : args[0]);
     EXPECT_TRUE(run.err.starts_with("p2p-net: ")) << run.err;
     EXPECT_EQ(run.out, "");
   }
-  ToolRun help = runTool(kNet, {"--help"});
+  ToolRun help = runToEnd(kNet, ".", {"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* text : {"up --servers N", "--topology-file FILE", "status", "down"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
