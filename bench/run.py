@@ -599,6 +599,10 @@ def summarise(scenario: Scenario, name: str, runs: list, placement: str) -> dict
     }
 
 
+def quotient(a, b):
+    return a / b if b else 0
+
+
 def ratio(a, b):
     return f"{a / b:.2f}" if b else "-"
 
@@ -643,12 +647,12 @@ def targets_text(rows: list) -> str:
     placements = list(dict.fromkeys(r["placement"] for r in rows))
     out = []
     one = placements[0] if placements else None
+    base1 = find_row(rows, "register-1", one, "server")
     for p in placements:
         server1 = find_row(rows, "register-1", p, "server")
         nginx1 = find_row(rows, "register-1", p, "nginx")
-        base1 = find_row(rows, "register-1", one, "server")
         if server1 and base1:
-            r = server1["cpu_us"] / base1["cpu_us"] if base1["cpu_us"] else 0
+            r = quotient(server1["cpu_us"], base1["cpu_us"])
             out.append(f"- {p}, one at a time: CPU per request {server1['cpu_us']:.1f} µs, "
                        f"{r:.2f} x the {one} figure (<= 1.15: {verdict(r <= 1.15)})")
         if server1 and nginx1:
@@ -656,17 +660,17 @@ def targets_text(rows: list) -> str:
                        f"{nginx1['p50_ms'] * 1000:.0f} µs "
                        f"(<= nginx: {verdict(server1['p50_ms'] <= nginx1['p50_ms'])})")
         server = find_row(rows, "register", p, "server")
-        ref = find_row(rows, "register", p, "floor+3")
-        if server and ref:
-            c = server["cpu_us"] / ref["cpu_us"] if ref["cpu_us"] else 0
-            q = server["rps"] / ref["rps"] if ref["rps"] else 0
+        floor3 = find_row(rows, "register", p, "floor+3")
+        if server and floor3:
+            c = quotient(server["cpu_us"], floor3["cpu_us"])
+            q = quotient(server["rps"], floor3["rps"])
             out.append(f"- {p}, 64 in flight: CPU per request {c:.2f} x floor+3 "
                        f"(<= 1.1: {verdict(c <= 1.1)}), req/s {q:.2f} x floor+3 "
                        f"(>= 1: {verdict(q >= 1)})")
         query = find_row(rows, "query", p, "server")
-        ref = find_row(rows, "query", p, "floor+6")
-        if query and ref:
-            c = query["cpu_us"] / ref["cpu_us"] if ref["cpu_us"] else 0
+        floor6 = find_row(rows, "query", p, "floor+6")
+        if query and floor6:
+            c = quotient(query["cpu_us"], floor6["cpu_us"])
             out.append(f"- {p}, local \"query\": CPU per request {c:.2f} x floor+6 "
                        f"(<= 1.1: {verdict(c <= 1.1)})")
     return "\n".join(out)
