@@ -127,7 +127,7 @@ TEST(ServerStartup, WithoutUsableConfigurationListensOnChosenPort) {
 }
 
 TEST(ServerStartup, LogsDecodedConfigurationAsIndentedJson) {
-  TestServer server({"127.0.0.1:8002", "127.0.0.1:8003"});
+  TestServer server({.peers = {"127.0.0.1:8002", "127.0.0.1:8003"}});
   ASSERT_TRUE(server.start());
   const int port = server.port();
 
