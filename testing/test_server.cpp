@@ -16,7 +16,7 @@ bool TestServer::start(std::vector<std::string> peers) {
   return start();
 }
 
-bool TestServer::start() {
+void TestServer::writeConfig() const {
   std::vector<std::pair<std::string, std::string>> more;
   if (options_.forwarding != Forwarding::unset) {
     more.emplace_back("forwarding",
@@ -24,6 +24,10 @@ bool TestServer::start() {
   }
   if (!options_.metrics.empty()) more.emplace_back("metrics", options_.metrics);
   writeFile(dir_.file("config.json"), configJson(port_, "127.0.0.1", options_.peers, more));
+}
+
+bool TestServer::start() {
+  writeConfig();
   return restart();
 }
 

@@ -45,8 +45,10 @@ class TestServer {
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  // Writes config.json (host name 127.0.0.1, this port, the options' keys) and starts the
-  // server; true once it has said that it listens, else a test failure with what it printed.
+  // Writes config.json (host name 127.0.0.1, this port, the options' keys).
+  void writeConfig() const;
+  // Writes config.json and starts the server; true once it has said that it listens, else a
+  // test failure with what it printed.
   [[nodiscard]] bool start();
   [[nodiscard]] bool start(std::vector<std::string> peers);
   // Kills a running server by its id and starts it again in the same folder on the same port.
