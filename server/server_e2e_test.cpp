@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -81,7 +80,7 @@ int listeningPort(pid_t pid) {
     if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
   }
   for (const char* table : {"/net/tcp6", "/net/tcp"}) {
-    std::ifstream in(proc + table);
+    std::istringstream in(readFile(proc + table));
     std::string line;
     std::getline(in, line);  // column titles
     while (std::getline(in, line)) {
