@@ -6,10 +6,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <optional>
 
 #include "query/communication.hpp"
 #include "testing/fake_peer.hpp"
+#include "testing/run_awaitable.hpp"
 #include "testing/support.hpp"
 
 namespace query {
@@ -117,15 +117,7 @@ TEST(Flooding, NewIdsCountUpFromTheFirstIdAndZeroIsNeverEntered) {
 ExchangeResult exchangeWith(
     const std::string& host, base::ExchangeLimits limits,
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
-  asio::io_context io;
-  std::optional<ExchangeResult> result;
-  auto task = sendCommand(host, "query a b 1 f", limits, deadline);
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, ExchangeResult r) {
-    if (e) std::rethrow_exception(e);
-    result = std::move(r);
-  });
-  io.run();
-  return std::move(result).value();
+  return testing_support::runAwaitable(sendCommand(host, "query a b 1 f", limits, deadline));
 }
 
 TEST(SendCommand, CollectsTheWholeReplyAndLogsBeforeConnecting) {

@@ -14,116 +14,78 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/support.hpp"
+#include "testing/test_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using testing_support::Forwarding;
 using testing_support::occurrences;
+using testing_support::TestServer;
 
 // The idle limit the servers run with: a querier waits this long at most for a reply.
 constexpr auto kIdleLimit = 8000ms;
 
-// The short-limits server reads its limits from the environment it inherits; set once,
-// before any test starts a thread.
-const bool kLimitsSet = [] {
-  ::setenv("P2P_TEST_PEER_IDLE_MS", std::to_string(kIdleLimit.count()).c_str(), 1);
-  ::setenv("P2P_TEST_PEER_CONNECT_MS", "2000", 1);
+// A server of the short-limits build forwarding in `mode`, with standard error kept in a file.
+testing_support::ServerOptions shortLimited(Forwarding mode,
+                                            std::chrono::milliseconds connectLimit = 2000ms) {
+  return {.forwarding = mode,
+          .shortLimits = testing_support::ShortLimits{kIdleLimit, connectLimit},
+          .errorsToFile = true};
+}
+
+// The node a server of a network registers at its start: each server holds its own.
+std::string node(const TestServer& server) {
+  return "10.0.0.1:" + std::to_string(server.port()) + "\n";
+}
+
+// Starts `server` with `peers` and registers its node with the file f.
+bool startWithNode(TestServer& server, std::vector<std::string> peers) {
+  if (!server.start(std::move(peers))) return false;
+  server.share("10.0.0.1", std::to_string(server.port()), "f");
   return true;
-}();
+}
 
-enum class Mode { sequential, parallel };
+// A client waits as long as a server would: the idle limit.
+std::optional<std::string> ask(const TestServer& server, std::string_view request) {
+  return server.ask(request, kIdleLimit);
+}
 
-// One server of the short-limits build in a folder of its own, with standard error kept in
-// a file there.
-class Server {
- public:
-  explicit Server(int port) : port_(port) {}
-  ~Server() { resume(); }
+// A frozen server's kernel still accepts connections for it; it never answers.
+void freeze(TestServer& server) { ::kill(server.process().pid(), SIGSTOP); }
+void resume(TestServer& server) { ::kill(server.process().pid(), SIGCONT); }
 
-  int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  // The node this server has registered: each server of a network holds its own.
-  std::string node() const { return "10.0.0.1:" + std::to_string(port_) + "\n"; }
-
-  bool start(const std::vector<std::string>& peers, Mode mode) {
-    std::string json = "{\"hostname\": \"127.0.0.1\", \"port\": \"" + std::to_string(port_) +
-                       "\", \"forwarding\": \"" +
-                       (mode == Mode::parallel ? "parallel" : "sequential") + "\", \"peers\": [";
-    for (std::size_t i = 0; i < peers.size(); ++i) json += (i ? ", \"" : "\"") + peers[i] + "\"";
-    testing_support::writeFile(dir_.file("config.json"), json + "]}");
-    process_.emplace(P2P_SHORT_LIMITS_SERVER_BINARY, dir_.path(),
-                     testing_support::ChildOptions{.stderrPath = dir_.file("stderr.txt")});
-    if (!process_->waitForOutput("Server listening on port " + std::to_string(port_) + "\n")) {
-      ADD_FAILURE() << "server on port " << port_ << " did not start";
-      return false;
-    }
-    const std::string id = node().substr(0, node().size() - 1);
-    const std::string ip = "10.0.0.1", nodePort = std::to_string(port_);
-    return ask("register " + ip + " " + nodePort) == "Node: " + id + " registered" &&
-           ask("add " + id + " f 1") == "Node " + id + " Added file f";
-  }
-
-  void freeze() {
-    ::kill(process_->pid(), SIGSTOP);
-    frozen_ = true;
-  }
-  void resume() {
-    if (frozen_) ::kill(process_->pid(), SIGCONT);
-    frozen_ = false;
-  }
-
-  // A client waits as long as a server would: the idle limit.
-  std::optional<std::string> ask(std::string_view request) const {
-    return testing_support::exchange(port_, request, "127.0.0.1", kIdleLimit);
-  }
-
-  std::string entries() const {
-    return testing_support::stripLogPrefixes(testing_support::readFile(dir_.file("logfile.txt")));
-  }
-  std::string errors() const { return testing_support::readFile(dir_.file("stderr.txt")); }
-
- private:
-  testing_support::TempDir dir_;
-  int port_;
-  std::optional<testing_support::ChildProcess> process_;
-  bool frozen_ = false;
-};
-
-using Network = std::vector<std::unique_ptr<Server>>;
+using Network = std::vector<std::unique_ptr<TestServer>>;
 
 // One server for each entry of `peerLists`, which lists by index the peers of each in order;
 // `modes[i]` is server i's forwarding mode (the last one for the rest).
 Network startNetwork(const std::vector<std::vector<std::size_t>>& peerLists,
-                     const std::vector<Mode>& modes) {
+                     const std::vector<Forwarding>& modes) {
   Network network;
-  std::set<int> ports;
-  while (network.size() < peerLists.size()) {
-    const int port = testing_support::freePort();
-    if (ports.insert(port).second) network.push_back(std::make_unique<Server>(port));
+  for (std::size_t i = 0; i < peerLists.size(); ++i) {
+    network.push_back(
+        std::make_unique<TestServer>(shortLimited(modes[std::min(i, modes.size() - 1)])));
   }
   for (std::size_t i = 0; i < peerLists.size(); ++i) {
     std::vector<std::string> peers;
     for (std::size_t j : peerLists[i]) peers.push_back(network[j]->address());
-    EXPECT_TRUE(network[i]->start(peers, modes[std::min(i, modes.size() - 1)]));
+    EXPECT_TRUE(startWithNode(*network[i], peers));
   }
   return network;
 }
 
 struct FrozenCase {
   const char* name;
-  std::vector<Mode> modes;             // of servers 0, 1, ... (the last for the rest)
+  std::vector<Forwarding> modes;       // of servers 0, 1, ... (the last for the rest)
   std::size_t frozen;                  // the index of the silent server
   std::vector<std::size_t> answering;  // whose nodes the reply holds, in order
 };
@@ -136,11 +98,11 @@ class FrozenServerTest : public testing::TestWithParam<FrozenCase> {};
 TEST_P(FrozenServerTest, CostsOnlyItsOwnPartAndOneWait) {
   const FrozenCase& c = GetParam();
   Network net = startNetwork({{1, 2}, {3, 4}, {}, {}, {}}, c.modes);
-  net[c.frozen]->freeze();
+  freeze(*net[c.frozen]);
 
   std::string expected;
-  for (std::size_t i : c.answering) expected += net[i]->node();
-  EXPECT_EQ(net[0]->ask("query 0 client 3 f"), expected);
+  for (std::size_t i : c.answering) expected += node(*net[i]);
+  EXPECT_EQ(ask(*net[0], "query 0 client 3 f"), expected);
 
   const std::size_t waiter = c.frozen == 1 ? 0 : 1;
   EXPECT_TRUE(testing_support::pollUntil([&] {
@@ -149,27 +111,29 @@ TEST_P(FrozenServerTest, CostsOnlyItsOwnPartAndOneWait) {
   })) << net[waiter]->errors();
   // The log file keeps only its own entries.
   EXPECT_EQ(net[waiter]->entries().find("peer "), std::string::npos);
-  net[c.frozen]->resume();
+  resume(*net[c.frozen]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ForwardingE2E, FrozenServerTest,
     testing::Values(
-        FrozenCase{"SequentialFirstPeer", {Mode::sequential}, 1, {0, 2}},
-        FrozenCase{"SequentialTwoHopsAway", {Mode::sequential}, 3, {0, 1, 4, 2}},
-        FrozenCase{"ParallelFirstPeer", {Mode::parallel}, 1, {0, 2}},
-        FrozenCase{"ParallelTwoHopsAway", {Mode::parallel}, 3, {0, 1, 4, 2}},
+        FrozenCase{"SequentialFirstPeer", {Forwarding::sequential}, 1, {0, 2}},
+        FrozenCase{"SequentialTwoHopsAway", {Forwarding::sequential}, 3, {0, 1, 4, 2}},
+        FrozenCase{"ParallelFirstPeer", {Forwarding::parallel}, 1, {0, 2}},
+        FrozenCase{"ParallelTwoHopsAway", {Forwarding::parallel}, 3, {0, 1, 4, 2}},
         // Servers of both kinds in one network.
-        FrozenCase{"MixedTwoHopsAway", {Mode::parallel, Mode::sequential}, 3, {0, 1, 4, 2}},
-        FrozenCase{"MixedTheOtherWay", {Mode::sequential, Mode::parallel}, 3, {0, 1, 4, 2}}),
+        FrozenCase{
+            "MixedTwoHopsAway", {Forwarding::parallel, Forwarding::sequential}, 3, {0, 1, 4, 2}},
+        FrozenCase{
+            "MixedTheOtherWay", {Forwarding::sequential, Forwarding::parallel}, 3, {0, 1, 4, 2}}),
     [](const testing::TestParamInfo<FrozenCase>& info) { return info.param.name; });
 
 // A querier that gives up resets the connection; the server it asked then asks no further
 // peer once its current exchange ends.
 TEST(ForwardingE2E, AServerWhoseQuerierHasGoneAsksNoFurtherPeer) {
   // 0 lists 1 (silent) then 2.
-  Network net = startNetwork({{1, 2}, {}, {}}, {Mode::sequential});
-  net[1]->freeze();
+  Network net = startNetwork({{1, 2}, {}, {}}, {Forwarding::sequential});
+  freeze(*net[1]);
 
   base::UniqueFd querier = testing_support::connectTo(net[0]->port());
   ASSERT_TRUE(querier);
@@ -186,12 +150,12 @@ TEST(ForwardingE2E, AServerWhoseQuerierHasGoneAsksNoFurtherPeer) {
       << net[0]->entries();
   EXPECT_EQ(net[0]->entries().find("Connecting to: " + net[2]->address()), std::string::npos);
   EXPECT_EQ(net[2]->entries().find("gone:1"), std::string::npos);
-  net[1]->resume();
+  resume(*net[1]);
 }
 
 struct ReachCase {
   const char* name;
-  Mode mode;
+  Forwarding mode;
   std::vector<std::size_t> answering;
 };
 
@@ -205,11 +169,11 @@ TEST_P(ReachTest, FindsWhatTheModeReaches) {
   const ReachCase& c = GetParam();
   Network net = startNetwork({{1, 2}, {2}, {3}, {}}, {c.mode});
   std::string expected;
-  for (std::size_t i : c.answering) expected += net[i]->node();
-  EXPECT_EQ(net[0]->ask("query 0 client 2 f"), expected);
+  for (std::size_t i : c.answering) expected += node(*net[i]);
+  EXPECT_EQ(ask(*net[0], "query 0 client 2 f"), expected);
 
   const std::string entries = net[0]->entries();
-  if (c.mode == Mode::parallel) {
+  if (c.mode == Forwarding::parallel) {
     // The test for a seen id and its entry are one hold.
     EXPECT_EQ(occurrences(entries,
                           "Bloqueando mensages by 0 client\nLiberado mensages by 0 "
@@ -225,17 +189,17 @@ TEST_P(ReachTest, FindsWhatTheModeReaches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ForwardingE2E, ReachTest,
-                         testing::Values(ReachCase{"Sequential", Mode::sequential, {0, 1, 2}},
-                                         ReachCase{"Parallel", Mode::parallel, {0, 1, 2, 3}}),
+                         testing::Values(ReachCase{"Sequential", Forwarding::sequential, {0, 1, 2}},
+                                         ReachCase{"Parallel", Forwarding::parallel, {0, 1, 2, 3}}),
                          [](const testing::TestParamInfo<ReachCase>& info) {
                            return info.param.name;
                          });
 
 TEST(ForwardingE2E, AFailedPeerIsNamedOnStandardErrorOnly) {
   const int closed = testing_support::freePort();  // nothing listens there
-  Server server(testing_support::freePort());
-  ASSERT_TRUE(server.start({"127.0.0.1:" + std::to_string(closed)}, Mode::sequential));
-  EXPECT_EQ(server.ask("query 0 client 1 f"), server.node());
+  TestServer server(shortLimited(Forwarding::sequential));
+  ASSERT_TRUE(startWithNode(server, {"127.0.0.1:" + std::to_string(closed)}));
+  EXPECT_EQ(ask(server, "query 0 client 1 f"), node(server));
   const std::string line =
       "peer 127.0.0.1:" + std::to_string(closed) + ": connect: Connection refused\n";
   EXPECT_TRUE(testing_support::pollUntil([&] { return server.errors() == line; }))
@@ -295,32 +259,14 @@ std::string floodThroughSilentNameServer() {
   if (::bind(udp.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !tcp) {
     return "no silent name server";
   }
-  const int portA = testing_support::freePort(), portB = testing_support::freePort();
-  testing_support::TempDir folderA, folderB;
-  std::vector<std::unique_ptr<testing_support::ChildProcess>> servers;
-  struct Config {
-    int port;
-    const testing_support::TempDir& folder;
-    std::vector<std::string> peers;
-  };
-  const Config configs[] = {
-      {portB, folderB, {}},
-      {portA, folderA, {"silent.test:9", "127.0.0.1:" + std::to_string(portB)}}};
-  for (const Config& c : configs) {
-    testing_support::writeFile(c.folder.file("config.json"),
-                               testing_support::configJson(c.port, "127.0.0.1", c.peers));
-    servers.push_back(std::make_unique<testing_support::ChildProcess>(
-        P2P_SHORT_LIMITS_SERVER_BINARY, c.folder.path(),
-        testing_support::ChildOptions{.stderrPath = c.folder.file("stderr.txt")}));
-    if (!servers.back()->waitForOutput("Server listening on port " + std::to_string(c.port))) {
-      return "a server did not start";
-    }
-    const std::string node = "10.0.0.1:" + std::to_string(c.port);
-    testing_support::exchange(c.port, "register 10.0.0.1 " + std::to_string(c.port));
-    testing_support::exchange(c.port, "add " + node + " f 1");
+  const testing_support::ServerOptions options{
+      .shortLimits = testing_support::ShortLimits{kIdleLimit, kConnectLimit}, .errorsToFile = true};
+  TestServer a(options), b(options);
+  if (!startWithNode(b, {}) || !startWithNode(a, {"silent.test:9", b.address()})) {
+    return "a server did not start";
   }
-  const std::string expected =
-      "10.0.0.1:" + std::to_string(portA) + "\n10.0.0.1:" + std::to_string(portB) + "\n";
+  const int portA = a.port();
+  const std::string expected = node(a) + node(b);
   std::vector<std::future<std::optional<std::string>>> floods;
   for (int i = 0; i < 10; ++i) {
     floods.push_back(std::async(std::launch::async, [portA] {
@@ -333,7 +279,7 @@ std::string floodThroughSilentNameServer() {
     const std::optional<std::string> reply = flood.get();
     if (reply != expected) failures += "flood replied " + reply.value_or("nothing in time") + ";";
   }
-  const std::string errors = testing_support::readFile(folderA.file("stderr.txt"));
+  const std::string errors = a.errors();
   if (occurrences(errors, "peer silent.test:9: resolve: connect timeout\n") != 10) {
     failures += "standard error: " + errors;
   }
@@ -343,7 +289,6 @@ std::string floodThroughSilentNameServer() {
 }  // namespace dns
 
 TEST(ForwardingE2E, ASilentNameServerCostsEachFloodAtMostTheConnectLimit) {
-  ::setenv("P2P_TEST_PEER_CONNECT_MS", std::to_string(dns::kConnectLimit.count()).c_str(), 1);
   testing_support::TempDir dir;
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
@@ -363,7 +308,6 @@ TEST(ForwardingE2E, ASilentNameServerCostsEachFloodAtMostTheConnectLimit) {
   ::close(report[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  ::setenv("P2P_TEST_PEER_CONNECT_MS", "2000", 1);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
     GTEST_SKIP() << "no user and network namespace here (none for a process with threads)";
   }

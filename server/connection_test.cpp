@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <thread>
 
+#include "testing/run_awaitable.hpp"
 #include "testing/support.hpp"
 
 namespace server {
@@ -36,12 +37,6 @@ void spawn(asio::io_context& io, base::UniqueFd fd, Services& services,
                  });
 }
 
-void serve(base::UniqueFd fd, Services& services, base::ConnectionLimits limits) {
-  asio::io_context io;
-  spawn(io, std::move(fd), services, limits);
-  io.run();
-}
-
 // Runs what is ready until the task waits for its socket; true when it is parked there,
 // false when it has ended instead.
 bool runUntilParked(asio::io_context& io) {
@@ -65,7 +60,8 @@ TEST(Connection, SilentClientTimesOut) {
   nodes::NodeTable table;
   Services services{table};
   Pair pair = socketPair();
-  serve(std::move(pair.server), services, {.readTimeout = 50ms});
+  testing_support::runAwaitable(
+      handleConnection(std::move(pair.server), PeerAddress{}, services, {.readTimeout = 50ms}));
   EXPECT_EQ(log.text(), "Client connected: \nError reading: read timeout\n");
 }
 

@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <cstring>
-#include <optional>
 
+#include "testing/run_awaitable.hpp"
 #include "testing/support.hpp"
 
 namespace server {
@@ -18,15 +16,8 @@ namespace {
 CommandResult dispatch(std::string_view request, Services& services) {
   std::array<char, 1024> buffer{};
   std::memcpy(buffer.data(), request.data(), std::min(request.size(), buffer.size()));
-  asio::io_context io;
-  std::optional<CommandResult> result;
-  auto task = process_comand(static_cast<std::int64_t>(request.size()), buffer, services);
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, CommandResult r) {
-    if (e) std::rethrow_exception(e);
-    result = std::move(r);
-  });
-  io.run();
-  return std::move(result).value();
+  return testing_support::runAwaitable(
+      process_comand(static_cast<std::int64_t>(request.size()), buffer, services));
 }
 
 struct Case {

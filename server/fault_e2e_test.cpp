@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -63,8 +61,7 @@ std::string shown(const std::optional<std::string>& reply) {
 
 // The CPU time the process `pid` has used so far, user and system together.
 std::chrono::milliseconds cpuTime(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = testing_support::readFile("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string field;
   long long ticks = 0;
@@ -120,7 +117,7 @@ TEST(FaultE2E, AReplyWrittenToAClientThatLeftFailsAloneAndServingGoesOn) {
   // 16 MiB cannot fit the socket buffers, so the write meets the client's departure.
   constexpr std::size_t kReplySize = 16 << 20;
   FakePeer big(replyOfSize(kReplySize));
-  TestServer server({big.address()});
+  TestServer server({.peers = {big.address()}});
   ASSERT_TRUE(server.start());
   std::size_t asked = 0;
   for (bool reset : {false, true}) {
@@ -248,7 +245,7 @@ TEST(FaultE2E, EachPeerAddsItsWholeReplyOrNothing) {
       firstAddress = first->address();
     }
     FakePeer next(FakePeer::reply(std::string(kNextPeerAnswer)));
-    TestServer server({firstAddress, next.address()});
+    TestServer server({.peers = {firstAddress, next.address()}});
     ASSERT_TRUE(server.start());
     registerLocalNode(server);
 
@@ -264,7 +261,7 @@ TEST(FaultE2E, EachPeerAddsItsWholeReplyOrNothing) {
 TEST(FaultE2E, APeerThatNeverAnswersHoldsOnlyItsOwnQuery) {
   FakePeer silent(FakePeer::silence());
   FakePeer next(FakePeer::reply(std::string(kNextPeerAnswer)));
-  TestServer server({silent.address(), next.address()});
+  TestServer server({.peers = {silent.address(), next.address()}});
   ASSERT_TRUE(server.start());
   registerLocalNode(server);
 
@@ -297,7 +294,7 @@ TEST(FaultE2E, APeerWhoseConnectHangsIsGivenUpAfterTheConnectLimit) {
     ASSERT_EQ(::poll(&p, 1, 200), 0) << "the system does not drop connects to a full queue";
   }
   FakePeer next(FakePeer::reply(std::string(kNextPeerAnswer)));
-  TestServer server({"127.0.0.1:" + std::to_string(hanging.port), next.address()});
+  TestServer server({.peers = {"127.0.0.1:" + std::to_string(hanging.port), next.address()}});
   ASSERT_TRUE(server.start());
   registerLocalNode(server);
 
@@ -316,7 +313,7 @@ TEST(FaultE2E, RunningOutOfDescriptorsBacksOffCheaplyAndRecovers) {
   // left the probe fails and it reports valid objects as invalid, stopping the server.
   GTEST_SKIP() << "the sanitizer runtime needs free descriptors";
 #endif
-  TestServer server({}, {ResourceLimit{RLIMIT_NOFILE, 64, 64}});
+  TestServer server({.limits = {ResourceLimit{RLIMIT_NOFILE, 64, 64}}});
   ASSERT_TRUE(server.start());
   // More connections than the server can hold open; the kernel queues the rest.
   std::vector<UniqueFd> held;

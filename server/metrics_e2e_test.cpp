@@ -2,16 +2,8 @@
 // page counts what the server did, `promtool check metrics` accepts it, and a Prometheus
 // server started here (its own folder, loopback port, stopped by its id) scrapes it and
 // answers a query about it. Without the "metrics" key nothing listens.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -19,71 +11,11 @@
 
 #include "base/unique_fd.hpp"
 #include "testing/support.hpp"
+#include "testing/test_server.hpp"
 
 namespace {
 
 using namespace testing_support;
-
-const std::string kBinary = P2P_SERVER_BINARY;
-
-// A program started with `argv`, standard input from `input` (or /dev/null), its standard
-// output and error to `output`; stopped by its id when the object goes.
-class Program {
- public:
-  Program(const std::vector<std::string>& argv, const std::string& output,
-          const std::string& input = "/dev/null") {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // no orphan if the test itself is killed
-      const int in = ::open(input.c_str(), O_RDONLY);
-      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in < 0 || out < 0) ::_exit(127);
-      ::dup2(in, STDIN_FILENO);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-  ~Program() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The exit status once it exits within `limit` (127: it could not be started).
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    for (auto waited = 0ms; !status_ && waited <= limit; waited += 10ms) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      } else {
-        ::usleep(10'000);
-      }
-    }
-    return status_;
-  }
-
-  // Asks it to end (SIGTERM) and waits; kills it if it does not.
-  void stop() {
-    if (status_) return;
-    ::kill(pid_, SIGTERM);
-    if (!wait(10s)) {
-      ::kill(pid_, SIGKILL);
-      wait(10s);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 // The body of an HTTP/1.x GET of `path` on 127.0.0.1:port, or the whole response when
 // `whole`; empty when nothing came back.
@@ -96,26 +28,19 @@ std::string httpGet(int port, const std::string& path, bool whole = false) {
   return head == std::string::npos ? std::string() : response->substr(head + 4);
 }
 
+std::string loopbackAddress(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A server with a metrics listener; of its two peers one refuses connections and the other
+// names no port.
 struct MetricsServer {
-  TempDir dir;
-  int port = freePort();
   int metricsPort = freePort();
   int refusingPeer = freePort();  // nothing listens there
-  std::unique_ptr<ChildProcess> server;
+  TestServer server{{.peers = {loopbackAddress(refusingPeer), "127.0.0.1"},
+                     .metrics = loopbackAddress(metricsPort)}};
 
-  MetricsServer() {
-    writeFile(dir.file("config.json"),
-              "{\"hostname\": \"127.0.0.1\", \"port\": \"" + std::to_string(port) +
-                  "\", \"peers\": [\"127.0.0.1:" + std::to_string(refusingPeer) +
-                  "\", \"127.0.0.1\"], \"metrics\": \"127.0.0.1:" + std::to_string(metricsPort) +
-                  "\"}");
-    server = std::make_unique<ChildProcess>(kBinary, dir.path());
-    EXPECT_TRUE(server->waitForOutput("Server listening on port " + std::to_string(port) + "\n"))
-        << server->output();
-  }
-  ~MetricsServer() { server->kill(); }
+  MetricsServer() { EXPECT_TRUE(server.start()); }
 
-  void request(const std::string& line) { ASSERT_TRUE(testing_support::exchange(port, line)); }
+  void request(const std::string& line) { ASSERT_TRUE(server.ask(line)); }
 };
 
 // The value of the series `series` (name and labels, exactly) in `page`, or nothing.
@@ -136,7 +61,7 @@ TEST(MetricsE2E, PageCountsWhatTheServerDid) {
   s.request("query 0 c 1 b.txt");
   s.request("nonsense");
   // A client that closes without a request: a read error.
-  connectTo(s.port).reset();
+  connectTo(s.server.port()).reset();
   // Each connection is counted as closed just after its last log entry: wait for the page
   // to show none open.
   std::string page;
@@ -146,7 +71,7 @@ TEST(MetricsE2E, PageCountsWhatTheServerDid) {
     return valueOf(page, "p2p_read_errors_total") == "1" &&
            valueOf(page, "p2p_connections_open") == "0";
   })) << page;
-  const std::string refused = "127.0.0.1:" + std::to_string(s.refusingPeer);
+  const std::string refused = loopbackAddress(s.refusingPeer);
   const std::pair<std::string, std::string> expected[] = {
       {"p2p_requests_total{command=\"register\"}", "1"},
       {"p2p_requests_total{command=\"add\"}", "2"},
@@ -185,29 +110,25 @@ TEST(MetricsE2E, AnythingButGetMetricsIsNotFound) {
     EXPECT_EQ(response->rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << *response;
   }
   // The server's own port still answers as a server does.
-  EXPECT_EQ(testing_support::exchange(s.port, "GET /metrics HTTP/1.1\r\n\r\n"),
-            "orden dosent exist\n");
+  EXPECT_EQ(s.server.ask("GET /metrics HTTP/1.1\r\n\r\n"), "orden dosent exist\n");
 }
 
 TEST(MetricsE2E, WithoutTheKeyNothingListens) {
-  TempDir dir;
-  const int port = freePort();
   const int metricsPort = freePort();
-  writeFile(dir.file("config.json"), configJson(port));
-  ChildProcess server(kBinary, dir.path());
-  ASSERT_TRUE(server.waitForOutput("Server listening on port " + std::to_string(port) + "\n"));
+  TestServer server;
+  ASSERT_TRUE(server.start());
   EXPECT_EQ(testing_support::exchange(metricsPort, "GET /metrics HTTP/1.1\r\n\r\n"), std::nullopt);
-  server.kill();
 }
 
 TEST(MetricsE2E, PromtoolAcceptsThePage) {
   MetricsServer s;
   s.request("register 10.0.0.7 7000");
   s.request("query 0 c 1 f");
-  writeFile(s.dir.file("page.txt"), httpGet(s.metricsPort, "/metrics"));
-  Program promtool({"promtool", "check", "metrics"}, s.dir.file("promtool.txt"),
-                   s.dir.file("page.txt"));
-  EXPECT_EQ(promtool.wait(60s), 0) << readFile(s.dir.file("promtool.txt"));
+  const TempDir& dir = s.server.dir();
+  writeFile(dir.file("page.txt"), httpGet(s.metricsPort, "/metrics"));
+  const ToolRun promtool =
+      runToEnd("promtool", dir.path(), {"check", "metrics"}, 60s, dir.file("page.txt"));
+  EXPECT_EQ(promtool.status, 0) << promtool.combined();
 }
 
 TEST(MetricsE2E, PrometheusScrapesAndAnswersAQuery) {
@@ -215,27 +136,29 @@ TEST(MetricsE2E, PrometheusScrapesAndAnswersAQuery) {
   s.request("register 10.0.0.7 7000");
   s.request("register 10.0.0.8 7000");
   const int prometheusPort = freePort();
-  writeFile(s.dir.file("prometheus.yml"),
+  const TempDir& dir = s.server.dir();
+  writeFile(dir.file("prometheus.yml"),
             "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
             "scrape_configs:\n  - job_name: p2p\n    static_configs:\n"
-            "      - targets: ['127.0.0.1:" +
-                std::to_string(s.metricsPort) + "']\n");
-  Program prometheus({"prometheus", "--config.file=" + s.dir.file("prometheus.yml"),
-                      "--storage.tsdb.path=" + s.dir.file("data"),
-                      "--web.listen-address=127.0.0.1:" + std::to_string(prometheusPort)},
-                     s.dir.file("prometheus.txt"));
-  // Prometheus answers once it has started and scraped: poll its query API.
+            "      - targets: ['" +
+                loopbackAddress(s.metricsPort) + "']\n");
+  ChildProcess prometheus("prometheus", dir.path(),
+                          {.args = {"--config.file=" + dir.file("prometheus.yml"),
+                                    "--storage.tsdb.path=" + dir.file("data"),
+                                    "--web.listen-address=" + loopbackAddress(prometheusPort)},
+                           .stderrPath = dir.file("prometheus.txt")});
+  // Prometheus answers once it has started and scraped: poll its query API while it runs.
   const std::regex answered(R"re("job":"p2p"[^}]*\},"value":\[[0-9.]+,"2"\])re");
   std::string body;
   bool found = false;
-  for (int i = 0; i < 600 && !found; ++i) {
-    body = httpGet(prometheusPort, "/api/v1/query?query=p2p_nodes");
-    found = std::regex_search(body, answered);
-    if (!found) {
-      ASSERT_FALSE(prometheus.wait(100ms)) << readFile(s.dir.file("prometheus.txt"));
-    }
-  }
-  EXPECT_TRUE(found) << body << "\n" << readFile(s.dir.file("prometheus.txt"));
+  pollUntil(
+      [&] {
+        body = httpGet(prometheusPort, "/api/v1/query?query=p2p_nodes");
+        found = std::regex_search(body, answered);
+        return found || !prometheus.running();
+      },
+      60s, 100ms);
+  EXPECT_TRUE(found) << body << "\n" << readFile(dir.file("prometheus.txt"));
   prometheus.stop();
 }
 

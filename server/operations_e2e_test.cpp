@@ -3,17 +3,10 @@
 // command-line options that check the configuration, print the version and the usage; a
 // request cannot forge a log line; SIGHUP reopens the log, SIGTERM and SIGINT stop it in
 // order.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,31 +19,7 @@ namespace {
 
 using namespace testing_support;
 
-const std::string kBinary = P2P_SERVER_BINARY;
-
-struct Finished {
-  std::optional<int> status;  // nothing when it did not exit in time
-  std::string out;
-  std::string err;
-};
-
-// Runs the binary with `args` in `dir` to its end (killed by its id after 10 s).
-Finished runToEnd(const TempDir& dir, const std::vector<std::string>& args) {
-  ChildProcess child(kBinary, dir.path(), {.args = args, .captureErrors = true});
-  Finished finished;
-  finished.status = child.waitForExit(10s);
-  finished.out = child.output();
-  finished.err = child.errors();
-  return finished;
-}
-
-// The server started in `dir` with standard error in a file, once it says it listens.
-std::unique_ptr<ChildProcess> startServer(const TempDir& dir, const std::string& listening) {
-  auto server = std::make_unique<ChildProcess>(kBinary, dir.path(),
-                                               ChildOptions{.stderrPath = dir.file("stderr.txt")});
-  EXPECT_TRUE(server->waitForOutput(listening)) << server->output();
-  return server;
-}
+const std::string kBinary = serverBinary();
 
 // A configuration that cannot be used still gives the empty configuration, the same log and
 // the same listening line as before, and one line on standard error says why.
@@ -74,25 +43,22 @@ TEST(ConfigFailureTest, ServerStartsEmptyAndSaysWhyOnStandardError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    if (c.file) writeFile(dir.file("config.json"), *c.file);
-    auto server = startServer(dir, "Server listening on port \n");
-    EXPECT_EQ(server->output(), "Server listening on port \n");
+    TestServer server({.errorsToFile = true});
+    if (c.file) writeFile(server.dir().file("config.json"), *c.file);
+    ChildProcess& process = server.launch();
+    EXPECT_TRUE(process.waitForOutput("Server listening on port \n")) << process.output();
+    EXPECT_EQ(process.output(), "Server listening on port \n");
     // The line is written before the listening line, so it is there now.
-    EXPECT_EQ(readFile(dir.file("stderr.txt")), c.line);
-    EXPECT_EQ(readFile(dir.file("logfile.txt")), "");
-    server->kill();
+    EXPECT_EQ(server.errors(), c.line);
+    EXPECT_EQ(server.log(), "");
   }
 }
 
 TEST(ConfigFailureTest, UsableConfigurationWritesNothingOnStandardError) {
-  TempDir dir;
-  const int port = freePort();
-  writeFile(dir.file("config.json"), configJson(port));
-  auto server = startServer(dir, "Server listening on port " + std::to_string(port) + "\n");
-  EXPECT_EQ(readFile(dir.file("stderr.txt")), "");
-  EXPECT_NE(readFile(dir.file("logfile.txt")).find("Decoded Configuration:"), std::string::npos);
-  server->kill();
+  TestServer server({.errorsToFile = true});
+  ASSERT_TRUE(server.start());
+  EXPECT_EQ(server.errors(), "");
+  EXPECT_NE(server.log().find("Decoded Configuration:"), std::string::npos);
 }
 
 TEST(CheckConfigTest, PrintsConfigurationOrReasonWithoutLogOrListener) {
@@ -120,7 +86,7 @@ TEST(CheckConfigTest, PrintsConfigurationOrReasonWithoutLogOrListener) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (c.file) writeFile(dir.file("config.json"), *c.file);
-    const Finished run = runToEnd(dir, {"--check-config"});
+    const ToolRun run = runToEnd(kBinary, dir.path(), {"--check-config"});
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
@@ -130,12 +96,12 @@ TEST(CheckConfigTest, PrintsConfigurationOrReasonWithoutLogOrListener) {
 
 TEST(CommandLineTest, VersionHelpAndUnknownArguments) {
   TempDir dir;
-  const Finished version = runToEnd(dir, {"--version"});
+  const ToolRun version = runToEnd(kBinary, dir.path(), {"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("p2p-server ", 0), 0u) << version.out;
   EXPECT_EQ(version.err, "");
 
-  const Finished help = runToEnd(dir, {"--help"});
+  const ToolRun help = runToEnd(kBinary, dir.path(), {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: p2p-server", 0), 0u) << help.out;
   EXPECT_EQ(help.err, "");
@@ -143,7 +109,7 @@ TEST(CommandLineTest, VersionHelpAndUnknownArguments) {
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"--bogus"}, {"--version", "x"}, {"config.json"}}) {
     SCOPED_TRACE(args[0]);
-    const Finished bad = runToEnd(dir, args);
+    const ToolRun bad = runToEnd(kBinary, dir.path(), args);
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.out, "");
     EXPECT_NE(bad.err.find("usage: p2p-server"), std::string::npos) << bad.err;
@@ -158,16 +124,14 @@ namespace {
 // A client cannot begin a line of the log: a line break inside its request is logged
 // escaped, while the request's own trailing newline stays as it was.
 TEST(SummaryEntryTest, LineBreaksInsideRequestAreEscaped) {
-  TempDir dir;
-  const int port = freePort();
-  writeFile(dir.file("config.json"), configJson(port));
-  auto server = startServer(dir, "Server listening on port " + std::to_string(port) + "\n");
+  TestServer server({.errorsToFile = true});
+  ASSERT_TRUE(server.start());
   const std::string forged = "2026/12/20 00:00:00 Node 6.6.6.6:666 has been registered";
-  ASSERT_TRUE(testing_support::exchange(port, "state\n" + forged + "\n"));
-  ASSERT_TRUE(testing_support::exchange(port, "state\r\n"));
-  server->kill();
+  ASSERT_TRUE(server.ask("state\n" + forged + "\n"));
+  ASSERT_TRUE(server.ask("state\r\n"));
+  server.stop();
 
-  const std::string log = readFile(dir.file("logfile.txt"));
+  const std::string log = server.log();
   // No line of the log begins with the forged entry.
   for (std::size_t start = 0; start < log.size();) {
     const std::size_t end = log.find('\n', start);

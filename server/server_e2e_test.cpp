@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -31,7 +30,6 @@ using base::UniqueFd;
 // Calls to exchange name their namespace: with a std::string argument, lookup would
 // otherwise pick std::exchange.
 
-const std::string kBinary = P2P_SERVER_BINARY;
 const std::string kDefaultReply = "orden dosent exist\n";
 
 // Regex texts of the date-time prefix of an entry and of the duration of a transfer.
@@ -82,7 +80,7 @@ int listeningPort(pid_t pid) {
     if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
   }
   for (const char* table : {"/net/tcp6", "/net/tcp"}) {
-    std::ifstream in(proc + table);
+    std::istringstream in(readFile(proc + table));
     std::string line;
     std::getline(in, line);  // column titles
     while (std::getline(in, line)) {
@@ -114,20 +112,20 @@ TEST(ServerStartup, WithoutUsableConfigurationListensOnChosenPort) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    if (c.file) writeFile(dir.file("config.json"), *c.file);
-    ChildProcess server(kBinary, dir.path());
-    ASSERT_TRUE(server.waitForOutput("\n")) << server.output();
-    EXPECT_EQ(server.output(), "Server listening on port \n");
-    EXPECT_EQ(stripLogPrefixes(readFile(dir.file("logfile.txt"))), c.logged);
-    const int port = listeningPort(server.pid());
+    TestServer server;
+    if (c.file) writeFile(server.dir().file("config.json"), *c.file);
+    ChildProcess& process = server.launch();
+    ASSERT_TRUE(process.waitForOutput("\n")) << process.output();
+    EXPECT_EQ(process.output(), "Server listening on port \n");
+    EXPECT_EQ(server.entries(), c.logged);
+    const int port = listeningPort(process.pid());
     ASSERT_NE(port, 0);
     EXPECT_EQ(testing_support::exchange(port, "state"), "");
   }
 }
 
 TEST(ServerStartup, LogsDecodedConfigurationAsIndentedJson) {
-  TestServer server({"127.0.0.1:8002", "127.0.0.1:8003"});
+  TestServer server({.peers = {"127.0.0.1:8002", "127.0.0.1:8003"}});
   ASSERT_TRUE(server.start());
   const int port = server.port();
 
@@ -144,28 +142,25 @@ TEST(ServerStartup, LogsDecodedConfigurationAsIndentedJson) {
 }
 
 TEST(ServerStartup, PortInUseFailsWithStatusOne) {
-  TempDir dir;
-  const int port = freePort();
-  UniqueFd holder = occupyPort(port);
-  writeFile(dir.file("config.json"), configJson(port));
-  ChildProcess server(kBinary, dir.path());
+  TestServer server;
+  UniqueFd holder = occupyPort(server.port());
+  server.writeConfig();
+  ChildProcess& process = server.launch();
   // A failure to listen must not look like success to whoever started the server.
-  EXPECT_EQ(server.waitForExit(), 1);
-  EXPECT_TRUE(std::regex_match(server.output(), std::regex("Error listening: .+\n")))
-      << server.output();
-  EXPECT_EQ(stripLogPrefixes(readFile(dir.file("logfile.txt"))), configEntries(port));
+  EXPECT_EQ(process.waitForExit(), 1);
+  EXPECT_TRUE(std::regex_match(process.output(), std::regex("Error listening: .+\n")))
+      << process.output();
+  EXPECT_EQ(server.entries(), configEntries(server.port()));
 }
 
 TEST(ServerStartup, LogFileThatCannotBeCreatedFailsWithStatusOne) {
-  TempDir dir;
-  TempDir errors;
-  const int port = freePort();
-  std::filesystem::create_directory(dir.file("logfile.txt"));
-  writeFile(dir.file("config.json"), configJson(port));
-  ChildProcess server(kBinary, dir.path(), {.stderrPath = errors.file("stderr.txt")});
-  EXPECT_EQ(server.waitForExit(), 1);
-  EXPECT_EQ(server.output(), "");
-  const std::string stderrText = readFile(errors.file("stderr.txt"));
+  TestServer server({.errorsToFile = true});
+  std::filesystem::create_directory(server.dir().file("logfile.txt"));
+  server.writeConfig();
+  ChildProcess& process = server.launch();
+  EXPECT_EQ(process.waitForExit(), 1);
+  EXPECT_EQ(process.output(), "");
+  const std::string stderrText = server.errors();
   EXPECT_TRUE(
       std::regex_match(stderrText, std::regex(kPrefix + "Unable to open log file:[^ \n].*\n")))
       << stderrText;

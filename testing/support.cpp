@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -274,26 +275,74 @@ std::optional<std::string> exchange(int port, std::string_view request, std::str
   return readUntilClosed(fd.get(), limit);
 }
 
-std::string configJson(int port, std::string_view hostname, const std::vector<std::string>& peers) {
+std::string configJson(int port, std::string_view hostname, const std::vector<std::string>& peers,
+                       const std::vector<std::pair<std::string, std::string>>& more) {
   std::string json = "{\"hostname\": \"" + std::string(hostname) + "\", \"port\": \"" +
                      std::to_string(port) + "\", \"peers\": [";
   for (std::size_t i = 0; i < peers.size(); ++i) {
     json += (i ? ", \"" : "\"") + peers[i] + "\"";
   }
-  return json + "]}";
+  json += "]";
+  for (const auto& [key, value] : more) json += ", \"" + key + "\": \"" + value + "\"";
+  return json + "}";
 }
+
+namespace {
+
+// The file that exec would run for `binary`: itself when it names a path, else the first
+// executable of that name in a folder of PATH (itself when there is none, to fail at exec).
+std::string programPath(const std::string& binary) {
+  if (binary.find('/') != std::string::npos) return binary;
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path == nullptr ? "/usr/bin:/bin" : path;
+  while (!folders.empty()) {
+    const std::size_t colon = std::min(folders.find(':'), folders.size());
+    const std::string candidate =
+        std::string(colon == 0 ? "." : folders.substr(0, colon)) + "/" + binary;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    folders.remove_prefix(std::min(colon + 1, folders.size()));
+  }
+  return binary;
+}
+
+// The test's own environment with `changes` made: each variable named there set to its value.
+std::vector<std::string> environmentWith(
+    const std::vector<std::pair<std::string, std::string>>& changes) {
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    bool changed = false;
+    for (const auto& change : changes) changed = changed || change.first == name;
+    if (!changed) out.emplace_back(text);
+  }
+  for (const auto& [name, value] : changes) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
 
 ChildProcess::ChildProcess(const std::string& binary, const std::string& dir,
                            ChildOptions options) {
   // Everything the child uses is made before the fork: a process with threads may only make
   // async-signal-safe calls between fork and exec.
+  const std::string program = programPath(binary);
   std::vector<std::string> argvText{binary};
   argvText.insert(argvText.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argvText) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  const std::vector<char*> argv = pointersTo(argvText);
+  std::vector<std::string> environmentText = environmentWith(options.environment);
+  const std::vector<char*> envp = pointersTo(environmentText);
+  const pid_t parent = ::getpid();
   // Opened close-on-exec here, so that the child keeps only the copies dup2 makes of it.
-  UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const std::string input = options.stdinPath.empty() ? "/dev/null" : options.stdinPath;
+  UniqueFd null(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
   int outPipe[2];
   int errPipe[2] = {-1, -1};
   if (!null || ::pipe2(outPipe, O_CLOEXEC) != 0) std::abort();
@@ -301,6 +350,8 @@ ChildProcess::ChildProcess(const std::string& binary, const std::string& dir,
   if (captureErrors && ::pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // Killed with the thread that started it; gone already when that ended before this.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
     ::dup2(null.get(), STDIN_FILENO);
     ::dup2(outPipe[1], STDOUT_FILENO);
     if (captureErrors) ::dup2(errPipe[1], STDERR_FILENO);
@@ -314,7 +365,7 @@ ChildProcess::ChildProcess(const std::string& binary, const std::string& dir,
       ::setrlimit(l.resource, &r);
     }
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::execv(argv[0], argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(outPipe[1]);
@@ -337,6 +388,13 @@ bool ChildProcess::reap(int options) {
 }
 
 bool ChildProcess::running() { return !reap(WNOHANG); }
+
+std::optional<int> ChildProcess::stop(std::chrono::milliseconds limit) {
+  if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);
+  std::optional<int> status = waitForExit(limit);
+  kill();
+  return status;
+}
 
 void ChildProcess::kill() {
   if (pid_ > 0 && !status_) {
@@ -387,8 +445,9 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds limit) {
 }
 
 ToolRun runToEnd(const std::string& binary, const std::string& dir,
-                 const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-  ChildProcess tool(binary, dir, {.args = args, .captureErrors = true});
+                 const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                 const std::string& input) {
+  ChildProcess tool(binary, dir, {.args = args, .stdinPath = input, .captureErrors = true});
   const std::optional<int> status = tool.waitForExit(limit);
   tool.kill();
   return {status.value_or(-1), tool.output(), tool.errors()};

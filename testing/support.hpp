@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/unique_fd.hpp"
@@ -114,9 +115,11 @@ std::optional<std::string> exchange(int port, std::string_view request,
                                     std::string_view host = "127.0.0.1",
                                     std::chrono::milliseconds limit = 10s);
 
-// A configuration file's text for the given port, host name and peers.
+// A configuration file's text for the given port, host name and peers, followed by the
+// `more` keys with string values, in order.
 std::string configJson(int port, std::string_view hostname = "127.0.0.1",
-                       const std::vector<std::string>& peers = {});
+                       const std::vector<std::string>& peers = {},
+                       const std::vector<std::pair<std::string, std::string>>& more = {});
 
 struct ResourceLimit {
   int resource;
@@ -127,16 +130,22 @@ struct ResourceLimit {
 struct ChildOptions {
   std::vector<std::string> args{};  // after the program's name
   std::vector<ResourceLimit> limits{};
+  // Variables set in the child's environment, beside (or instead of) the test's own.
+  std::vector<std::pair<std::string, std::string>> environment{};
+  // Standard input: this file when a path is given; else /dev/null.
+  std::string stdinPath{};
   // Standard error: to this file (created or emptied) when a path is given; else into
   // errors() when `captureErrors`; else the test's own.
   std::string stderrPath{};
   bool captureErrors = false;
 };
 
-// A program running in a folder of its own, standard input from /dev/null and standard
-// output to a pipe that this object reads.
+// A program running in a folder of its own, standard input from /dev/null (or a file) and
+// standard output to a pipe that this object reads. The program is killed when the thread
+// that started it ends, so that a test killed midway leaves none behind.
 class ChildProcess {
  public:
+  // `binary` is a path, or a name without a slash looked up on PATH.
   ChildProcess(const std::string& binary, const std::string& dir, ChildOptions options = {});
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -152,6 +161,9 @@ class ChildProcess {
   // Waits for the process to exit and its output to end; its exit status (-1 when a signal
   // ended it), or nothing when `limit` passes first.
   std::optional<int> waitForExit(std::chrono::milliseconds limit = 10s);
+  // Asks the process to end (SIGTERM) and waits for it as waitForExit does; kills it by its
+  // id when `limit` passes first.
+  std::optional<int> stop(std::chrono::milliseconds limit = 10s);
   // Whether the process has not exited yet.
   bool running();
   // Kills the process by its id and reaps it.
@@ -177,10 +189,12 @@ struct ToolRun {
   std::string combined() const { return out + err; }
 };
 
-// Runs `binary` with `args` in `dir` as a ChildProcess and collects its output until it
-// exits; a run still going after `limit` is killed by its id.
+// Runs `binary` with `args` in `dir` as a ChildProcess, standard input from the file `input`
+// (none: /dev/null), and collects its output until it exits; a run still going after `limit`
+// is killed by its id.
 ToolRun runToEnd(const std::string& binary, const std::string& dir,
-                 const std::vector<std::string>& args, std::chrono::milliseconds limit = 30s);
+                 const std::vector<std::string>& args, std::chrono::milliseconds limit = 30s,
+                 const std::string& input = {});
 
 // Whether process `pid` has ended (gone, or a zombie nobody reaped), asking until `limit`
 // passes: a process still releasing its memory has lost its command line but not yet ended.

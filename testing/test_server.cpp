@@ -7,31 +7,55 @@
 
 namespace testing_support {
 
-TestServer::TestServer(std::vector<std::string> peers, std::vector<ResourceLimit> limits,
-                       std::string binary)
-    : binary_(binary.empty() ? std::string(P2P_SERVER_BINARY) : std::move(binary)),
-      peers_(std::move(peers)),
-      limits_(std::move(limits)),
-      port_(freePort()) {}
+std::string serverBinary() { return P2P_SERVER_BINARY; }
+
+TestServer::TestServer(ServerOptions options) : options_(std::move(options)), port_(freePort()) {}
 
 bool TestServer::start(std::vector<std::string> peers) {
-  peers_ = std::move(peers);
+  options_.peers = std::move(peers);
   return start();
 }
 
+void TestServer::writeConfig() const {
+  std::vector<std::pair<std::string, std::string>> more;
+  if (options_.forwarding != Forwarding::unset) {
+    more.emplace_back("forwarding",
+                      options_.forwarding == Forwarding::parallel ? "parallel" : "sequential");
+  }
+  if (!options_.metrics.empty()) more.emplace_back("metrics", options_.metrics);
+  writeFile(dir_.file("config.json"), configJson(port_, "127.0.0.1", options_.peers, more));
+}
+
 bool TestServer::start() {
-  writeFile(dir_.file("config.json"), configJson(port_, "127.0.0.1", peers_));
+  writeConfig();
   return restart();
 }
 
 bool TestServer::restart() {
-  process_.reset();
-  process_.emplace(binary_, dir_.path(), ChildOptions{.limits = limits_});
+  launch();
   if (process_->waitForOutput("Server listening on port " + std::to_string(port_) + "\n")) {
     return true;
   }
   ADD_FAILURE() << "the server on port " << port_ << " did not start: " << process_->output();
   return false;
+}
+
+ChildProcess& TestServer::launch() {
+  ChildOptions child{.limits = options_.limits};
+  std::string binary = serverBinary();
+  if (options_.shortLimits) {
+    binary = P2P_SHORT_LIMITS_SERVER_BINARY;
+    const std::pair<const char*, std::chrono::milliseconds> limits[] = {
+        {"P2P_TEST_PEER_IDLE_MS", options_.shortLimits->peerIdle},
+        {"P2P_TEST_PEER_CONNECT_MS", options_.shortLimits->peerConnect}};
+    for (const auto& [name, limit] : limits) {
+      if (limit.count() > 0) child.environment.emplace_back(name, std::to_string(limit.count()));
+    }
+  }
+  if (options_.errorsToFile) child.stderrPath = dir_.file("stderr.txt");
+  process_.reset();
+  process_.emplace(binary, dir_.path(), std::move(child));
+  return *process_;
 }
 
 void TestServer::stop() {
@@ -57,6 +81,8 @@ void TestServer::share(std::string_view ip, std::string_view port, std::string_v
 std::string TestServer::log() const { return readFile(dir_.file("logfile.txt")); }
 
 std::string TestServer::entries() const { return stripLogPrefixes(log()); }
+
+std::string TestServer::errors() const { return readFile(dir_.file("stderr.txt")); }
 
 bool TestServer::waitForLog(const std::function<bool(const std::string&)>& done,
                             std::chrono::milliseconds limit) const {

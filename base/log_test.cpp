@@ -1,0 +1,194 @@
+// The log read back from its file: every entry starts with the local date and time, a
+// newline is added only when the message does not end with one, an entry that spans lines
+// carries the prefix on its first line only and never interleaves with another, the file is
+// appended to, and reopen moves the log onto a fresh file after a rename.
+#include "base/log.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/support.hpp"
+
+namespace base {
+namespace {
+
+using testing_support::readFile;
+using testing_support::stripLogPrefixes;
+using testing_support::TempDir;
+
+// The local date and time as the prefix writes them, from the clock the log reads.
+std::string prefixNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  localtime_r(&now.tv_sec, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
+  return text;
+}
+
+enum class Via { entry, print, descriptor };
+
+struct Case {
+  const char* name;
+  Via via;
+  std::initializer_list<std::string_view> parts;
+  std::string message;  // what follows the prefix in the file
+};
+
+TEST(Log, EachEntryIsThePrefixAndTheMessageEndedOnce) {
+  const Case cases[] = {
+      {"no newline",
+       Via::entry,
+       {"Node 10.0.0.1:1 has been registered"},
+       "Node 10.0.0.1:1 has been registered\n"},
+      {"ends in a newline", Via::entry, {"Command: state\n"}, "Command: state\n"},
+      {"ends in two newlines", Via::entry, {"Command: state\n\n"}, "Command: state\n\n"},
+      {"parts joined as they are",
+       Via::entry,
+       {"Connecting to: ", "a:1", " \n"},
+       "Connecting to: a:1 \n"},
+      {"empty last part after a newline", Via::entry, {"x\n", ""}, "x\n"},
+      {"no parts", Via::entry, {}, "\n"},
+      {"one empty part", Via::entry, {""}, "\n"},
+      {"inner newlines",
+       Via::entry,
+       {"Decoded Configuration:\n{\n    \"port\": \"1\"\n}"},
+       "Decoded Configuration:\n{\n    \"port\": \"1\"\n}\n"},
+      {"print joins by spaces",
+       Via::print,
+       {"Bytes:", "5", "Transfer_Time:", "1ms"},
+       "Bytes: 5 Transfer_Time: 1ms\n"},
+      {"print ends its line after a newline too",
+       Via::print,
+       {"Command:", "state\n"},
+       "Command: state\n\n"},
+      {"print of nothing", Via::print, {}, "\n"},
+      {"to a descriptor",
+       Via::descriptor,
+       {"Unable to open log file: ", "x"},
+       "Unable to open log file: x\n"},
+  };
+  const std::regex prefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("logfile.txt");
+    Log log;
+    ASSERT_FALSE(log.open(path.c_str()));
+    const std::string before = prefixNow();
+    if (c.via == Via::entry) log.entry(c.parts);
+    if (c.via == Via::print) log.print(c.parts);
+    if (c.via == Via::descriptor) {
+      UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      writeEntry(fd.get(), c.parts);
+    }
+    const std::string after = prefixNow();
+    const std::string text = readFile(path);
+    ASSERT_GE(text.size(), 20u) << text;
+    const std::string stamp = text.substr(0, 20);
+    EXPECT_TRUE(std::regex_match(stamp, prefix)) << stamp;
+    // The local time of the moment it was written: year, month and day as people write them.
+    EXPECT_LE(before, stamp);
+    EXPECT_LE(stamp, after);
+    EXPECT_EQ(text.substr(20), c.message);
+  }
+}
+
+TEST(Log, AppendsToWhatTheFileHoldsAndDropsWhatComesWhileClosed) {
+  TempDir dir;
+  const std::string path = dir.file("logfile.txt");
+  testing_support::writeFile(path, "earlier run\n");
+  Log log;
+  log.entry({"before open"});
+  ASSERT_FALSE(log.open(path.c_str()));
+  log.entry({"first"});
+  log.print({"second", "entry"});
+  log.close();
+  log.entry({"after close"});
+  EXPECT_EQ(stripLogPrefixes(readFile(path)), "earlier run\nfirst\nsecond entry\n");
+}
+
+TEST(Log, OpenThatFailsSaysWhy) {
+  TempDir dir;
+  Log log;
+  EXPECT_EQ(log.open(dir.path().c_str()), std::error_code(EISDIR, std::system_category()));
+  EXPECT_EQ(log.open(dir.file("missing/logfile.txt").c_str()),
+            std::error_code(ENOENT, std::system_category()));
+}
+
+// Rotation: the file is renamed, then the log reopened by its name.
+TEST(Log, ReopenAfterRenameWritesToAFreshFile) {
+  TempDir dir;
+  const std::string path = dir.file("logfile.txt");
+  Log log;
+  ASSERT_FALSE(log.open(path.c_str()));
+  log.entry({"first"});
+  std::filesystem::rename(path, dir.file("logfile.txt.1"));
+  log.entry({"second, still to the renamed file"});
+  ASSERT_FALSE(log.reopen(path.c_str()));
+  log.entry({"third"});
+  EXPECT_EQ(stripLogPrefixes(readFile(dir.file("logfile.txt.1"))),
+            "first\nsecond, still to the renamed file\n");
+  EXPECT_EQ(stripLogPrefixes(readFile(path)), "third\n");
+
+  // A reopen that fails leaves the log where it was.
+  EXPECT_TRUE(log.reopen(dir.file("missing/logfile.txt").c_str()));
+  log.entry({"fourth"});
+  EXPECT_EQ(stripLogPrefixes(readFile(path)), "third\nfourth\n");
+}
+
+TEST(Log, ReopenOfALogNotOpenOpensIt) {
+  TempDir dir;
+  const std::string path = dir.file("logfile.txt");
+  Log log;
+  ASSERT_FALSE(log.reopen(path.c_str()));
+  log.entry({"opened"});
+  EXPECT_EQ(stripLogPrefixes(readFile(path)), "opened\n");
+}
+
+// Entries of two lines from many threads at once: each reaches the file whole, its second
+// line right after its first.
+TEST(Log, EntriesFromManyThreadsNeverInterleave) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 500;
+  TempDir dir;
+  const std::string path = dir.file("logfile.txt");
+  Log log;
+  ASSERT_FALSE(log.open(path.c_str()));
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&log, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const std::string id = std::to_string(t) + "." + std::to_string(i);
+          log.entry({"entry ", id, "\n  continued ", id});
+        }
+      });
+    }
+  }
+  std::istringstream lines(readFile(path));
+  std::set<std::string> seen;
+  for (std::string first, second; std::getline(lines, first);) {
+    ASSERT_TRUE(testing_support::hasLogPrefix(first)) << first;
+    ASSERT_TRUE(std::getline(lines, second));
+    const std::string id = first.substr(20 + 6);  // after the prefix and "entry "
+    EXPECT_EQ(first.substr(20, 6), "entry ");
+    EXPECT_EQ(second, "  continued " + id);
+    EXPECT_TRUE(seen.insert(id).second) << id;
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace base
