@@ -19,14 +19,6 @@ enum class WaitResult { ready, timedOut, failed };
 // request) is still there. Never blocks.
 bool connectionBroken(int fd);
 
-// The one a request came from, as the task that serves it knows it: when the request was
-// read, and the socket it came on (-1 when there is none to watch).
-struct Querier {
-  std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
-  int fd = -1;
-  bool gone() const { return fd >= 0 && connectionBroken(fd); }
-};
-
 class Readiness {
  public:
   using WaitType = asio::posix::descriptor_base::wait_type;

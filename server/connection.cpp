@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "base/log.hpp"
-#include "base/metrics.hpp"
 #include "base/readiness.hpp"
+#include "server/server_metrics.hpp"
 #include "text/address.hpp"
 #include "text/duration.hpp"
 
@@ -30,7 +30,6 @@ using base::Readiness;
 using base::WaitResult;
 using Clock = std::chrono::steady_clock;
 using WaitType = Readiness::WaitType;
-using Counted = base::metrics::Counter;
 
 // Why a read or a write failed: the text that follows "Error reading:" or "Error writing:",
 // and whether it was the time limit that ran out.
@@ -135,16 +134,16 @@ asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Se
   const std::size_t bytesRead = co_await std::move(reading);
   if (bytesRead == 0) {
     base::processLog().print({"Error reading:", readFailure.text});
-    base::metrics::add(readFailure.timedOut ? Counted::readTimeouts : Counted::readErrors);
+    (readFailure.timedOut ? metrics::readTimeouts : metrics::readErrors).add();
     co_return;
   }
 
   const auto requestRead = Clock::now();
-  const base::Querier querier{requestRead, fd};
+  const query::Querier querier{requestRead, fd};
   auto dispatching = process_comand(static_cast<std::int64_t>(bytesRead),
                                     std::span<const char>(buffer), services, querier);
   CommandResult result = co_await std::move(dispatching);
-  base::metrics::countRequest(result.command);
+  metrics::countRequest(result.command);
 
   const auto started = Clock::now();
   auto writing = writeReply(fd, readiness, result.output, limits.writeTimeout);
@@ -153,10 +152,10 @@ asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Se
   const auto took = written - started;
   if (writeFailure) {
     base::processLog().print({"Error writing:", writeFailure->text});
-    base::metrics::add(writeFailure->timedOut ? Counted::writeTimeouts : Counted::writeErrors);
+    (writeFailure->timedOut ? metrics::writeTimeouts : metrics::writeErrors).add();
     co_return;
   }
-  base::metrics::observeLatency(
+  metrics::observeLatency(
       result.command, std::chrono::duration_cast<std::chrono::nanoseconds>(written - requestRead));
 
   logSummary(result.output.size(), clientAddr, took, result.extra_logs);

@@ -25,8 +25,8 @@
 
 #include "base/limits.hpp"
 #include "base/log.hpp"
-#include "base/metrics.hpp"
 #include "server/connection.hpp"
+#include "server/server_metrics.hpp"
 
 namespace server {
 namespace {
@@ -285,10 +285,10 @@ asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff
         backoff.succeeded();
         steering.accepted(loop);
         auto task = handleConnection(std::move(conn), peer, services);
-        base::metrics::add(base::metrics::Counter::connectionsAccepted);
+        metrics::connectionsAccepted.add();
         asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {
           // Runs when the connection's task ends, however it ends.
-          base::metrics::add(base::metrics::Counter::connectionsClosed);
+          metrics::connectionsClosed.add();
         });
         // A connection whose request is there is served to its end inside co_spawn, so
         // while clients keep the listener full the loop would never get to its timers and
@@ -322,7 +322,7 @@ asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff
     if (exception) {
       base::printErr({"Error in accept loop: ", *exception, "\n"});
     } else if (step.report) {
-      base::metrics::add(base::metrics::Counter::acceptPauses);
+      metrics::acceptPauses.add();
       base::printOut({"Error accepting connection: ",
                       std::error_code(acceptError, std::system_category()).message(), "\n"});
     }

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "base/limits.hpp"
-#include "base/metrics.hpp"
+#include "server/server_metrics.hpp"
 #include "text/address.hpp"
 
 namespace server {
@@ -56,7 +56,7 @@ std::string metricsResponse(std::string_view request) {
     return response("404 Not Found", "text/plain; charset=utf-8", "not found\n");
   }
   return response("200 OK", "text/plain; version=0.0.4; charset=utf-8",
-                  base::metrics::exposition());
+                  metrics::page());
 }
 
 asio::awaitable<void> serveOne(tcp::socket socket) {

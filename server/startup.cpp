@@ -27,12 +27,13 @@
 
 #include "base/limits.hpp"
 #include "base/log.hpp"
-#include "base/metrics.hpp"
 #include "index/nodes.hpp"
 #include "query/flooding.hpp"
+#include "query/query_metrics.hpp"
 #include "server/config.hpp"
 #include "server/listener.hpp"
 #include "server/metrics_http.hpp"
+#include "server/server_metrics.hpp"
 #include "server/stop.hpp"
 
 namespace server {
@@ -100,7 +101,7 @@ asio::awaitable<void> handleSignals(asio::signal_set& signals, Stopping& stoppin
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer poll(executor);
   const auto deadline = std::chrono::steady_clock::now() + base::kStopGrace;
-  while ((stopping.stop.acceptLoops() > 0 || base::metrics::connectionsOpen() > 0) &&
+  while ((stopping.stop.acceptLoops() > 0 || metrics::connectionsOpen() > 0) &&
          std::chrono::steady_clock::now() < deadline) {
     poll.expires_after(std::chrono::milliseconds(10));
     auto waited = poll.async_wait(asTuple);
@@ -159,7 +160,7 @@ int runServer(const base::ExchangeLimits& peerLimits) {
 
   nodes::NodeTable nodeTable;
   const std::vector<std::string> peers = globalConfig.Peers.value_or(std::vector<std::string>{});
-  base::metrics::setPeers(peers);
+  query::metrics::peerExchanges.setRows(peers);
   const auto forwarding = globalConfig.Forwarding == Forwarding::parallel
                               ? query::ForwardingMode::parallel
                               : query::ForwardingMode::sequential;
