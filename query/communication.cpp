@@ -6,7 +6,6 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -28,8 +27,10 @@
 
 #include "base/log.hpp"
 #include "base/readiness.hpp"
+#include "base/socket_options.hpp"
 #include "base/unique_fd.hpp"
 #include "text/address.hpp"
+#include "text/port.hpp"
 
 namespace query {
 namespace {
@@ -72,18 +73,6 @@ struct PeerSocket {
   UniqueFd fd;
   Readiness readiness;
 };
-
-// Nagle off and the same keep-alive as accepted connections; set before connecting, so the
-// connection has them from its first segment.
-void setSocketOptions(int fd) {
-  const int on = 1;
-  const int idle = static_cast<int>(base::kKeepAliveIdle.count());
-  const int interval = static_cast<int>(base::kKeepAliveInterval.count());
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-}
 
 // One lookup of a host name, shared by the exchanges that want it while it runs. The
 // lookup runs on a detached thread of its own (getaddrinfo cannot be cancelled nor bounded).
@@ -195,11 +184,9 @@ asio::awaitable<std::error_code> resolve(std::string_view address, Clock::time_p
 
   std::error_code error;
   auto ip = asio::ip::make_address(host, error);
-  const bool numericPort = !port.empty() && port.size() <= 5 &&
-                           port.find_first_not_of("0123456789") == std::string::npos &&
-                           std::stoul(port) <= 65535;
-  if (!error && numericPort) {
-    endpoints.emplace_back(ip, static_cast<unsigned short>(std::stoul(port)));
+  const text::PortText portText = text::parsePort(port);
+  if (!error && portText.kind == text::PortText::Kind::number) {
+    endpoints.emplace_back(ip, portText.number);
     co_return std::error_code{};
   }
 
@@ -241,7 +228,8 @@ asio::awaitable<std::error_code> connect(const std::vector<tcp::endpoint>& endpo
       socket.reset();
       continue;
     }
-    setSocketOptions(fd);
+    // Before connecting, so that the connection has them from its first segment.
+    base::setConnectionOptions(fd);
     if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
       co_return std::error_code{};
     }

@@ -124,19 +124,19 @@ int runServer(const base::ExchangeLimits& peerLimits) {
   }
 
   ConfigResult loaded = loadConfig(kConfigPath);
-  if (loaded.error) {
+  if (!loaded) {
     // The server still starts, with the empty configuration; this line says why.
     base::printErr(
         {configFailureText(kConfigPath, loaded), "; starting with the empty configuration\n"});
   }
-  globalConfig = std::move(loaded.config);
+  globalConfig = std::move(loaded).valueOr({});
 
   // One event loop per thread, each with a listener and an accept loop of its own: a
   // connection lives on the thread whose listener the system gave it to, so serving it
   // takes no lock of the event loop's and wakes no other thread.
   const unsigned threads = threadCount();
   ListenResult listeners = openListeners(globalConfig.Port, threads);
-  if (listeners.error) {
+  if (!listeners) {
     base::printOut({"Error listening: ", listenErrorText(globalConfig.Port, listeners), "\n"});
     log.close();
     return 1;
@@ -171,13 +171,13 @@ int runServer(const base::ExchangeLimits& peerLimits) {
 
   StopSignal stop;
   AcceptBackoff backoff;
-  ConnectionSteering steering(listeners.fds[0].get(), threads, loops[0]->get_executor());
+  ConnectionSteering steering(listeners->fds[0].get(), threads, loops[0]->get_executor());
   for (unsigned i = 0; i < threads; ++i) {
-    auto accepting = acceptLoop(listeners.fds[i].get(), services, backoff, steering, i, &stop);
+    auto accepting = acceptLoop(listeners->fds[i].get(), services, backoff, steering, i, &stop);
     asio::co_spawn(*loops[i], std::move(accepting), asio::detached);
   }
   asio::signal_set signals(*loops[0], SIGHUP, SIGTERM, SIGINT);
-  Stopping stopping{stop, listeners.fds, metricsListener, loops};
+  Stopping stopping{stop, listeners->fds, metricsListener, loops};
   asio::co_spawn(*loops[0], handleSignals(signals, stopping), asio::detached);
 
   std::vector<std::jthread> pool;
@@ -194,11 +194,11 @@ int runServer(const base::ExchangeLimits& peerLimits) {
 
 int checkConfig() {
   const ConfigResult result = readConfig(kConfigPath);
-  if (result.error) {
+  if (!result) {
     base::printErr({configFailureText(kConfigPath, result), "\n"});
     return 1;
   }
-  base::printOut({encodeConfig(result.config), "\n"});
+  base::printOut({encodeConfig(*result), "\n"});
   return 0;
 }
 
