@@ -37,6 +37,17 @@ constexpr std::string_view kPortMessages[] = {"invalid port", "unknown port"};
 
 base::Failure lastError(std::string_view step) { return base::failErrno(errno, step); }
 
+// What `thrown` says of itself.
+std::string exceptionText(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 // Errors accept4 reports for a connection that failed before it was taken: skip it.
 bool isAbortedConnection(int error) {
   return error == ECONNABORTED || error == EPROTO || error == ENETDOWN || error == ENOPROTOOPT ||
@@ -235,9 +246,11 @@ asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff
         steering.accepted(loop);
         auto task = handleConnection(std::move(conn), peer, services);
         metrics::connectionsAccepted.add();
-        asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {
-          // Runs when the connection's task ends, however it ends.
+        asio::co_spawn(executor, std::move(task), [](std::exception_ptr thrown) {
+          // Runs when the connection's task ends, however it ends; what it threw ends that
+          // connection alone.
           metrics::connectionsClosed.add();
+          if (thrown) base::printErr({"Error in connection: ", exceptionText(thrown), "\n"});
         });
         // A connection whose request is there is served to its end inside co_spawn, so
         // while clients keep the listener full the loop would never get to its timers and
@@ -259,10 +272,8 @@ asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff
       }
       if (acceptError == EINTR || isAbortedConnection(acceptError)) continue;
       if (stop != nullptr && stop->requested()) co_return;  // the listener was shut down
-    } catch (const std::exception& e) {
-      exception = e.what();
     } catch (...) {
-      exception = "unknown exception";
+      exception = exceptionText(std::current_exception());
     }
     // Any other failure (lack of descriptors or memory, or one not expected at all) would
     // repeat at once: retry after a pause that grows while the failures last, instead of
