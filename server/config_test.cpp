@@ -185,8 +185,8 @@ TEST(EncodeConfigTest, WritesIndentedJson) {
             "    \"port\": \"\",\n"
             "    \"peers\": null\n"
             "}");
-  // The forwarding mode is written only when the file gave it, so a file without it logs
-  // the same text as before the key existed.
+  // The forwarding mode is written only when the file gave it: a file without it logs no
+  // "forwarding" key.
   EXPECT_EQ(encodeConfig(makeConfig("h", "1", Peers{}, Forwarding::parallel)),
             "{\n"
             "    \"hostname\": \"h\",\n"

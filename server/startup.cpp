@@ -103,7 +103,7 @@ asio::awaitable<void> handleSignals(asio::signal_set& signals, Stopping& stoppin
   const auto deadline = std::chrono::steady_clock::now() + base::kStopGrace;
   while ((stopping.stop.acceptLoops() > 0 || metrics::connectionsOpen() > 0) &&
          std::chrono::steady_clock::now() < deadline) {
-    poll.expires_after(std::chrono::milliseconds(10));
+    poll.expires_after(base::kStopPollPeriod);
     auto waited = poll.async_wait(asTuple);
     co_await std::move(waited);
   }
