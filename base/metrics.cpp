@@ -94,7 +94,9 @@ void ShardedCells::add(std::size_t i, std::uint64_t n) noexcept {
 
 std::uint64_t ShardedCells::sum(std::size_t i) const noexcept {
   std::uint64_t total = 0;
-  for (const Shard& shard : gShards) total += shard.cells[first_ + i].load(std::memory_order_relaxed);
+  for (const Shard& shard : gShards) {
+    total += shard.cells[first_ + i].load(std::memory_order_relaxed);
+  }
   return total;
 }
 
@@ -182,9 +184,8 @@ void DurationHistograms::appendTo(std::string& out) const {
   }
 }
 
-CounterTable::CounterTable(std::string_view name, std::string_view help,
-                           std::string_view rowLabel, std::string_view columnLabel,
-                           std::span<const std::string_view> columns)
+CounterTable::CounterTable(std::string_view name, std::string_view help, std::string_view rowLabel,
+                           std::string_view columnLabel, std::span<const std::string_view> columns)
     : name_(name),
       help_(help),
       rowLabel_(rowLabel),

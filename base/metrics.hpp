@@ -136,8 +136,8 @@ class CounterTable {
  private:
   std::string name_, help_, rowLabel_, columnLabel_;
   std::vector<std::string> columns_;
-  std::vector<std::string> names_;          // the distinct rows
-  std::vector<std::size_t> seriesOf_;       // by position in the named list
+  std::vector<std::string> names_;                 // the distinct rows
+  std::vector<std::size_t> seriesOf_;              // by position in the named list
   std::vector<std::atomic<std::uint64_t>> cells_;  // names_.size() * columns_.size()
 };
 

@@ -27,8 +27,8 @@ TEST(ResultTest, HoldsAValueOrAFailure) {
   EXPECT_EQ(failed.failure().message(), failed.error().message());
   EXPECT_EQ(std::move(failed).valueOr("none"), "none");
 
-  const Result<int> explained = fail(makeErrorCode(Sample::second, kSampleCategory), "decode",
-                                     "line 2, column 5");
+  const Result<int> explained =
+      fail(makeErrorCode(Sample::second, kSampleCategory), "decode", "line 2, column 5");
   EXPECT_EQ(explained.failure().message(), "line 2, column 5");
 
   Result<void> done;

@@ -43,8 +43,8 @@ using base::WaitResult;
 
 // By ExchangeError.
 constexpr std::string_view kExchangeMessages[] = {
-    "address is not host:port", "no such host",      "connect timeout",
-    "i/o timeout",              "reply too large",   "time budget spent",
+    "address is not host:port", "no such host",      "connect timeout", "i/o timeout",
+    "reply too large",          "time budget spent",
 };
 
 std::error_code lastError() { return {errno, std::system_category()}; }

@@ -430,7 +430,8 @@ std::string encodeConfig(const Configuracion& config) {
   }
   if (config.Forwarding) {
     out.append(",\n    \"forwarding\": ");
-    text::appendJsonString(out, *config.Forwarding == Forwarding::parallel ? "parallel" : "sequential");
+    text::appendJsonString(out,
+                           *config.Forwarding == Forwarding::parallel ? "parallel" : "sequential");
   }
   if (config.Metrics) {
     out.append(",\n    \"metrics\": ");

@@ -65,8 +65,8 @@ asio::awaitable<base::Result<std::size_t>> readRequest(int fd, Readiness& readin
 
 // Writes the whole reply, waiting at most `limit` for each bit of progress. A failure's
 // message is the text that follows "Error writing:".
-asio::awaitable<base::Result<void>> writeReply(int fd, Readiness& readiness,
-                                               std::string_view reply, Clock::duration limit) {
+asio::awaitable<base::Result<void>> writeReply(int fd, Readiness& readiness, std::string_view reply,
+                                               Clock::duration limit) {
   while (!reply.empty()) {
     const ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {

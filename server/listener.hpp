@@ -76,8 +76,8 @@ class AcceptBackoff {
 // output and followed by a pause that grows while the failures last (a connection aborted
 // before it was taken is skipped at once). An exception is written on standard error and
 // the loop goes on after the same pause; one that ends a connection's task is written there
-// as "Error in connection: WHAT" and ends that connection alone. To stop a loop that waits for a connection,
-// request the stop and shut the listener's reading side down, which wakes it.
+// as "Error in connection: WHAT" and ends that connection alone. To stop a loop that waits for a
+// connection, request the stop and shut the listener's reading side down, which wakes it.
 asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff& backoff,
                                  ConnectionSteering& steering, unsigned loop,
                                  StopSignal* stop = nullptr);

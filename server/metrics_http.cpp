@@ -53,8 +53,7 @@ std::string metricsResponse(std::string_view request) {
   if (!asksForMetrics(request)) {
     return response("404 Not Found", "text/plain; charset=utf-8", "not found\n");
   }
-  return response("200 OK", "text/plain; version=0.0.4; charset=utf-8",
-                  metrics::page());
+  return response("200 OK", "text/plain; version=0.0.4; charset=utf-8", metrics::page());
 }
 
 // Reads the request line, answers it and closes; the rest of the head is read and dropped

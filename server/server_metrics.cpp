@@ -33,8 +33,8 @@ std::size_t seriesOf(std::optional<std::size_t> command) noexcept {
   return command.value_or(commandWords().size());
 }
 
-CounterFamily requests("p2p_requests_total", "Requests read, by the command they name.",
-                       "command", commandLabels());
+CounterFamily requests("p2p_requests_total", "Requests read, by the command they name.", "command",
+                       commandLabels());
 DurationHistograms requestDuration(
     "p2p_request_duration_seconds",
     "Time from reading a request to having written its reply, by command.", "command",
@@ -72,10 +72,10 @@ std::string page() {
   appendSingle(out, "p2p_connections_open", "gauge", "Connections accepted and not yet closed.",
                open < 0 ? 0 : open);
   requests.appendTo(out);
-  for (const Counter* counter : {&readErrors, &readTimeouts, &writeErrors, &writeTimeouts,
-                                 &acceptPauses, &query::metrics::floodsStarted,
-                                 &query::metrics::floodsForwarded,
-                                 &query::metrics::floodsAnsweredEmpty}) {
+  for (const Counter* counter :
+       {&readErrors, &readTimeouts, &writeErrors, &writeTimeouts, &acceptPauses,
+        &query::metrics::floodsStarted, &query::metrics::floodsForwarded,
+        &query::metrics::floodsAnsweredEmpty}) {
     counter->appendTo(out);
   }
   for (const Gauge* gauge :
