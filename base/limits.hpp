@@ -34,12 +34,16 @@ inline constexpr std::chrono::milliseconds kAcceptBackoffFirst = 5ms;
 inline constexpr std::chrono::milliseconds kAcceptBackoffMax = 1000ms;
 
 // On SIGTERM or SIGINT the server stops accepting and gives the connections in flight at
-// most this long to finish before it exits.
+// most this long to finish before it exits, looking at this period whether they have.
 inline constexpr std::chrono::seconds kStopGrace = 10s;
+inline constexpr std::chrono::milliseconds kStopPollPeriod = 10ms;
 
 // The metrics listener reads at most this many bytes of a request, for at most this long.
 inline constexpr std::size_t kMetricsRequestMaxBytes = 8 * 1024;
 inline constexpr std::chrono::seconds kMetricsRequestTimeout = 5s;
+// After a failed accept (out of descriptors, say) the metrics listener waits this long
+// before it accepts again, rather than spin.
+inline constexpr std::chrono::milliseconds kMetricsAcceptPause = 100ms;
 
 // An accept loop that keeps finding connections lets the rest of its event loop run after
 // this many in a row.

@@ -1,12 +1,13 @@
-// The process's counters, for the operator's metrics page: connections, requests by
-// command, failed and timed-out reads and writes, accept pauses, floods, exchanges with each
-// peer by outcome, the sizes of the tables, and a latency histogram per command.
+// A registry of counters, gauges and duration histograms, and their Prometheus text format
+// (version 0.0.4). Each layer declares its own metrics here, with their names, help texts
+// and labels; the registry knows nothing of what they count.
 //
 // Counting costs a relaxed atomic add on a cache line of the counting thread's own (each
-// thread takes one of kShards padded shards the first time it counts), so the request path
-// shares nothing with other threads. Reading sums the shards; a reader sees each counter at
-// some moment of its own, not all counters at one instant. Gauges (open connections, nodes,
-// files, seen ids) are kept as signed sums of the changes.
+// thread takes one of kShards padded shards the first time it counts), so a hot path shares
+// nothing with other threads. Reading sums the shards; a reader sees each value at some
+// moment of its own, not all values at one instant. A gauge is kept as the signed sum of its
+// changes. Metrics are made once, before any thread counts (as objects of static storage),
+// and live as long as the process.
 #pragma once
 
 #include <atomic>
@@ -20,88 +21,131 @@
 
 namespace base::metrics {
 
-enum class Counter : unsigned {
-  connectionsAccepted,
-  connectionsClosed,  // accepted minus closed is the connections open
-  readErrors,         // "Error reading:", the client's early close included
-  readTimeouts,
-  writeErrors,
-  writeTimeouts,
-  acceptPauses,         // pauses after accepts that failed for lack of resources
-  floodsStarted,        // queries given a new message id
-  floodsForwarded,      // forwarded queries sent to a peer
-  floodsAnsweredEmpty,  // queries answered empty because their id had been seen
-  nodes,                // gauge: nodes registered
-  files,                // gauge: files shared by registered nodes
-  seenIds,              // gauge: ids in the table of seen messages
-  count,
+// The cells of the sharded metrics, all together, in every shard; making a metric beyond
+// them aborts.
+inline constexpr std::size_t kShards = 64;
+inline constexpr std::size_t kCellsPerShard = 512;
+
+// A block of `count` cells reserved in every shard.
+class ShardedCells {
+ public:
+  explicit ShardedCells(std::size_t count);
+  // Adds `n` to cell `i` of the counting thread's shard.
+  void add(std::size_t i, std::uint64_t n) noexcept;
+  // Cell `i` summed over every shard.
+  std::uint64_t sum(std::size_t i) const noexcept;
+
+ private:
+  std::size_t first_;
 };
 
-// The command a request named; `other` for the default reply and empty requests.
-enum class Command : unsigned { registerNode, unregisterNode, add, rm, state, query, other, count };
+// A value that only grows.
+class Counter {
+ public:
+  Counter(std::string_view name, std::string_view help);
+  void add(std::uint64_t n = 1) noexcept { cells_.add(0, n); }
+  std::uint64_t value() const noexcept { return cells_.sum(0); }
+  void appendTo(std::string& out) const;
 
-// The outcome of one exchange with a peer.
-enum class PeerOutcome : unsigned {
-  ok,
-  refused,
-  connectTimeout,
-  idleTimeout,
-  tooLarge,
-  resolutionFailed,
-  otherError,  // reset, malformed address, any other failure
-  count,
+ private:
+  std::string name_, help_;
+  ShardedCells cells_;
 };
 
-// The upper bounds of the latency histogram's buckets, in seconds; an implicit +Inf follows.
-inline constexpr double kLatencyBounds[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
-                                            0.01,   0.025,   0.05,   0.1,   0.25,   0.5,
-                                            1,      2.5,     5,      10,    30,     60};
-inline constexpr std::size_t kLatencyBuckets = std::size(kLatencyBounds) + 1;
+// A value that goes up and down.
+class Gauge {
+ public:
+  Gauge(std::string_view name, std::string_view help);
+  void add(std::int64_t n) noexcept { cells_.add(0, static_cast<std::uint64_t>(n)); }
+  std::int64_t value() const noexcept { return static_cast<std::int64_t>(cells_.sum(0)); }
+  void appendTo(std::string& out) const;
 
-// Adds `n` (which may be negative for a gauge) to `counter`.
-void add(Counter counter, std::int64_t n = 1) noexcept;
+ private:
+  std::string name_, help_;
+  ShardedCells cells_;
+};
 
-// Counts one request naming `command`.
-void countRequest(Command command) noexcept;
+// Counters under one label whose values are known when the family is made: series `i` is
+// the one labelled `values[i]`.
+class CounterFamily {
+ public:
+  CounterFamily(std::string_view name, std::string_view help, std::string_view label,
+                std::span<const std::string_view> values);
+  void add(std::size_t series, std::uint64_t n = 1) noexcept { cells_.add(series, n); }
+  std::uint64_t value(std::size_t series) const noexcept { return cells_.sum(series); }
+  void appendTo(std::string& out) const;
 
-// Records how long serving one request naming `command` took.
-void observeLatency(Command command, std::chrono::nanoseconds took) noexcept;
+ private:
+  std::string name_, help_, label_;
+  std::vector<std::string> values_;
+  ShardedCells cells_;
+};
 
-// Names the peers whose exchanges are counted, in the order of the configuration; an
-// exchange is counted under its position in this list. Peers with the same text share one
-// series. Call before any thread counts an exchange; a later call replaces the list.
-void setPeers(std::span<const std::string> peers);
-
-// Counts one exchange with the peer at `peerIndex` of setPeers' list (ignored when out of
-// range).
-void countPeerExchange(std::size_t peerIndex, PeerOutcome outcome) noexcept;
-
-// The current value of `counter`, the sum over all threads.
-std::int64_t value(Counter counter) noexcept;
-
-// Connections accepted and not yet closed.
-std::int64_t connectionsOpen() noexcept;
-
+// One histogram's counts, as read at some moment.
 struct Histogram {
-  std::uint64_t buckets[kLatencyBuckets] = {};  // not cumulative
+  std::vector<std::uint64_t> buckets;  // one per bound and one above the last; not cumulative
   std::uint64_t count = 0;
   double sumSeconds = 0;
 };
 
-struct PeerCount {
-  std::string_view peer;
-  PeerOutcome outcome;
-  std::uint64_t count;
+// Histograms of durations under one label whose values are known when the family is made.
+// `bounds` are the upper bounds of the buckets, in seconds, rising; an implicit +Inf follows.
+class DurationHistograms {
+ public:
+  DurationHistograms(std::string_view name, std::string_view help, std::string_view label,
+                     std::span<const std::string_view> values, std::span<const double> bounds);
+  // Records `took` in series `series`: in the first bucket whose bound it does not exceed.
+  void observe(std::size_t series, std::chrono::nanoseconds took) noexcept;
+  Histogram read(std::size_t series) const;
+  void appendTo(std::string& out) const;
+
+ private:
+  std::size_t cellsPerSeries() const noexcept { return bounds_.size() + 2; }  // and the sum
+
+  std::string name_, help_, label_;
+  std::vector<std::string> values_;
+  std::vector<double> bounds_;
+  ShardedCells cells_;
 };
 
-std::uint64_t requests(Command command) noexcept;
-Histogram latency(Command command) noexcept;
-std::vector<PeerCount> peerExchanges();
+// Counters under two labels: rows named at run time, columns known when the table is made.
+// These cells are shared by all threads, for counts that are few beside a hot path's.
+class CounterTable {
+ public:
+  CounterTable(std::string_view name, std::string_view help, std::string_view rowLabel,
+               std::string_view columnLabel, std::span<const std::string_view> columns);
+  CounterTable(const CounterTable&) = delete;
+  CounterTable& operator=(const CounterTable&) = delete;
 
-std::string_view commandName(Command command) noexcept;
-std::string_view outcomeName(PeerOutcome outcome) noexcept;
+  // Names the rows, in order; a row is then counted under its position in this list. Rows
+  // with the same text share one series. Call before any thread counts; a later call
+  // replaces the list and its counts.
+  void setRows(std::span<const std::string> rows);
+  // Counts one in the column `column` of the row at `row` (ignored when out of range).
+  void add(std::size_t row, std::size_t column) noexcept;
 
-// Every metric in the Prometheus text exposition format (version 0.0.4).
-std::string exposition();
+  struct Count {
+    std::string_view row;
+    std::size_t column;
+    std::uint64_t count;
+  };
+  // Every series, each distinct row in the order first named, its columns in order.
+  std::vector<Count> counts() const;
+  void appendTo(std::string& out) const;
+
+ private:
+  std::string name_, help_, rowLabel_, columnLabel_;
+  std::vector<std::string> columns_;
+  std::vector<std::string> names_;                 // the distinct rows
+  std::vector<std::size_t> seriesOf_;              // by position in the named list
+  std::vector<std::atomic<std::uint64_t>> cells_;  // names_.size() * columns_.size()
+};
+
+// The text format's pieces, for a value that no metric above holds: "# HELP" and "# TYPE"
+// lines, and a whole single-series metric.
+void appendHeader(std::string& out, std::string_view name, std::string_view type,
+                  std::string_view help);
+void appendSingle(std::string& out, std::string_view name, std::string_view type,
+                  std::string_view help, std::int64_t value);
 
 }  // namespace base::metrics

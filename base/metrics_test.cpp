@@ -1,5 +1,6 @@
 // Tests of the metrics registry: counts from many threads add up, gauges go both ways, the
-// histogram puts each time in its bucket, and the exposition text has every series once.
+// histogram puts each time in its bucket, rows of a table with the same text share a series,
+// and the text format has every series once with its labels escaped.
 #include "base/metrics.hpp"
 
 #include <gtest/gtest.h>
@@ -15,90 +16,120 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr std::string_view kKinds[] = {"a", "b"};
+constexpr double kBounds[] = {0.0001, 0.005};
+constexpr std::string_view kOutcomes[] = {"ok", "refused"};
+
+Counter gEvents("test_events_total", "Events.");
+Gauge gLevel("test_level", "Level.");
+CounterFamily gByKind("test_by_kind_total", "Events by kind.", "kind", kKinds);
+DurationHistograms gTook("test_took_seconds", "Time taken, by kind.", "kind", kKinds, kBounds);
+CounterTable gExchanges("test_exchanges_total", "Exchanges, by outcome.", "peer", "outcome",
+                        kOutcomes);
+
 TEST(MetricsTest, CountsFromManyThreadsAddUp) {
-  const std::int64_t before = value(Counter::readErrors);
-  const std::uint64_t requestsBefore = requests(Command::state);
+  const std::uint64_t before = gEvents.value();
+  const std::uint64_t kindBefore = gByKind.value(1);
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 100; ++t) {  // more threads than shards: some share one
       threads.emplace_back([] {
         for (int i = 0; i < 1000; ++i) {
-          add(Counter::readErrors);
-          countRequest(Command::state);
+          gEvents.add();
+          gByKind.add(1);
         }
       });
     }
   }
-  EXPECT_EQ(value(Counter::readErrors) - before, 100'000);
-  EXPECT_EQ(requests(Command::state) - requestsBefore, 100'000u);
+  EXPECT_EQ(gEvents.value() - before, 100'000u);
+  EXPECT_EQ(gByKind.value(1) - kindBefore, 100'000u);
 }
 
 TEST(MetricsTest, GaugesGoBothWaysAcrossThreads) {
-  const std::int64_t before = value(Counter::files);
-  std::thread([] { add(Counter::files, 5); }).join();
-  add(Counter::files, -3);  // another thread's shard: the sum still holds
-  EXPECT_EQ(value(Counter::files) - before, 2);
-  add(Counter::files, -2);
+  const std::int64_t before = gLevel.value();
+  std::thread([] { gLevel.add(5); }).join();
+  gLevel.add(-3);  // another thread's shard: the sum still holds
+  EXPECT_EQ(gLevel.value() - before, 2);
+  gLevel.add(-2);
 }
 
 TEST(MetricsTest, LatencyFallsInItsBucket) {
-  const Histogram before = latency(Command::rm);
-  observeLatency(Command::rm, 50us);   // up to 0.0001
-  observeLatency(Command::rm, 100us);  // exactly on a bound: that bucket
-  observeLatency(Command::rm, 3ms);    // up to 0.005
-  observeLatency(Command::rm, 2min);   // above the last bound
-  const Histogram after = latency(Command::rm);
+  const Histogram before = gTook.read(0);
+  gTook.observe(0, 50us);   // up to 0.0001
+  gTook.observe(0, 100us);  // exactly on a bound: that bucket
+  gTook.observe(0, 3ms);    // up to 0.005
+  gTook.observe(0, 2min);   // above the last bound
+  const Histogram after = gTook.read(0);
+  ASSERT_EQ(after.buckets.size(), 3u);
   EXPECT_EQ(after.count - before.count, 4u);
   EXPECT_EQ(after.buckets[0] - before.buckets[0], 2u);
-  EXPECT_EQ(after.buckets[5] - before.buckets[5], 1u);
-  EXPECT_EQ(after.buckets[kLatencyBuckets - 1] - before.buckets[kLatencyBuckets - 1], 1u);
+  EXPECT_EQ(after.buckets[1] - before.buckets[1], 1u);
+  EXPECT_EQ(after.buckets[2] - before.buckets[2], 1u);
   EXPECT_NEAR(after.sumSeconds - before.sumSeconds, 120.00315, 1e-6);
+  EXPECT_EQ(gTook.read(1).count, 0u);  // the other series is apart
 }
 
-TEST(MetricsTest, PeersWithTheSameTextShareOneSeries) {
+TEST(MetricsTest, RowsWithTheSameTextShareOneSeries) {
   const std::vector<std::string> peers{"a:1", "b:2", "a:1"};
-  setPeers(peers);
-  countPeerExchange(0, PeerOutcome::ok);
-  countPeerExchange(2, PeerOutcome::ok);
-  countPeerExchange(1, PeerOutcome::connectTimeout);
-  countPeerExchange(3, PeerOutcome::ok);  // no such peer: ignored
-  std::uint64_t aOk = 0, bTimeout = 0, total = 0;
-  for (const PeerCount& p : peerExchanges()) {
-    total += p.count;
-    if (p.peer == "a:1" && p.outcome == PeerOutcome::ok) aOk = p.count;
-    if (p.peer == "b:2" && p.outcome == PeerOutcome::connectTimeout) bTimeout = p.count;
+  gExchanges.setRows(peers);
+  gExchanges.add(0, 0);
+  gExchanges.add(2, 0);
+  gExchanges.add(1, 1);
+  gExchanges.add(3, 0);  // no such row: ignored
+  gExchanges.add(0, 2);  // no such column: ignored
+  std::uint64_t aOk = 0, bRefused = 0, total = 0;
+  for (const CounterTable::Count& c : gExchanges.counts()) {
+    total += c.count;
+    if (c.row == "a:1" && c.column == 0) aOk = c.count;
+    if (c.row == "b:2" && c.column == 1) bRefused = c.count;
   }
   EXPECT_EQ(aOk, 2u);
-  EXPECT_EQ(bTimeout, 1u);
+  EXPECT_EQ(bRefused, 1u);
   EXPECT_EQ(total, 3u);
-  EXPECT_EQ(peerExchanges().size(), 2 * static_cast<std::size_t>(PeerOutcome::count));
-  setPeers({});
+  EXPECT_EQ(gExchanges.counts().size(), 4u);
+  gExchanges.setRows({});
+  EXPECT_TRUE(gExchanges.counts().empty());
 }
 
-TEST(MetricsTest, ExpositionHasEverySeriesOnceWithEscapedLabels) {
-  const std::vector<std::string> peers{"x\"y\\z:1"};
-  setPeers(peers);
-  add(Counter::connectionsAccepted);
-  const std::string text = exposition();
-  std::istringstream lines(text);
-  std::set<std::string> series;
-  std::string line;
-  int types = 0;
-  while (std::getline(lines, line)) {
-    ASSERT_FALSE(line.empty());
-    if (line.rfind("# TYPE ", 0) == 0) ++types;
-    if (line[0] == '#') continue;
-    const std::string name = line.substr(0, line.rfind(' '));
-    EXPECT_TRUE(series.insert(name).second) << "twice: " << name;
-  }
-  EXPECT_EQ(types, 16);
-  EXPECT_TRUE(series.count("p2p_connections_open"));
-  EXPECT_TRUE(series.count("p2p_requests_total{command=\"register\"}"));
-  EXPECT_TRUE(series.count("p2p_peer_exchanges_total{peer=\"x\\\"y\\\\z:1\",outcome=\"refused\"}"));
-  EXPECT_TRUE(series.count("p2p_request_duration_seconds_bucket{command=\"query\",le=\"0.0001\"}"));
-  EXPECT_TRUE(series.count("p2p_request_duration_seconds_bucket{command=\"other\",le=\"+Inf\"}"));
-  EXPECT_EQ(text.back(), '\n');
-  setPeers({});
+// The whole text of each kind of metric, byte for byte.
+TEST(MetricsTest, TextFormatOfEachKind) {
+  Counter counter("t_c_total", "A counter.");
+  counter.add(3);
+  Gauge gauge("t_g", "A gauge.");
+  gauge.add(-2);
+  CounterFamily family("t_f_total", "A family.", "kind", kKinds);
+  family.add(1, 4);
+  DurationHistograms histograms("t_h_seconds", "Histograms.", "kind", kKinds, kBounds);
+  histograms.observe(1, 2ms);
+  CounterTable table("t_t_total", "A table.", "peer", "outcome", kOutcomes);
+  const std::vector<std::string> rows{"x\"y\\z\n:1"};
+  table.setRows(rows);
+  table.add(0, 1);
+  std::string out;
+  counter.appendTo(out);
+  gauge.appendTo(out);
+  family.appendTo(out);
+  histograms.appendTo(out);
+  table.appendTo(out);
+  appendSingle(out, "t_s", "gauge", "A value.", 7);
+  EXPECT_EQ(out,
+            "# HELP t_c_total A counter.\n# TYPE t_c_total counter\nt_c_total 3\n"
+            "# HELP t_g A gauge.\n# TYPE t_g gauge\nt_g -2\n"
+            "# HELP t_f_total A family.\n# TYPE t_f_total counter\n"
+            "t_f_total{kind=\"a\"} 0\nt_f_total{kind=\"b\"} 4\n"
+            "# HELP t_h_seconds Histograms.\n# TYPE t_h_seconds histogram\n"
+            "t_h_seconds_bucket{kind=\"a\",le=\"0.0001\"} 0\n"
+            "t_h_seconds_bucket{kind=\"a\",le=\"0.005\"} 0\n"
+            "t_h_seconds_bucket{kind=\"a\",le=\"+Inf\"} 0\n"
+            "t_h_seconds_sum{kind=\"a\"} 0\nt_h_seconds_count{kind=\"a\"} 0\n"
+            "t_h_seconds_bucket{kind=\"b\",le=\"0.0001\"} 0\n"
+            "t_h_seconds_bucket{kind=\"b\",le=\"0.005\"} 1\n"
+            "t_h_seconds_bucket{kind=\"b\",le=\"+Inf\"} 1\n"
+            "t_h_seconds_sum{kind=\"b\"} 0.002\nt_h_seconds_count{kind=\"b\"} 1\n"
+            "# HELP t_t_total A table.\n# TYPE t_t_total counter\n"
+            "t_t_total{peer=\"x\\\"y\\\\z\\n:1\",outcome=\"ok\"} 0\n"
+            "t_t_total{peer=\"x\\\"y\\\\z\\n:1\",outcome=\"refused\"} 1\n"
+            "# HELP t_s A value.\n# TYPE t_s gauge\nt_s 7\n");
 }
 
 }  // namespace

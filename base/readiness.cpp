@@ -26,15 +26,15 @@ Readiness::~Readiness() {
   if (descriptor_) descriptor_->release();  // leave the event loop, keep the socket open
 }
 
-asio::awaitable<WaitResult> Readiness::wait(WaitType type,
-                                            std::chrono::steady_clock::duration limit,
-                                            std::error_code& error) {
+asio::awaitable<Result<WaitResult>> Readiness::wait(WaitType type,
+                                                    std::chrono::steady_clock::duration limit) {
   if (!descriptor_) {
+    std::error_code error;
     descriptor_.emplace(executor_);
     descriptor_->assign(fd_, error);
     if (error) {
       descriptor_.reset();
-      co_return WaitResult::failed;
+      co_return fail(error, "wait");
     }
   }
   if (!timer_) timer_.emplace(executor_);
@@ -45,19 +45,15 @@ asio::awaitable<WaitResult> Readiness::wait(WaitType type,
   auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, waitError, timerError] = co_await std::move(waiting);
   if (order[0] == 1) co_return WaitResult::timedOut;
-  error = waitError;
-  co_return error ? WaitResult::failed : WaitResult::ready;
+  if (waitError) co_return fail(waitError, "wait");
+  co_return WaitResult::ready;
 }
 
-asio::awaitable<WaitResult> Readiness::retryAfter(int failure, WaitType type,
-                                                  std::chrono::steady_clock::duration limit,
-                                                  std::error_code& error) {
+asio::awaitable<Result<WaitResult>> Readiness::retryAfter(
+    int failure, WaitType type, std::chrono::steady_clock::duration limit) {
   if (failure == EINTR) co_return WaitResult::ready;
-  if (failure != EAGAIN && failure != EWOULDBLOCK) {
-    error = {failure, std::system_category()};
-    co_return WaitResult::failed;
-  }
-  auto waiting = wait(type, limit, error);
+  if (failure != EAGAIN && failure != EWOULDBLOCK) co_return failErrno(failure);
+  auto waiting = wait(type, limit);
   co_return co_await std::move(waiting);
 }
 

@@ -8,24 +8,17 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <optional>
-#include <system_error>
+
+#include "base/result.hpp"
 
 namespace base {
 
-enum class WaitResult { ready, timedOut, failed };
+enum class WaitResult { ready, timedOut };
 
 // Whether the far end of the connected socket `fd` is gone: the connection was reset or
 // has failed. A far end that only closed its sending side (as a client does after its
 // request) is still there. Never blocks.
 bool connectionBroken(int fd);
-
-// The one a request came from, as the task that serves it knows it: when the request was
-// read, and the socket it came on (-1 when there is none to watch).
-struct Querier {
-  std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
-  int fd = -1;
-  bool gone() const { return fd >= 0 && connectionBroken(fd); }
-};
 
 class Readiness {
  public:
@@ -37,18 +30,17 @@ class Readiness {
   Readiness& operator=(const Readiness&) = delete;
   ~Readiness();
 
-  // Waits until the socket is ready for `type`, at most `limit`. On `failed`, `error` says
-  // why (the event loop could not watch the socket).
-  asio::awaitable<WaitResult> wait(WaitType type, std::chrono::steady_clock::duration limit,
-                                   std::error_code& error);
+  // Waits until the socket is ready for `type`, at most `limit`: `ready` or `timedOut`.
+  // Fails at "wait" when the event loop could not watch the socket.
+  asio::awaitable<Result<WaitResult>> wait(WaitType type,
+                                           std::chrono::steady_clock::duration limit);
 
   // After a non-blocking call on the socket failed with `failure` (its errno): `ready` when
   // the call may be made again, because it was interrupted or because it would have blocked
-  // and the socket became ready within `limit`; otherwise `timedOut`, or `failed` with
-  // `error` set to the call's error (or to why the wait failed).
-  asio::awaitable<WaitResult> retryAfter(int failure, WaitType type,
-                                         std::chrono::steady_clock::duration limit,
-                                         std::error_code& error);
+  // and the socket became ready within `limit`; otherwise `timedOut`. Fails with the call's
+  // error (step empty), or with why the wait failed.
+  asio::awaitable<Result<WaitResult>> retryAfter(int failure, WaitType type,
+                                                 std::chrono::steady_clock::duration limit);
 
  private:
   asio::any_io_executor executor_;

@@ -19,6 +19,7 @@
 
 #include "fuzz/reference.hpp"
 #include "server/config.hpp"
+#include "text/json_string.hpp"
 
 namespace {
 
@@ -155,38 +156,37 @@ void checkReadBack(const Configuracion& c) {
     }
   }
   const server::ConfigResult again = server::decodeConfig(encoded);
-  fuzz::check(!again.error && again.config == c, "decodeConfig(encodeConfig(c)) == c", detail);
+  fuzz::check(again && *again == c, "decodeConfig(encodeConfig(c)) == c", detail);
 }
 
 void checkDecode(const std::string& input) {
   const server::ConfigResult result = server::decodeConfig(input);
+  // A failure is compared as the empty configuration with its error.
+  const Configuracion decoded = result ? *result : Configuracion{};
+  const std::error_code error = result.error();
   const std::string repaired = fuzz::replaceInvalid(input);
   const bool wellFormed = firstValueWellFormed(repaired);
   const auto detail = [&] {
-    return "input " + fuzz::printable(input) + "\n  decoded " + describe(result.config) +
-           " error " + result.error.message();
+    return "input " + fuzz::printable(input) + "\n  decoded " + describe(decoded) + " error " +
+           error.message();
   };
   const std::error_code syntax = server::make_error_code(ConfigError::syntax);
 
-  fuzz::check(wellFormed == (result.error != syntax),
+  fuzz::check(wellFormed == (error != syntax),
               "syntax error exactly when the first value is not well-formed", detail);
-  if (result.error) {
-    fuzz::check(result.config == Configuracion{}, "an error comes with the empty configuration",
-                detail);
-  }
   if (const std::optional<Expected> expected = fromDocument(repaired)) {
-    fuzz::check(result.error == expected->error && result.config == expected->config,
+    fuzz::check(error == expected->error && decoded == expected->config,
                 "decodeConfig agrees with the document", [&] {
                   return detail() + "\n  expected " + describe(expected->config) + " error " +
                          expected->error.message();
                 });
   }
-  if (!result.error) checkReadBack(result.config);
+  if (result) checkReadBack(*result);
 }
 
 void checkJsonString(const std::string& input) {
   std::string out;
-  server::appendJsonString(out, input);
+  text::appendJsonString(out, input);
   const auto detail = [&] {
     return "text " + fuzz::printable(input) + " as " + fuzz::printable(out);
   };

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "base/log.hpp"
-#include "base/metrics.hpp"
+#include "index/index_metrics.hpp"
 
 namespace nodes {
 
@@ -172,7 +172,7 @@ void Node::addFile(std::string_view filename, std::int64_t filesize) {
       entry->addRef();
       if (registered) {
         entry->addHolder(this);
-        base::metrics::add(base::metrics::Counter::files);
+        metrics::filesShared.add(1);
       }
       fileMap.insert({entry, filesize});
     }
@@ -190,7 +190,7 @@ void Node::deleteFile(std::string_view filename) {
       fileMap.erase(*slot);
       if (registered) {
         entry->removeHolder(this);
-        base::metrics::add(base::metrics::Counter::files, -1);
+        metrics::filesShared.add(-1);
       }
       files->release(entry);
     }
@@ -242,16 +242,16 @@ void Node::enlist() {
   std::lock_guard namesLock(files->holdersMu);
   fileMap.forEach([this](const FileSlot& slot) { slot.name->addHolder(this); });
   registered = true;
-  base::metrics::add(base::metrics::Counter::nodes);
-  base::metrics::add(base::metrics::Counter::files, static_cast<std::int64_t>(fileMap.size()));
+  metrics::nodesRegistered.add(1);
+  metrics::filesShared.add(static_cast<std::int64_t>(fileMap.size()));
 }
 
 void Node::delist() {
   if (registered) {
     std::lock_guard namesLock(files->holdersMu);
     fileMap.forEach([this](const FileSlot& slot) { slot.name->removeHolder(this); });
-    base::metrics::add(base::metrics::Counter::nodes, -1);
-    base::metrics::add(base::metrics::Counter::files, -static_cast<std::int64_t>(fileMap.size()));
+    metrics::nodesRegistered.add(-1);
+    metrics::filesShared.add(-static_cast<std::int64_t>(fileMap.size()));
   }
   registered = false;
 }

@@ -6,7 +6,6 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -28,8 +27,10 @@
 
 #include "base/log.hpp"
 #include "base/readiness.hpp"
+#include "base/socket_options.hpp"
 #include "base/unique_fd.hpp"
 #include "text/address.hpp"
+#include "text/port.hpp"
 
 namespace query {
 namespace {
@@ -40,26 +41,10 @@ using base::Readiness;
 using base::UniqueFd;
 using base::WaitResult;
 
-class ExchangeCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "exchange"; }
-  std::string message(int value) const override {
-    switch (static_cast<ExchangeError>(value)) {
-      case ExchangeError::badAddress:
-        return "address is not host:port";
-      case ExchangeError::resolveFailed:
-        return "no such host";
-      case ExchangeError::connectTimeout:
-        return "connect timeout";
-      case ExchangeError::idleTimeout:
-        return "i/o timeout";
-      case ExchangeError::replyTooLarge:
-        return "reply too large";
-      case ExchangeError::deadline:
-        return "time budget spent";
-    }
-    return "exchange error";
-  }
+// By ExchangeError.
+constexpr std::string_view kExchangeMessages[] = {
+    "address is not host:port", "no such host",      "connect timeout", "i/o timeout",
+    "reply too large",          "time budget spent",
 };
 
 std::error_code lastError() { return {errno, std::system_category()}; }
@@ -72,18 +57,6 @@ struct PeerSocket {
   UniqueFd fd;
   Readiness readiness;
 };
-
-// Nagle off and the same keep-alive as accepted connections; set before connecting, so the
-// connection has them from its first segment.
-void setSocketOptions(int fd) {
-  const int on = 1;
-  const int idle = static_cast<int>(base::kKeepAliveIdle.count());
-  const int interval = static_cast<int>(base::kKeepAliveInterval.count());
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-}
 
 // One lookup of a host name, shared by the exchanges that want it while it runs. The
 // lookup runs on a detached thread of its own (getaddrinfo cannot be cancelled nor bounded).
@@ -195,11 +168,9 @@ asio::awaitable<std::error_code> resolve(std::string_view address, Clock::time_p
 
   std::error_code error;
   auto ip = asio::ip::make_address(host, error);
-  const bool numericPort = !port.empty() && port.size() <= 5 &&
-                           port.find_first_not_of("0123456789") == std::string::npos &&
-                           std::stoul(port) <= 65535;
-  if (!error && numericPort) {
-    endpoints.emplace_back(ip, static_cast<unsigned short>(std::stoul(port)));
+  const text::PortText portText = text::parsePort(port);
+  if (!error && portText.kind == text::PortText::Kind::number) {
+    endpoints.emplace_back(ip, portText.number);
     co_return std::error_code{};
   }
 
@@ -241,7 +212,8 @@ asio::awaitable<std::error_code> connect(const std::vector<tcp::endpoint>& endpo
       socket.reset();
       continue;
     }
-    setSocketOptions(fd);
+    // Before connecting, so that the connection has them from its first segment.
+    base::setConnectionOptions(fd);
     if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
       co_return std::error_code{};
     }
@@ -250,14 +222,15 @@ asio::awaitable<std::error_code> connect(const std::vector<tcp::endpoint>& endpo
       socket.reset();
       continue;
     }
-    auto waiting =
-        socket->readiness.wait(Readiness::WaitType::wait_write, deadline - Clock::now(), error);
-    WaitResult ready = co_await std::move(waiting);
-    if (ready == WaitResult::timedOut) {
+    auto waiting = socket->readiness.wait(Readiness::WaitType::wait_write, deadline - Clock::now());
+    const base::Result<WaitResult> ready = co_await std::move(waiting);
+    if (ready && *ready == WaitResult::timedOut) {
       socket.reset();
       co_return timeout;
     }
-    if (ready == WaitResult::ready) {
+    if (!ready) {
+      error = ready.error();
+    } else {
       int pending = 0;
       socklen_t length = sizeof pending;
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) pending = errno;
@@ -272,8 +245,9 @@ asio::awaitable<std::error_code> connect(const std::vector<tcp::endpoint>& endpo
 }  // namespace
 
 std::error_code make_error_code(ExchangeError e) {
-  static const ExchangeCategory category;
-  return {static_cast<int>(e), category};
+  static const base::ErrorCategory<ExchangeError> category("exchange", kExchangeMessages,
+                                                           "exchange error");
+  return base::makeErrorCode(e, category);
 }
 
 std::string_view stepName(ExchangeStep step) {
@@ -315,19 +289,18 @@ WaitBound nextWait(Clock::duration idle, Clock::time_point deadline) {
   return {idle, ExchangeError::idleTimeout};
 }
 
-// After a send or recv on `socket` failed with `failure` (its errno): true when the call may
-// be made again; otherwise the connection is given up and `error` says why (the call's
-// error, the idle limit or the exchange's deadline).
-asio::awaitable<bool> awaitProgress(PeerSocket& socket, int failure, Readiness::WaitType type,
-                                    Clock::duration idle, Clock::time_point deadline,
-                                    std::error_code& error) {
+// After a send or recv on `socket` failed with `failure` (its errno): nothing when the call
+// may be made again; otherwise the connection is given up and the error says why (the
+// call's error, the idle limit or the exchange's deadline).
+asio::awaitable<std::error_code> awaitProgress(PeerSocket& socket, int failure,
+                                               Readiness::WaitType type, Clock::duration idle,
+                                               Clock::time_point deadline) {
   const WaitBound bound = nextWait(idle, deadline);
-  auto waiting = socket.readiness.retryAfter(failure, type, bound.limit, error);
-  const WaitResult ready = co_await std::move(waiting);
-  if (ready == WaitResult::ready) co_return true;
-  if (ready == WaitResult::timedOut) error = bound.timeout;
+  auto waiting = socket.readiness.retryAfter(failure, type, bound.limit);
+  const base::Result<WaitResult> ready = co_await std::move(waiting);
+  if (ready && *ready == WaitResult::ready) co_return std::error_code{};
   abandon(socket);
-  co_return false;
+  co_return ready ? bound.timeout : ready.error();
 }
 
 }  // namespace
@@ -369,8 +342,9 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
     }
     const int failure = errno;
     auto waiting = awaitProgress(*socket, failure, Readiness::WaitType::wait_write,
-                                 limits.idleTimeout, deadline, result.error);
-    if (!co_await std::move(waiting)) co_return result;
+                                 limits.idleTimeout, deadline);
+    result.error = co_await std::move(waiting);
+    if (result.error) co_return result;
   }
 
   // Read until the peer closes. A read that brings bytes is kept whatever follows; any
@@ -394,8 +368,9 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
     }
     const int failure = errno;
     auto waiting = awaitProgress(*socket, failure, Readiness::WaitType::wait_read,
-                                 limits.idleTimeout, deadline, result.error);
-    if (!co_await std::move(waiting)) co_return result;
+                                 limits.idleTimeout, deadline);
+    result.error = co_await std::move(waiting);
+    if (result.error) co_return result;
   }
   result.step = ExchangeStep::none;
   result.reply = std::move(reply);

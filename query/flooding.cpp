@@ -16,14 +16,14 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "base/metrics.hpp"
+#include "query/query_metrics.hpp"
 #include "text/numbers.hpp"
 
 namespace query {
 namespace {
 
-base::metrics::PeerOutcome outcomeOf(const ExchangeResult& result) {
-  using base::metrics::PeerOutcome;
+metrics::PeerOutcome outcomeOf(const ExchangeResult& result) {
+  using metrics::PeerOutcome;
   const std::error_code& error = result.error;
   if (!error) return PeerOutcome::ok;
   if (error == ExchangeError::connectTimeout) return PeerOutcome::connectTimeout;
@@ -42,8 +42,8 @@ base::metrics::PeerOutcome outcomeOf(const ExchangeResult& result) {
 
 // Counts one exchange with the peer at `index` of the configured list.
 void countExchange(std::size_t index, const ExchangeResult& result) {
-  base::metrics::add(base::metrics::Counter::floodsForwarded);
-  base::metrics::countPeerExchange(index, outcomeOf(result));
+  metrics::floodsForwarded.add();
+  metrics::peerExchanges.add(index, static_cast<std::size_t>(outcomeOf(result)));
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ MessageTable::Entry& MessageTable::enterRecord(std::string_view id, Clock::time_
   added = it == ids_.end();
   if (added) {
     it = ids_.emplace(std::string(id), Entry{serial, 0}).first;
-    base::metrics::add(base::metrics::Counter::seenIds);
+    metrics::seenIds.add(1);
   } else {
     it->second.serial = serial;
   }
@@ -91,7 +91,7 @@ void MessageTable::dropOldest() {
   auto it = ids_.find(*record.id);
   if (it != ids_.end() && it->second.serial == record.serial) {
     ids_.erase(it);
-    base::metrics::add(base::metrics::Counter::seenIds, -1);
+    metrics::seenIds.add(-1);
   }
 }
 
@@ -126,7 +126,7 @@ std::string newId(std::string_view self, std::uint64_t counter) {
 
 std::string Flooding::realIdLocked(std::string_view message_id) {
   if (message_id != "0") return std::string(message_id);
-  base::metrics::add(base::metrics::Counter::floodsStarted);
+  metrics::floodsStarted.add();
   return newId(neighbourhood.self, currentid++);
 }
 
@@ -152,7 +152,7 @@ std::optional<Flooding::Routing> Flooding::admitOnce(std::string_view message_id
     admission = msgMap.admit(routing.real_msg_id, ttl_value);
   }
   if (admission == MessageTable::Admission::seen) {
-    base::metrics::add(base::metrics::Counter::floodsAnsweredEmpty);
+    metrics::floodsAnsweredEmpty.add();
     return std::nullopt;
   }
   log.entry({"Liberado mensages by ", message_id, " ", sender_id, "\n"});
@@ -164,7 +164,7 @@ asio::awaitable<std::string> Flooding::queryBroadcast(std::string_view message_i
                                                       std::string_view sender_id,
                                                       std::string_view ttl,
                                                       std::string_view filename,
-                                                      const base::Querier& querier) {
+                                                      const Querier& querier) {
   base::Log& log = base::processLog();
   const std::int64_t ttl_value = text::parseNumberField(ttl);
   Routing routing;
@@ -178,7 +178,7 @@ asio::awaitable<std::string> Flooding::queryBroadcast(std::string_view message_i
       std::lock_guard lock(msg_mu);
       log.entry({"Bloqueando mensages by ", message_id, " ", sender_id, "\n"});
       if (msgMap.contains(message_id)) {
-        base::metrics::add(base::metrics::Counter::floodsAnsweredEmpty);
+        metrics::floodsAnsweredEmpty.add();
         co_return std::string();
       }
     }
@@ -208,7 +208,7 @@ asio::awaitable<std::string> Flooding::queryBroadcast(std::string_view message_i
 asio::awaitable<std::string> Flooding::askInTurn(const Routing& routing, std::int64_t ttl_value,
                                                  std::string_view filename,
                                                  Clock::time_point deadline,
-                                                 const base::Querier& querier) {
+                                                 const Querier& querier) {
   std::string collected;
   for (const std::string& peer : neighbourhood.peers) {
     if (peer == routing.real_sender) continue;

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "base/limits.hpp"
-#include "base/readiness.hpp"
 #include "base/spin_mutex.hpp"
 #include "index/nodes.hpp"
 #include "query/communication.hpp"
+#include "query/querier.hpp"
 
 namespace query {
 
@@ -119,7 +119,7 @@ class Flooding {
   asio::awaitable<std::string> queryBroadcast(std::string_view message_id,
                                               std::string_view sender_id, std::string_view ttl,
                                               std::string_view filename,
-                                              const base::Querier& querier = {});
+                                              const Querier& querier = {});
 
   struct Routing {
     std::string real_msg_id;  // the new id when message_id was "0", else message_id
@@ -145,7 +145,7 @@ class Flooding {
                                    std::int64_t ttl_value, bool& answerHere);
   asio::awaitable<std::string> askInTurn(const Routing& routing, std::int64_t ttl_value,
                                          std::string_view filename, Clock::time_point deadline,
-                                         const base::Querier& querier);
+                                         const Querier& querier);
   asio::awaitable<std::string> askAtOnce(const Routing& routing, std::int64_t ttl_value,
                                          std::string_view filename, Clock::time_point deadline);
   static void reportFailure(std::string_view peer, const ExchangeResult& result);

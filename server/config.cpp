@@ -1,5 +1,6 @@
 // Reading "./config.json": the first JSON value of the file is walked with an event parser
-// that fills the three known fields and skips everything else, so that nothing beyond the
+// that fills the known fields (hostname, port, peers, forwarding, metrics) and skips
+// everything else, so that nothing beyond the
 // first value is looked at. Bytes that are not valid UTF-8 are turned into U+FFFD before
 // parsing (a host name saved in Latin-1 still loads); the indented JSON text written back for
 // the log escapes them the same way.
@@ -11,17 +12,15 @@
 // line and column still point into the file, and no value the server reads is a number.
 #include "server/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
-#include "base/unique_fd.hpp"
+#include "text/json_string.hpp"
+#include "text/utf8.hpp"
 
 namespace server {
 
@@ -30,68 +29,6 @@ Configuracion globalConfig;
 namespace {
 
 using nlohmann::json;
-
-// The length of the well-formed UTF-8 character that starts at `s[i]`, or 0 when the byte
-// there does not start one (overlong forms, surrogates, code points above U+10FFFF, stray
-// continuation bytes and truncated sequences all give 0).
-std::size_t validSequenceLength(std::string_view s, std::size_t i) noexcept {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;  // the range allowed for the second byte
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // no overlong forms
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() - i < length) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
-}
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// The position of the first byte that is not part of a valid UTF-8 character, or npos.
-std::size_t firstInvalidByte(std::string_view s) noexcept {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = validSequenceLength(s, i);
-    if (n == 0) return i;
-    i += n;
-  }
-  return std::string_view::npos;
-}
-
-// `s` with each byte that is not part of a valid UTF-8 character replaced by U+FFFD; `from`
-// is the first such byte.
-std::string replaceInvalidUtf8(std::string_view s, std::size_t from) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  out.append(s.substr(0, from));
-  for (std::size_t i = from; i < s.size();) {
-    const std::size_t n = validSequenceLength(s, i);
-    if (n == 0) {
-      out.append(kReplacement);
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
 bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -428,133 +365,54 @@ class ConfigReader {
   int skipDepth = 0;    // nesting depth inside an ignored value
 };
 
-void appendHex4(std::string& out, unsigned value) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  out.append("\\u");
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kDigits[(value >> shift) & 0xF]);
-}
-
-// Reads the whole of `path` into `out`.
-std::error_code readFile(const std::string& path, std::string& out) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {errno, std::system_category()};
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) return {};
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {errno, std::system_category()};
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-class ConfigCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "config"; }
-
-  std::string message(int value) const override {
-    switch (static_cast<ConfigError>(value)) {
-      case ConfigError::syntax:
-        return "configuration is not well-formed JSON";
-      case ConfigError::wrongType:
-        return "configuration key holds a value of the wrong type";
-      case ConfigError::notAnObject:
-        return "configuration is not a JSON object";
-    }
-    return "unknown configuration error";
-  }
+// By ConfigError.
+constexpr std::string_view kConfigMessages[] = {
+    "configuration is not well-formed JSON",
+    "configuration key holds a value of the wrong type",
+    "configuration is not a JSON object",
 };
 
 }  // namespace
 
 const std::error_category& configCategory() {
-  static const ConfigCategory category;
+  static const base::ErrorCategory<ConfigError> category("config", kConfigMessages,
+                                                         "unknown configuration error");
   return category;
 }
 
 std::error_code make_error_code(ConfigError e) { return {static_cast<int>(e), configCategory()}; }
 
+namespace {
+
+base::Failure outOfMemory() {
+  return base::fail(std::make_error_code(std::errc::not_enough_memory), "decode");
+}
+
+}  // namespace
+
 ConfigResult decodeConfig(std::string_view text) {
   try {
-    const std::size_t invalid = firstInvalidByte(text);
-    std::string settled =
-        invalid == std::string_view::npos ? std::string(text) : replaceInvalidUtf8(text, invalid);
+    std::string settled = text::replaceInvalidUtf8(text);
     settleForParser(settled);
     ConfigReader reader;
     // Not strict: the parser stops after the first value and leaves the rest unread.
     const bool parsed = json::sax_parse(settled, &reader, json::input_format_t::json, false);
     if (!parsed || reader.syntaxError) {
       if (reader.reason.empty()) reader.reason = configCategory().message(1);
-      return {{}, make_error_code(ConfigError::syntax), std::move(reader.reason)};
+      return base::fail(ConfigError::syntax, "decode", std::move(reader.reason));
     }
-    if (reader.typeError) return {{}, reader.typeError, std::move(reader.reason)};
-    return {std::move(reader.config), {}, {}};
+    if (reader.typeError) return base::fail(reader.typeError, "decode", std::move(reader.reason));
+    return std::move(reader.config);
   } catch (const std::bad_alloc&) {
-    const std::error_code e = std::make_error_code(std::errc::not_enough_memory);
-    return {{}, e, e.message()};
+    return outOfMemory();
   }
-}
-
-void appendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const std::size_t n = validSequenceLength(s, i);
-      if (n == 0) {
-        out.append("\\ufffd");
-        ++i;
-        continue;
-      }
-      // U+2028 and U+2029 end lines in some readers of JSON text.
-      if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-        out.append(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
-      } else {
-        out.append(s.substr(i, n));
-      }
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '<':
-      case '>':
-      case '&':
-        appendHex4(out, c);
-        break;
-      default:
-        if (c < 0x20) {
-          appendHex4(out, c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
 }
 
 std::string encodeConfig(const Configuracion& config) {
   std::string out = "{\n    \"hostname\": ";
-  appendJsonString(out, config.Hostname);
+  text::appendJsonString(out, config.Hostname);
   out.append(",\n    \"port\": ");
-  appendJsonString(out, config.Port);
+  text::appendJsonString(out, config.Port);
   out.append(",\n    \"peers\": ");
   if (!config.Peers) {
     out.append("null");
@@ -565,50 +423,45 @@ std::string encodeConfig(const Configuracion& config) {
     bool first = true;
     for (const std::string& peer : *config.Peers) {
       out.append(first ? "\n        " : ",\n        ");
-      appendJsonString(out, peer);
+      text::appendJsonString(out, peer);
       first = false;
     }
     out.append("\n    ]");
   }
   if (config.Forwarding) {
     out.append(",\n    \"forwarding\": ");
-    appendJsonString(out, *config.Forwarding == Forwarding::parallel ? "parallel" : "sequential");
+    text::appendJsonString(out,
+                           *config.Forwarding == Forwarding::parallel ? "parallel" : "sequential");
   }
   if (config.Metrics) {
     out.append(",\n    \"metrics\": ");
-    appendJsonString(out, *config.Metrics);
+    text::appendJsonString(out, *config.Metrics);
   }
   out.append("\n}");
   return out;
 }
 
 ConfigResult readConfig(const std::string& filePath) {
-  std::string text;
-  try {
-    if (std::error_code e = readFile(filePath, text)) return {{}, e, e.message()};
-  } catch (const std::bad_alloc&) {
-    const std::error_code e = std::make_error_code(std::errc::not_enough_memory);
-    return {{}, e, e.message()};
-  }
-  return decodeConfig(text);
+  base::Result<std::string> content = base::readFile(filePath);
+  if (!content) return content.failure();
+  return decodeConfig(*content);
 }
 
 std::string configFailureText(std::string_view filePath, const ConfigResult& failed) {
   std::string text(filePath);
-  text.append(": ").append(failed.reason.empty() ? failed.error.message() : failed.reason);
+  text.append(": ").append(failed.failure().message());
   return text;
 }
 
 ConfigResult loadConfig(const std::string& filePath) {
   ConfigResult result = readConfig(filePath);
-  if (result.error) return result;
+  if (!result) return result;
   try {
-    const std::string encoded = encodeConfig(result.config);
+    const std::string encoded = encodeConfig(*result);
     base::processLog().entry({"Decoded Configuration:"});
     base::processLog().entry({encoded});
   } catch (const std::bad_alloc&) {
-    const std::error_code e = std::make_error_code(std::errc::not_enough_memory);
-    return {{}, e, e.message()};
+    return outOfMemory();
   }
   return result;
 }

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace server {
 
 // How a query is forwarded to the peers: one after another (the default), or to all at once.
@@ -20,7 +22,7 @@ struct Configuracion {
   std::optional<server::Forwarding> Forwarding =
       std::nullopt;  // nullopt: the file does not name it
   // "HOST:PORT" of the metrics listener, from the optional key "metrics"; nullopt (no key)
-  // opens none and leaves the logged JSON as it was.
+  // opens none and writes no "metrics" into the logged JSON.
   std::optional<std::string> Metrics = std::nullopt;
 
   bool operator==(const Configuracion&) const = default;
@@ -37,14 +39,10 @@ enum class ConfigError {
 const std::error_category& configCategory();
 std::error_code make_error_code(ConfigError e);
 
-struct ConfigResult {
-  Configuracion config;
-  std::error_code error;
-  // On failure, what went wrong in words: the parser's message with its line and column, the
-  // key that holds a value of the wrong type, or the system's reason the file could not be
-  // read. Empty on success.
-  std::string reason;
-};
+// The configuration, or why there is none: a ConfigError at the step "decode" with the
+// parser's message (its line and column) or the key that holds a value of the wrong type
+// as the reason, or the system's error at "open" or "read" of the file.
+using ConfigResult = base::Result<Configuracion>;
 
 // Decodes the first JSON value of `json` into a fresh configuration. Keys match a field
 // exactly, else ignoring the case of ASCII letters; unknown keys are ignored; a later
@@ -53,19 +51,13 @@ struct ConfigResult {
 // string "sequential" or "parallel"; any other value is a wrong type. Whatever follows the
 // first value is not examined. Bytes that are not valid UTF-8, and escapes of unpaired
 // surrogates, read as U+FFFD. Every well-formed document decodes, whatever the size of its
-// numbers or the depth of its nesting. On any failure the configuration is the empty one and
-// the error says why.
+// numbers or the depth of its nesting. On any failure the result says why.
 ConfigResult decodeConfig(std::string_view json);
 
 // The configuration as indented JSON (four spaces a level, keys "hostname", "port",
 // "peers" in that order, then "forwarding" only when the file named it and "metrics" only
 // when it is set), with the escaping that start-up's log entry uses.
 std::string encodeConfig(const Configuracion& config);
-
-// Appends `s` to `out` as a JSON string in double quotes: \" and \\, \n \r \t, other bytes
-// below 0x20 as \u00xx (lower-case hex), < > & as \u003c \u003e \u0026, U+2028 and U+2029
-// as \u2028 and \u2029, each byte that is not valid UTF-8 as \ufffd, all else as it is.
-void appendJsonString(std::string& out, std::string_view s);
 
 // Reads the file at `filePath` and decodes it, logging nothing.
 ConfigResult readConfig(const std::string& filePath);
@@ -75,8 +67,7 @@ std::string configFailureText(std::string_view filePath, const ConfigResult& fai
 
 // Reads the file at `filePath` and decodes it. On success logs "Decoded Configuration:"
 // and then the indented JSON as a second entry. On any failure (the file cannot be opened
-// or read, or does not decode) returns the empty configuration and the error, and logs
-// nothing.
+// or read, or does not decode) returns why, and logs nothing.
 ConfigResult loadConfig(const std::string& filePath);
 
 }  // namespace server

@@ -28,8 +28,8 @@ class WellFormedDocumentTest : public testing::TestWithParam<ValidCase> {};
 
 TEST_P(WellFormedDocumentTest, Decodes) {
   const ConfigResult result = decodeConfig(GetParam().document);
-  EXPECT_FALSE(result.error) << result.reason;
-  EXPECT_EQ(result.config, GetParam().expected);
+  ASSERT_TRUE(result) << result.failure().message();
+  EXPECT_EQ(*result, GetParam().expected);
 }
 
 // Each document carries the port "1" beside the value under test, so that a value skipped
@@ -137,9 +137,10 @@ class MalformedDocumentTest : public testing::TestWithParam<InvalidCase> {};
 
 TEST_P(MalformedDocumentTest, IsSyntaxErrorWithPlace) {
   const ConfigResult result = decodeConfig(GetParam().document);
-  EXPECT_EQ(result.error, ConfigError::syntax) << result.reason;
-  EXPECT_EQ(result.config, Configuracion{});
-  EXPECT_NE(result.reason.find(GetParam().where), std::string::npos) << result.reason;
+  ASSERT_FALSE(result);
+  const std::string& reason = result.failure().reason;
+  EXPECT_EQ(result.error(), ConfigError::syntax) << reason;
+  EXPECT_NE(reason.find(GetParam().where), std::string::npos) << reason;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -205,8 +206,9 @@ TEST(ConfigReasonTest, NamesKeyAndWhatItHeld) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.document);
     const ConfigResult result = decodeConfig(c.document);
-    EXPECT_EQ(result.error, c.error);
-    EXPECT_EQ(result.reason, c.reason);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.failure().reason, c.reason);
     EXPECT_EQ(configFailureText("./config.json", result), "./config.json: " + c.reason);
   }
 }
@@ -215,22 +217,24 @@ TEST(ConfigReasonTest, NamesKeyAndWhatItHeld) {
 // the logged JSON of a configuration without it stays as it was.
 TEST(MetricsKeyTest, DecodedLikeATextAndEncodedOnlyWhenPresent) {
   const ConfigResult with = decodeConfig(R"({"port": "1", "Metrics": "127.0.0.1:9464"})");
-  ASSERT_FALSE(with.error) << with.reason;
-  EXPECT_EQ(with.config.Metrics, "127.0.0.1:9464");
-  EXPECT_EQ(encodeConfig(with.config),
+  ASSERT_TRUE(with) << with.failure().message();
+  EXPECT_EQ(with->Metrics, "127.0.0.1:9464");
+  EXPECT_EQ(encodeConfig(*with),
             "{\n    \"hostname\": \"\",\n    \"port\": \"1\",\n    \"peers\": null,\n"
             "    \"metrics\": \"127.0.0.1:9464\"\n}");
-  EXPECT_EQ(decodeConfig(encodeConfig(with.config)).config, with.config);
+  EXPECT_EQ(decodeConfig(encodeConfig(*with)).value(), *with);
 
   const ConfigResult without = decodeConfig(R"({"port": "1", "metric": "x"})");
-  EXPECT_EQ(without.config.Metrics, std::nullopt);
-  EXPECT_EQ(encodeConfig(without.config),
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->Metrics, std::nullopt);
+  EXPECT_EQ(encodeConfig(*without),
             "{\n    \"hostname\": \"\",\n    \"port\": \"1\",\n    \"peers\": null\n}");
 
-  EXPECT_EQ(decodeConfig(R"({"metrics": "a:1", "metrics": null})").config.Metrics, "a:1");
+  EXPECT_EQ(decodeConfig(R"({"metrics": "a:1", "metrics": null})")->Metrics, "a:1");
   const ConfigResult wrong = decodeConfig(R"({"metrics": 9464})");
-  EXPECT_EQ(wrong.error, ConfigError::wrongType);
-  EXPECT_EQ(wrong.reason, R"(key "metrics" holds a number, expected a string)");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), ConfigError::wrongType);
+  EXPECT_EQ(wrong.failure().reason, R"(key "metrics" holds a number, expected a string)");
 }
 
 }  // namespace

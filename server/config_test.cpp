@@ -36,8 +36,8 @@ class DecodeTest : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTest, DecodesWithoutError) {
   const ConfigResult result = decodeConfig(GetParam().input);
-  EXPECT_FALSE(result.error) << result.error.message();
-  EXPECT_EQ(result.config, GetParam().expected);
+  ASSERT_TRUE(result) << result.failure().message();
+  EXPECT_EQ(*result, GetParam().expected);
 }
 
 const std::string kFffd = "\xEF\xBF\xBD";
@@ -106,8 +106,9 @@ class DecodeErrorTest : public testing::TestWithParam<DecodeErrorCase> {};
 
 TEST_P(DecodeErrorTest, FailsWithEmptyConfiguration) {
   const ConfigResult result = decodeConfig(GetParam().input);
-  EXPECT_EQ(result.error, GetParam().expected) << result.error.message();
-  EXPECT_EQ(result.config, Configuracion{});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), GetParam().expected) << result.failure().message();
+  EXPECT_EQ(result.failure().step, "decode");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -161,49 +162,6 @@ TEST(ConfigErrorTest, CategoryNamesEachError) {
             make_error_code(ConfigError::notAnObject).message());
 }
 
-struct EscapeCase {
-  const char* name;
-  std::string input;
-  std::string expected;  // without the surrounding quotes
-};
-
-void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
-
-class EscapeTest : public testing::TestWithParam<EscapeCase> {};
-
-TEST_P(EscapeTest, AppendsQuotedText) {
-  std::string out = "x";
-  appendJsonString(out, GetParam().input);
-  EXPECT_EQ(out, "x\"" + GetParam().expected + "\"");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Config, EscapeTest,
-    testing::Values(
-        EscapeCase{"Empty", "", ""}, EscapeCase{"Plain", "127.0.0.1:8002", "127.0.0.1:8002"},
-        EscapeCase{"PrintableAsciiKept", " !#$%'()*+,-./~", " !#$%'()*+,-./~"},
-        EscapeCase{"QuoteAndBackslash", "a\"b\\c", R"(a\"b\\c)"},
-        EscapeCase{"NewlineReturnTab", "\n\r\t", R"(\n\r\t)"},
-        EscapeCase{"OtherControlBytes", std::string("\0\x01\b\f\x1F", 5),
-                   R"(\u0000\u0001\u0008\u000c\u001f)"},
-        EscapeCase{"HtmlCharacters", "<a&b>", R"(\u003ca\u0026b\u003e)"},
-        EscapeCase{"DeleteKept", "\x7F", "\x7F"},
-        EscapeCase{"LineAndParagraphSeparators", "\xE2\x80\xA8|\xE2\x80\xA9", R"(\u2028|\u2029)"},
-        EscapeCase{"NeighboursOfSeparatorsKept", "\xE2\x80\xA7\xE2\x80\xAA",
-                   "\xE2\x80\xA7\xE2\x80\xAA"},
-        EscapeCase{"ValidMultiByteKept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF",
-                   "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
-        EscapeCase{"ReplacementCharacterKept", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
-        EscapeCase{"Latin1Byte", "caf\xE9", R"(caf\ufffd)"},
-        EscapeCase{"StrayContinuationByte", "\x80", R"(\ufffd)"},
-        EscapeCase{"Overlong", "\xC0\xAF\xE0\x80\xAF", R"(\ufffd\ufffd\ufffd\ufffd\ufffd)"},
-        EscapeCase{"Surrogate", "\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)"},
-        EscapeCase{"AboveLastCodePoint", "\xF4\x90\x80\x80\xF5",
-                   R"(\ufffd\ufffd\ufffd\ufffd\ufffd)"},
-        EscapeCase{"TruncatedBeforeAscii", "\xE2\x80<", R"(\ufffd\ufffd\u003c)"},
-        EscapeCase{"TruncatedAtEnd", "a\xF0\x9F\x98", R"(a\ufffd\ufffd\ufffd)"}),
-    [](const testing::TestParamInfo<EscapeCase>& info) { return info.param.name; });
-
 TEST(EncodeConfigTest, WritesIndentedJson) {
   EXPECT_EQ(
       encodeConfig(makeConfig("127.0.0.1", "8001", Peers{"127.0.0.1:8002", "127.0.0.1:8003"})),
@@ -227,8 +185,8 @@ TEST(EncodeConfigTest, WritesIndentedJson) {
             "    \"port\": \"\",\n"
             "    \"peers\": null\n"
             "}");
-  // The forwarding mode is written only when the file gave it, so a file without it logs
-  // the same text as before the key existed.
+  // The forwarding mode is written only when the file gave it: a file without it logs no
+  // "forwarding" key.
   EXPECT_EQ(encodeConfig(makeConfig("h", "1", Peers{}, Forwarding::parallel)),
             "{\n"
             "    \"hostname\": \"h\",\n"
@@ -236,7 +194,7 @@ TEST(EncodeConfigTest, WritesIndentedJson) {
             "    \"peers\": [],\n"
             "    \"forwarding\": \"parallel\"\n"
             "}");
-  EXPECT_EQ(decodeConfig(encodeConfig(makeConfig("", "", {}, Forwarding::sequential))).config,
+  EXPECT_EQ(decodeConfig(encodeConfig(makeConfig("", "", {}, Forwarding::sequential))).value(),
             makeConfig("", "", {}, Forwarding::sequential));
 }
 
@@ -244,8 +202,8 @@ TEST(EncodeConfigTest, DecodesBackToSameConfiguration) {
   const Configuracion config =
       makeConfig("a\"\\\n\x01<&>\xE2\x80\xA8\xC3\xA9", "http", Peers{"x:1", "", "\t\x7F:2"});
   const ConfigResult result = decodeConfig(encodeConfig(config));
-  EXPECT_FALSE(result.error);
-  EXPECT_EQ(result.config, config);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, config);
 }
 
 // Writes `content` to the file `name` of `dir`; its path.
@@ -255,11 +213,12 @@ std::string writeIn(const TempDir& dir, const std::string& name, const std::stri
 }
 
 // Runs loadConfig on `configPath` with the process log open on a file of its own, and
-// returns what was logged.
-std::string loadConfigLogged(const std::string& configPath, ConfigResult& result) {
+// sets `logged` to what was logged.
+ConfigResult loadConfigLogged(const std::string& configPath, std::string& logged) {
   testing_support::LogCapture log;
-  result = loadConfig(configPath);
-  return log.raw();
+  ConfigResult result = loadConfig(configPath);
+  logged = log.raw();
+  return result;
 }
 
 // The log text, less the date-time prefix before each entry; `entries` counts the prefixes.
@@ -282,10 +241,10 @@ TEST(LoadConfigTest, LogsDecodedConfiguration) {
   } cases[] = {{example, expected}, {"null", {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    ConfigResult result;
-    const std::string log = loadConfigLogged(writeIn(dir, "config.json", c.file), result);
-    EXPECT_FALSE(result.error);
-    EXPECT_EQ(result.config, c.config);
+    std::string log;
+    const ConfigResult result = loadConfigLogged(writeIn(dir, "config.json", c.file), log);
+    ASSERT_TRUE(result) << result.failure().message();
+    EXPECT_EQ(*result, c.config);
     int entries = 0;
     EXPECT_EQ(withoutPrefixes(log, entries),
               "Decoded Configuration:\n" + encodeConfig(c.config) + "\n");
@@ -306,12 +265,13 @@ TEST(LoadConfigTest, FailureLogsNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    ConfigResult result;
-    EXPECT_EQ(loadConfigLogged(c.path, result), "");
+    std::string log;
+    const ConfigResult result = loadConfigLogged(c.path, log);
+    EXPECT_EQ(log, "");
+    ASSERT_FALSE(result);
     // A system error compares with its portable condition.
-    EXPECT_EQ(result.error.default_error_condition(), c.error.default_error_condition())
-        << result.error.message();
-    EXPECT_EQ(result.config, Configuracion{});
+    EXPECT_EQ(result.error().default_error_condition(), c.error.default_error_condition())
+        << result.failure().message();
   }
 }
 

@@ -12,14 +12,14 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/log.hpp"
-#include "base/metrics.hpp"
 #include "base/readiness.hpp"
+#include "base/result.hpp"
+#include "server/server_metrics.hpp"
 #include "text/address.hpp"
 #include "text/duration.hpp"
 
@@ -30,54 +30,57 @@ using base::Readiness;
 using base::WaitResult;
 using Clock = std::chrono::steady_clock;
 using WaitType = Readiness::WaitType;
-using Counted = base::metrics::Counter;
 
-// Why a read or a write failed: the text that follows "Error reading:" or "Error writing:",
-// and whether it was the time limit that ran out.
-struct IoFailure {
-  std::string text;
-  bool timedOut = false;
-};
+// The failures of a connection's own: the client closed before sending anything, or the
+// time limit of a read or a write ran out.
+enum class IoError { closedEarly = 1, timedOut };
+constexpr std::string_view kIoMessages[] = {"EOF", "i/o timeout"};
+
+std::error_code make_error_code(IoError e) {
+  static const base::ErrorCategory<IoError> category("connection", kIoMessages, "i/o error");
+  return base::makeErrorCode(e, category);
+}
+
+bool timedOut(const base::Failure& failure) {
+  return failure.error == make_error_code(IoError::timedOut);
+}
 
 // Reads the request: one read that delivers bytes, waiting at most `limit` for it. Returns
-// the number of bytes, or 0 with `failure` set.
-asio::awaitable<std::size_t> readRequest(int fd, Readiness& readiness, std::span<char> buffer,
-                                         Clock::duration limit, IoFailure& failure) {
+// the number of bytes. A failure's message is the text that follows "Error reading:".
+asio::awaitable<base::Result<std::size_t>> readRequest(int fd, Readiness& readiness,
+                                                       std::span<char> buffer,
+                                                       Clock::duration limit) {
   for (;;) {
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n > 0) co_return static_cast<std::size_t>(n);
-    if (n == 0) {
-      failure.text = "EOF";  // the client closed before sending anything
-      co_return 0;
+    if (n == 0) co_return base::fail(make_error_code(IoError::closedEarly), "read");
+    auto waiting = readiness.retryAfter(errno, WaitType::wait_read, limit);
+    const base::Result<WaitResult> ready = co_await std::move(waiting);
+    if (!ready) co_return ready.failure();
+    if (*ready == WaitResult::timedOut) {
+      co_return base::fail(make_error_code(IoError::timedOut), "read", "read timeout");
     }
-    std::error_code error;
-    auto waiting = readiness.retryAfter(errno, WaitType::wait_read, limit, error);
-    const WaitResult ready = co_await std::move(waiting);
-    if (ready == WaitResult::ready) continue;
-    failure.timedOut = ready == WaitResult::timedOut;
-    failure.text = failure.timedOut ? "read timeout" : error.message();
-    co_return 0;
   }
 }
 
-// Writes the whole reply, waiting at most `limit` for each bit of progress. Returns why when
-// it fails.
-asio::awaitable<std::optional<IoFailure>> writeReply(int fd, Readiness& readiness,
-                                                     std::string_view reply,
-                                                     Clock::duration limit) {
+// Writes the whole reply, waiting at most `limit` for each bit of progress. A failure's
+// message is the text that follows "Error writing:".
+asio::awaitable<base::Result<void>> writeReply(int fd, Readiness& readiness, std::string_view reply,
+                                               Clock::duration limit) {
   while (!reply.empty()) {
     const ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
       reply.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
-    std::error_code error;
-    auto waiting = readiness.retryAfter(errno, WaitType::wait_write, limit, error);
-    const WaitResult ready = co_await std::move(waiting);
-    if (ready == WaitResult::timedOut) co_return IoFailure{"write timeout", true};
-    if (ready == WaitResult::failed) co_return IoFailure{error.message()};
+    auto waiting = readiness.retryAfter(errno, WaitType::wait_write, limit);
+    const base::Result<WaitResult> ready = co_await std::move(waiting);
+    if (!ready) co_return ready.failure();
+    if (*ready == WaitResult::timedOut) {
+      co_return base::fail(make_error_code(IoError::timedOut), "write", "write timeout");
+    }
   }
-  co_return std::nullopt;
+  co_return base::Result<void>();
 }
 
 void logSummary(std::size_t bytes, std::string_view clientAddr, Clock::duration took,
@@ -111,9 +114,9 @@ asio::awaitable<void> drainInput(int fd, Readiness& readiness, Clock::duration l
     const int failure = errno;
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) co_return;
-    std::error_code error;
-    auto waiting = readiness.retryAfter(failure, WaitType::wait_read, left, error);
-    if (co_await std::move(waiting) != WaitResult::ready) co_return;
+    auto waiting = readiness.retryAfter(failure, WaitType::wait_read, left);
+    const base::Result<WaitResult> ready = co_await std::move(waiting);
+    if (!ready || *ready != WaitResult::ready) co_return;
   }
 }
 
@@ -130,33 +133,33 @@ asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Se
   Readiness readiness(executor, fd);
 
   char buffer[base::kReadBufferSize];
-  IoFailure readFailure;
-  auto reading = readRequest(fd, readiness, buffer, limits.readTimeout, readFailure);
-  const std::size_t bytesRead = co_await std::move(reading);
-  if (bytesRead == 0) {
-    base::processLog().print({"Error reading:", readFailure.text});
-    base::metrics::add(readFailure.timedOut ? Counted::readTimeouts : Counted::readErrors);
+  auto reading = readRequest(fd, readiness, buffer, limits.readTimeout);
+  const base::Result<std::size_t> read = co_await std::move(reading);
+  if (!read) {
+    base::processLog().print({"Error reading:", read.failure().message()});
+    (timedOut(read.failure()) ? metrics::readTimeouts : metrics::readErrors).add();
     co_return;
   }
+  const std::size_t bytesRead = *read;
 
   const auto requestRead = Clock::now();
-  const base::Querier querier{requestRead, fd};
+  const query::Querier querier{requestRead, fd};
   auto dispatching = process_comand(static_cast<std::int64_t>(bytesRead),
                                     std::span<const char>(buffer), services, querier);
   CommandResult result = co_await std::move(dispatching);
-  base::metrics::countRequest(result.command);
+  metrics::countRequest(result.command);
 
   const auto started = Clock::now();
   auto writing = writeReply(fd, readiness, result.output, limits.writeTimeout);
-  std::optional<IoFailure> writeFailure = co_await std::move(writing);
+  const base::Result<void> wrote = co_await std::move(writing);
   const auto written = Clock::now();
   const auto took = written - started;
-  if (writeFailure) {
-    base::processLog().print({"Error writing:", writeFailure->text});
-    base::metrics::add(writeFailure->timedOut ? Counted::writeTimeouts : Counted::writeErrors);
+  if (!wrote) {
+    base::processLog().print({"Error writing:", wrote.failure().message()});
+    (timedOut(wrote.failure()) ? metrics::writeTimeouts : metrics::writeErrors).add();
     co_return;
   }
-  base::metrics::observeLatency(
+  metrics::observeLatency(
       result.command, std::chrono::duration_cast<std::chrono::nanoseconds>(written - requestRead));
 
   logSummary(result.output.size(), clientAddr, took, result.extra_logs);

@@ -17,16 +17,16 @@ namespace {
 
 using Fields = std::span<const std::string_view>;
 using Handler = asio::awaitable<std::string> (*)(Fields fields, Services& services,
-                                                 const base::Querier& querier);
+                                                 const query::Querier& querier);
 
-asio::awaitable<std::string> registerCommand(Fields f, Services& s, const base::Querier&) {
+asio::awaitable<std::string> registerCommand(Fields f, Services& s, const query::Querier&) {
   auto node = nodes::NewNode(f[1], f[2]);
   std::string reply = "Node: " + node->ID + " registered";
   s.nodeTable.registerNode(std::move(node));
   co_return reply;
 }
 
-asio::awaitable<std::string> unregisterCommand(Fields f, Services& s, const base::Querier&) {
+asio::awaitable<std::string> unregisterCommand(Fields f, Services& s, const query::Querier&) {
   s.nodeTable.unregisterNode(f[1]);
   co_return "Node: " + std::string(f[1]) + " unregistered";
 }
@@ -37,56 +37,61 @@ std::string notRegistered(std::string_view id) {
   return "Node " + std::string(id) + " is not registered";
 }
 
-asio::awaitable<std::string> addCommand(Fields f, Services& s, const base::Querier&) {
+asio::awaitable<std::string> addCommand(Fields f, Services& s, const query::Querier&) {
   auto node = s.nodeTable.lookup(f[1]);
   if (!node) co_return notRegistered(f[1]);
   node->addFile(f[2], text::parseNumberField(f[3]));
   co_return "Node " + std::string(f[1]) + " Added file " + std::string(f[2]);
 }
 
-asio::awaitable<std::string> rmCommand(Fields f, Services& s, const base::Querier&) {
+asio::awaitable<std::string> rmCommand(Fields f, Services& s, const query::Querier&) {
   auto node = s.nodeTable.lookup(f[1]);
   if (!node) co_return notRegistered(f[1]);
   node->deleteFile(f[2]);
   co_return std::string("removed file");
 }
 
-asio::awaitable<std::string> stateCommand(Fields, Services& s, const base::Querier&) {
+asio::awaitable<std::string> stateCommand(Fields, Services& s, const query::Querier&) {
   co_return s.nodeTable.stateListing();
 }
 
-asio::awaitable<std::string> queryCommand(Fields f, Services& s, const base::Querier& querier) {
+asio::awaitable<std::string> queryCommand(Fields f, Services& s, const query::Querier& querier) {
   if (s.flooding == nullptr) co_return std::string();
   auto flood = s.flooding->queryBroadcast(f[1], f[2], f[3], f[4], querier);
   co_return co_await std::move(flood);
 }
-
-using Counted = base::metrics::Command;
 
 struct Command {
   std::string_view word;
   std::size_t minFields;
   Handler handler;
   std::optional<std::string_view> shortReply;  // reply when fields are missing, else default
-  Counted counted;                             // what the metrics count it as
 };
 
 constexpr std::array kCommands{
-    Command{"register", 3, registerCommand, std::nullopt, Counted::registerNode},
-    Command{"unregister", 2, unregisterCommand, std::nullopt, Counted::unregisterNode},
-    Command{"add", 4, addCommand, std::nullopt, Counted::add},
-    Command{"rm", 3, rmCommand, std::nullopt, Counted::rm},
-    Command{"state", 1, stateCommand, std::nullopt, Counted::state},
-    Command{"query", 5, queryCommand, std::string_view(), Counted::query},
+    Command{"register", 3, registerCommand, std::nullopt},
+    Command{"unregister", 2, unregisterCommand, std::nullopt},
+    Command{"add", 4, addCommand, std::nullopt},
+    Command{"rm", 3, rmCommand, std::nullopt},
+    Command{"state", 1, stateCommand, std::nullopt},
+    Command{"query", 5, queryCommand, std::string_view()},
 };
+
+constexpr auto kCommandWords = [] {
+  std::array<std::string_view, kCommands.size()> words;
+  for (std::size_t i = 0; i < kCommands.size(); ++i) words[i] = kCommands[i].word;
+  return words;
+}();
 
 // No command reads past its fifth field; the rest are only counted.
 constexpr std::size_t kFieldsKept = 5;
 
 }  // namespace
 
+std::span<const std::string_view> commandWords() { return kCommandWords; }
+
 asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<const char> buffer,
-                                              Services& services, const base::Querier& querier) {
+                                              Services& services, const query::Querier& querier) {
   std::size_t length = bytesRead > 0 ? static_cast<std::size_t>(bytesRead) : 0;
   if (length > buffer.size()) length = buffer.size();
   std::string_view request(buffer.data(), length);
@@ -102,9 +107,10 @@ asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<
     result.output = kDefaultReply;
     co_return result;
   }
-  for (const Command& command : kCommands) {
+  for (std::size_t i = 0; i < kCommands.size(); ++i) {
+    const Command& command = kCommands[i];
     if (command.word != fields[0]) continue;
-    result.command = command.counted;
+    result.command = i;
     if (count < command.minFields) {
       result.output = command.shortReply.value_or(kDefaultReply);
       co_return result;

@@ -4,14 +4,15 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "base/metrics.hpp"
-#include "base/readiness.hpp"
 #include "index/nodes.hpp"
+#include "query/querier.hpp"
 
 namespace query {
 class Flooding;
@@ -28,8 +29,13 @@ struct Services {
 struct CommandResult {
   std::string output;      // the reply, written as it stands
   std::string extra_logs;  // "Command: " and the request, inner line breaks escaped
-  base::metrics::Command command = base::metrics::Command::other;  // what it is counted as
+  // The command the request named, as its position in commandWords(); nullopt for the
+  // default reply and empty requests.
+  std::optional<std::size_t> command;
 };
+
+// The words of the commands, in the order of the command table.
+std::span<const std::string_view> commandWords();
 
 // The reply to any request that names no command, or a command with too few fields.
 inline constexpr std::string_view kDefaultReply = "orden dosent exist\n";
@@ -40,6 +46,6 @@ inline constexpr std::string_view kDefaultReply = "orden dosent exist\n";
 // `querier` tells a forwarded query when the request came and whether its sender has gone.
 asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<const char> buffer,
                                               Services& services,
-                                              const base::Querier& querier = {});
+                                              const query::Querier& querier = {});
 
 }  // namespace server

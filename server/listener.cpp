@@ -5,7 +5,6 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -25,30 +24,28 @@
 
 #include "base/limits.hpp"
 #include "base/log.hpp"
-#include "base/metrics.hpp"
+#include "base/socket_options.hpp"
 #include "server/connection.hpp"
+#include "server/server_metrics.hpp"
+#include "text/port.hpp"
 
 namespace server {
 namespace {
 
-class PortCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "port"; }
-  std::string message(int value) const override {
-    switch (static_cast<PortError>(value)) {
-      case PortError::invalid:
-        return "invalid port";
-      case PortError::unknownService:
-        return "unknown port";
-    }
-    return "port error";
+// By PortError.
+constexpr std::string_view kPortMessages[] = {"invalid port", "unknown port"};
+
+base::Failure lastError(std::string_view step) { return base::failErrno(errno, step); }
+
+// What `thrown` says of itself.
+std::string exceptionText(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
   }
-};
-
-std::error_code lastError() { return {errno, std::system_category()}; }
-
-bool setOption(int fd, int level, int name, int value) {
-  return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
 // Errors accept4 reports for a connection that failed before it was taken: skip it.
@@ -58,12 +55,8 @@ bool isAbortedConnection(int error) {
          error == ENETUNREACH;
 }
 
-// A socket and the call that made it fail.
-struct SocketStep {
-  base::UniqueFd fd;
-  std::error_code error;
-  std::string_view step;
-};
+// A socket, or the call that made it fail.
+using SocketStep = base::Result<base::UniqueFd>;
 
 enum class Sharing { exclusive, shared };
 
@@ -72,30 +65,22 @@ enum class Sharing { exclusive, shared };
 // next ones), else IPv4. A shared socket lets later shared sockets of this user bind the
 // same port.
 SocketStep boundSocket(bool& v6, int port, Sharing sharing) {
-  SocketStep result;
+  base::UniqueFd socket;
   if (v6) {
-    result.fd.reset(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (result.fd && !setOption(result.fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0)) result.fd.reset();
-    if (!result.fd) v6 = false;
+    socket.reset(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (socket && !base::setSocketOption(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
+      socket.reset();
+    }
+    if (!socket) v6 = false;
   }
-  if (!v6) result.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  const int fd = result.fd.get();
-  if (!result.fd) {
-    result.error = lastError();
-    result.step = "socket";
-    return result;
+  if (!v6) socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const int fd = socket.get();
+  if (!socket) return lastError("socket");
+  base::setSocketOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  if (sharing == Sharing::shared && !base::setSocketOption(fd, SOL_SOCKET, SO_REUSEPORT, 1)) {
+    return lastError("socket");
   }
-  setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-  if (sharing == Sharing::shared && !setOption(fd, SOL_SOCKET, SO_REUSEPORT, 1)) {
-    result.error = lastError();
-    result.step = "socket";
-    result.fd.reset();
-    return result;
-  }
-  setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-  setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-  setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(base::kKeepAliveIdle.count()));
-  setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(base::kKeepAliveInterval.count()));
+  base::setConnectionOptions(fd);
 
   const auto portNumber = htons(static_cast<std::uint16_t>(port));
   int bound;
@@ -112,12 +97,8 @@ SocketStep boundSocket(bool& v6, int port, Sharing sharing) {
     address.sin_port = portNumber;
     bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   }
-  if (bound != 0) {
-    result.error = lastError();
-    result.step = "bind";
-    result.fd.reset();
-  }
-  return result;
+  if (bound != 0) return lastError("bind");
+  return socket;
 }
 
 // Claims TCP port `port` for this process among the servers of this kind in its network
@@ -125,46 +106,32 @@ SocketStep boundSocket(bool& v6, int port, Sharing sharing) {
 // which the system frees when the process ends however it ends. A name taken already is
 // reported as the port in use.
 SocketStep claimPort(int port) {
-  SocketStep result;
-  result.fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!result.fd) {
-    result.error = lastError();
-    result.step = "socket";
-    return result;
-  }
+  base::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return lastError("socket");
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string name = "p2p-server tcp port " + std::to_string(port);
   std::copy(name.begin(), name.end(), address.sun_path + 1);  // sun_path[0] stays 0: abstract
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (::bind(result.fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    result.error = lastError();
-    result.step = "bind";
-    result.fd.reset();
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    return lastError("bind");
   }
-  return result;
+  return socket;
 }
 }  // namespace
 
 std::error_code make_error_code(PortError e) {
-  static const PortCategory category;
-  return {static_cast<int>(e), category};
+  static const base::ErrorCategory<PortError> category("port", kPortMessages, "port error");
+  return base::makeErrorCode(e, category);
 }
 
 PortResult resolvePort(std::string_view port) {
+  if (port.empty()) return 0;
   std::string_view digits = port;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  bool numeric = !digits.empty() || port.empty();
-  long value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      numeric = false;
-      break;
-    }
-    value = value * 10 + (c - '0');
-    if (value > 65535) return {0, PortError::invalid};
-  }
-  if (numeric) return {static_cast<int>(value), {}};
+  if (digits.front() == '+') digits.remove_prefix(1);
+  const text::PortText parsed = text::parsePort(digits);
+  if (parsed.kind == text::PortText::Kind::tooLarge) return base::fail(PortError::invalid);
+  if (parsed.kind == text::PortText::Kind::number) return parsed.number;
 
   std::string name(port);
   servent entry{};
@@ -172,23 +139,16 @@ PortResult resolvePort(std::string_view port) {
   char scratch[1024];
   if (::getservbyname_r(name.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) != 0 ||
       found == nullptr) {
-    return {0, PortError::unknownService};
+    return base::fail(PortError::unknownService);
   }
-  return {ntohs(static_cast<std::uint16_t>(found->s_port)), {}};
+  return ntohs(static_cast<std::uint16_t>(found->s_port));
 }
 
 ListenResult openListeners(std::string_view port, unsigned count) {
-  ListenResult result;
-  auto fail = [&result](std::error_code error, std::string_view step) {
-    result.fds.clear();
-    result.portClaim.reset();
-    result.error = error;
-    result.step = step;
-    return std::move(result);
-  };
+  Listeners result;
   PortResult resolved = resolvePort(port);
-  if (resolved.error) return fail(resolved.error, "lookup");
-  int portNumber = resolved.port;
+  if (!resolved) return base::fail(resolved.error(), "lookup");
+  int portNumber = *resolved;
 
   bool v6 = true;
   if (portNumber != 0) {
@@ -197,24 +157,24 @@ ListenResult openListeners(std::string_view port, unsigned count) {
     // second server like this one, then bound once without sharing, which fails when any
     // program listens on it. Only then do the shared sockets take it.
     SocketStep claim = claimPort(portNumber);
-    if (claim.error) return fail(claim.error, claim.step);
-    result.portClaim = std::move(claim.fd);
+    if (!claim) return claim.failure();
+    result.portClaim = std::move(*claim);
     SocketStep probe = boundSocket(v6, portNumber, Sharing::exclusive);
-    if (probe.error) return fail(probe.error, probe.step);
+    if (!probe) return probe.failure();
   }
   for (unsigned i = 0; i < std::max(count, 1u); ++i) {
     SocketStep listener = boundSocket(v6, portNumber, Sharing::shared);
-    if (listener.error) return fail(listener.error, listener.step);
+    if (!listener) return listener.failure();
     if (portNumber == 0) {
       // The system chose a port nobody had bound; the other sockets take the same one.
-      portNumber = boundPort(listener.fd.get());
+      portNumber = boundPort(listener->get());
       SocketStep claim = claimPort(portNumber);
-      if (claim.error) return fail(claim.error, claim.step);
-      result.portClaim = std::move(claim.fd);
+      if (!claim) return claim.failure();
+      result.portClaim = std::move(*claim);
     }
     // The kernel caps the backlog at its own maximum (net.core.somaxconn).
-    if (::listen(listener.fd.get(), INT_MAX) != 0) return fail(lastError(), "listen");
-    result.fds.push_back(std::move(listener.fd));
+    if (::listen(listener->get(), INT_MAX) != 0) return lastError("listen");
+    result.fds.push_back(std::move(*listener));
   }
   return result;
 }
@@ -234,8 +194,8 @@ int boundPort(int listener) {
 
 std::string listenErrorText(std::string_view port, const ListenResult& result) {
   std::string text = "listen tcp :";
-  text.append(port).append(": ").append(result.step).append(": ");
-  text.append(result.error.message());
+  text.append(port).append(": ").append(result.failure().step).append(": ");
+  text.append(result.failure().message());
   return text;
 }
 
@@ -285,10 +245,12 @@ asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff
         backoff.succeeded();
         steering.accepted(loop);
         auto task = handleConnection(std::move(conn), peer, services);
-        base::metrics::add(base::metrics::Counter::connectionsAccepted);
-        asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {
-          // Runs when the connection's task ends, however it ends.
-          base::metrics::add(base::metrics::Counter::connectionsClosed);
+        metrics::connectionsAccepted.add();
+        asio::co_spawn(executor, std::move(task), [](std::exception_ptr thrown) {
+          // Runs when the connection's task ends, however it ends; what it threw ends that
+          // connection alone.
+          metrics::connectionsClosed.add();
+          if (thrown) base::printErr({"Error in connection: ", exceptionText(thrown), "\n"});
         });
         // A connection whose request is there is served to its end inside co_spawn, so
         // while clients keep the listener full the loop would never get to its timers and
@@ -310,10 +272,8 @@ asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff
       }
       if (acceptError == EINTR || isAbortedConnection(acceptError)) continue;
       if (stop != nullptr && stop->requested()) co_return;  // the listener was shut down
-    } catch (const std::exception& e) {
-      exception = e.what();
     } catch (...) {
-      exception = "unknown exception";
+      exception = exceptionText(std::current_exception());
     }
     // Any other failure (lack of descriptors or memory, or one not expected at all) would
     // repeat at once: retry after a pause that grows while the failures last, instead of
@@ -322,7 +282,7 @@ asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff
     if (exception) {
       base::printErr({"Error in accept loop: ", *exception, "\n"});
     } else if (step.report) {
-      base::metrics::add(base::metrics::Counter::acceptPauses);
+      metrics::acceptPauses.add();
       base::printOut({"Error accepting connection: ",
                       std::error_code(acceptError, std::system_category()).message(), "\n"});
     }

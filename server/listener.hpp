@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/result.hpp"
 #include "base/unique_fd.hpp"
 #include "server/dispatch.hpp"
 #include "server/steering.hpp"
@@ -21,11 +22,8 @@ enum class PortError { invalid = 1, unknownService };
 std::error_code make_error_code(PortError e);
 
 // A decimal port from 0 to 65535 (an optional + sign allowed; empty counts as 0) or a TCP
-// service name the system knows.
-struct PortResult {
-  int port = 0;
-  std::error_code error;
-};
+// service name the system knows; else a PortError.
+using PortResult = base::Result<int>;
 PortResult resolvePort(std::string_view port);
 
 // `count` sockets listening on every local address at `port`, one for each event loop; the
@@ -36,18 +34,19 @@ PortResult resolvePort(std::string_view port);
 // one port the system chose. The port is this process's alone: opening fails at "bind"
 // with EADDRINUSE when anything listens on it already, another program or another server
 // like this one; of two servers like this one opening it at the same moment, one fails.
-struct ListenResult {
-  std::vector<base::UniqueFd> fds;  // `count` of them (at least one), or none on failure
+// A failure names the call that failed: "lookup", "socket", "bind", "listen".
+struct Listeners {
+  std::vector<base::UniqueFd> fds;  // `count` of them, at least one
   base::UniqueFd portClaim;         // keeps the port this process's while it is open
-  std::error_code error;
-  std::string_view step;  // the call that failed: "lookup", "socket", "bind", "listen"
 };
+using ListenResult = base::Result<Listeners>;
 ListenResult openListeners(std::string_view port, unsigned count);
 
 // The port `listener` is bound to, or 0 when it cannot be told.
 int boundPort(int listener);
 
-// "listen tcp :PORT: STEP: REASON", the text that follows "Error listening:".
+// "listen tcp :PORT: STEP: REASON", the text that follows "Error listening:", for a failed
+// `result`.
 std::string listenErrorText(std::string_view port, const ListenResult& result);
 
 // The pause after accepts that failed (for lack of resources, or any error that is not a
@@ -76,8 +75,9 @@ class AcceptBackoff {
 // loop's executor and telling `steering` of it. A failed accept is reported on standard
 // output and followed by a pause that grows while the failures last (a connection aborted
 // before it was taken is skipped at once). An exception is written on standard error and
-// the loop goes on after the same pause. To stop a loop that waits for a connection,
-// request the stop and shut the listener's reading side down, which wakes it.
+// the loop goes on after the same pause; one that ends a connection's task is written there
+// as "Error in connection: WHAT" and ends that connection alone. To stop a loop that waits for a
+// connection, request the stop and shut the listener's reading side down, which wakes it.
 asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff& backoff,
                                  ConnectionSteering& steering, unsigned loop,
                                  StopSignal* stop = nullptr);

@@ -13,6 +13,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,9 +37,9 @@ TEST(ResolvePort, NumbersAndServiceNames) {
         Case{"65535", 65535, true}, Case{"65536", 0, false}, Case{"99999999999999999999", 0, false},
         Case{"-1", 0, false}, Case{"no-such-service-here", 0, false}}) {
     PortResult r = resolvePort(c.text);
-    EXPECT_EQ(!r.error, c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(r.port, c.port) << c.text;
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    if (c.ok && r) {
+      EXPECT_EQ(*r, c.port) << c.text;
     }
   }
 }
@@ -52,10 +53,10 @@ int option(int fd, int level, int name) {
 
 TEST(OpenListener, AcceptedSocketsInheritNoDelayAndKeepAlive) {
   ListenResult listener = openListeners("0", 1);
-  ASSERT_FALSE(listener.error) << listener.error.message();
+  ASSERT_TRUE(listener) << listener.failure().message();
   sockaddr_in6 address{};
   socklen_t length = sizeof address;
-  ::getsockname(listener.fds[0].get(), reinterpret_cast<sockaddr*>(&address), &length);
+  ::getsockname(listener->fds[0].get(), reinterpret_cast<sockaddr*>(&address), &length);
 
   base::UniqueFd client(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in target{};
@@ -63,7 +64,7 @@ TEST(OpenListener, AcceptedSocketsInheritNoDelayAndKeepAlive) {
   target.sin_port = address.sin6_port;
   target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
-  base::UniqueFd accepted(::accept4(listener.fds[0].get(), nullptr, nullptr, 0));
+  base::UniqueFd accepted(::accept4(listener->fds[0].get(), nullptr, nullptr, 0));
   ASSERT_TRUE(accepted);
   EXPECT_NE(option(accepted.get(), IPPROTO_TCP, TCP_NODELAY), 0);
   EXPECT_NE(option(accepted.get(), SOL_SOCKET, SO_KEEPALIVE), 0);
@@ -73,15 +74,15 @@ TEST(OpenListener, AcceptedSocketsInheritNoDelayAndKeepAlive) {
 
 TEST(OpenListener, PortInUseFailsAtBind) {
   ListenResult first = openListeners("0", 1);
-  ASSERT_FALSE(first.error);
+  ASSERT_TRUE(first);
   sockaddr_in6 address{};
   socklen_t length = sizeof address;
-  ::getsockname(first.fds[0].get(), reinterpret_cast<sockaddr*>(&address), &length);
+  ::getsockname(first->fds[0].get(), reinterpret_cast<sockaddr*>(&address), &length);
   std::string port = std::to_string(ntohs(address.sin6_port));
   ListenResult second = openListeners(port, 1);
-  ASSERT_TRUE(second.error);
+  ASSERT_FALSE(second);
   EXPECT_EQ(listenErrorText(port, second),
-            "listen tcp :" + port + ": bind: " + second.error.message());
+            "listen tcp :" + port + ": bind: " + second.error().message());
 }
 
 // A listener of another program on `port`: IPv4 on every address, sharing the port with
@@ -105,20 +106,20 @@ base::UniqueFd otherProgramListening(int port, bool shared) {
 // A port nothing was bound to a moment ago.
 int freshPort() {
   ListenResult probe = openListeners("0", 1);
-  return probe.error ? 0 : boundPort(probe.fds[0].get());
+  return probe ? boundPort(probe->fds[0].get()) : 0;
 }
 
 TEST(OpenListeners, AllOnTheSystemsChoiceOfPortAndEachTakesConnections) {
   ListenResult listeners = openListeners("0", 4);
-  ASSERT_FALSE(listeners.error) << listeners.error.message();
-  ASSERT_EQ(listeners.fds.size(), 4u);
-  const int port = boundPort(listeners.fds[0].get());
+  ASSERT_TRUE(listeners) << listeners.failure().message();
+  ASSERT_EQ(listeners->fds.size(), 4u);
+  const int port = boundPort(listeners->fds[0].get());
   ASSERT_NE(port, 0);
-  for (const base::UniqueFd& fd : listeners.fds) EXPECT_EQ(boundPort(fd.get()), port);
+  for (const base::UniqueFd& fd : listeners->fds) EXPECT_EQ(boundPort(fd.get()), port);
 
   // The system spreads connections by their addresses: enough of them reach every socket.
   std::vector<base::UniqueFd> clients;
-  std::vector<bool> reached(listeners.fds.size(), false);
+  std::vector<bool> reached(listeners->fds.size(), false);
   for (int attempt = 0; attempt < 400 && std::count(reached.begin(), reached.end(), true) < 4;
        ++attempt) {
     base::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -128,8 +129,8 @@ TEST(OpenListeners, AllOnTheSystemsChoiceOfPortAndEachTakesConnections) {
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
     clients.push_back(std::move(client));
-    for (std::size_t i = 0; i < listeners.fds.size(); ++i) {
-      base::UniqueFd accepted(::accept4(listeners.fds[i].get(), nullptr, nullptr, 0));
+    for (std::size_t i = 0; i < listeners->fds.size(); ++i) {
+      base::UniqueFd accepted(::accept4(listeners->fds[i].get(), nullptr, nullptr, 0));
       if (accepted) reached[i] = true;
     }
   }
@@ -138,8 +139,8 @@ TEST(OpenListeners, AllOnTheSystemsChoiceOfPortAndEachTakesConnections) {
 
 TEST(OpenListeners, PortHeldByAnyListenerFailsAtBind) {
   ListenResult ours = openListeners("0", 3);
-  ASSERT_FALSE(ours.error);
-  const int taken = boundPort(ours.fds[0].get());
+  ASSERT_TRUE(ours);
+  const int taken = boundPort(ours->fds[0].get());
   const int plainPort = freshPort();
   base::UniqueFd plain = otherProgramListening(plainPort, false);
   const int sharedPort = freshPort();
@@ -151,11 +152,10 @@ TEST(OpenListeners, PortHeldByAnyListenerFailsAtBind) {
   // would let ours join it: each keeps its port.
   for (int port : {taken, plainPort, sharedPort}) {
     ListenResult second = openListeners(std::to_string(port), 3);
-    ASSERT_TRUE(second.error) << port;
-    EXPECT_EQ(second.error, std::errc::address_in_use) << port;
-    EXPECT_TRUE(second.fds.empty());
+    ASSERT_FALSE(second) << port;
+    EXPECT_EQ(second.error(), std::errc::address_in_use) << port;
     EXPECT_EQ(listenErrorText(std::to_string(port), second),
-              "listen tcp :" + std::to_string(port) + ": bind: " + second.error.message());
+              "listen tcp :" + std::to_string(port) + ": bind: " + second.error().message());
   }
 }
 
@@ -163,17 +163,17 @@ TEST(OpenListeners, OfTwoStartingAtOnceOnOnePortOneWins) {
   for (int round = 0; round < 20; ++round) {
     const int port = freshPort();
     std::atomic<int> ready{0};
-    ListenResult results[2];
+    std::optional<ListenResult> results[2];
     auto start = [&](int i) {
       ready.fetch_add(1);
       while (ready.load() < 2) {
       }
-      results[i] = openListeners(std::to_string(port), 4);
+      results[i].emplace(openListeners(std::to_string(port), 4));
     };
     std::thread other(start, 1);
     start(0);
     other.join();
-    EXPECT_NE(!results[0].error, !results[1].error) << "round " << round;
+    EXPECT_NE(results[0]->ok(), results[1]->ok()) << "round " << round;
   }
 }
 
@@ -233,7 +233,7 @@ TEST(AcceptLoop, APersistentErrorBacksOff) {
 }
 
 // Which of `listeners` each of `count` new loopback connections to `port` reaches.
-std::vector<int> connectionsPerListener(const ListenResult& listeners, int port, int count) {
+std::vector<int> connectionsPerListener(const Listeners& listeners, int port, int count) {
   std::vector<int> reached(listeners.fds.size(), 0);
   std::vector<base::UniqueFd> clients;
   for (int n = 0; n < count; ++n) {
@@ -254,25 +254,25 @@ std::vector<int> connectionsPerListener(const ListenResult& listeners, int port,
 
 TEST(ConnectionSteering, GathersOnTheFirstLoopAndSpreadsOverAsManyAsAsked) {
   ListenResult listeners = openListeners("0", 4);
-  ASSERT_FALSE(listeners.error);
-  const int port = boundPort(listeners.fds[0].get());
+  ASSERT_TRUE(listeners);
+  const int port = boundPort(listeners->fds[0].get());
   asio::io_context first;
-  ConnectionSteering steering(listeners.fds[2].get(), 4, first.get_executor());
+  ConnectionSteering steering(listeners->fds[2].get(), 4, first.get_executor());
   ASSERT_EQ(steering.active(), 1u);
-  EXPECT_EQ(connectionsPerListener(listeners, port, 40), (std::vector<int>{40, 0, 0, 0}));
+  EXPECT_EQ(connectionsPerListener(*listeners, port, 40), (std::vector<int>{40, 0, 0, 0}));
 
   ASSERT_TRUE(steering.steerTo(2));
-  std::vector<int> two = connectionsPerListener(listeners, port, 200);
+  std::vector<int> two = connectionsPerListener(*listeners, port, 200);
   EXPECT_GT(two[0], 0);
   EXPECT_GT(two[1], 0);
   EXPECT_EQ(two[0] + two[1], 200);
 
   ASSERT_TRUE(steering.steerTo(4));
-  std::vector<int> all = connectionsPerListener(listeners, port, 400);
+  std::vector<int> all = connectionsPerListener(*listeners, port, 400);
   EXPECT_EQ(std::count(all.begin(), all.end(), 0), 0);
 
   ASSERT_TRUE(steering.steerTo(1));
-  EXPECT_EQ(connectionsPerListener(listeners, port, 40), (std::vector<int>{40, 0, 0, 0}));
+  EXPECT_EQ(connectionsPerListener(*listeners, port, 40), (std::vector<int>{40, 0, 0, 0}));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "base/limits.hpp"
-#include "base/metrics.hpp"
+#include "server/server_metrics.hpp"
 #include "text/address.hpp"
 
 namespace server {
@@ -35,8 +35,6 @@ std::string response(std::string_view status, std::string_view type, std::string
   return out;
 }
 
-// Reads the request line, answers it and closes; the rest of the head is read and dropped
-// after the answer. Every wait ends by the deadline.
 // Whether `request` holds a whole request line, which is all the answer depends on.
 bool requestLineComplete(std::string_view request) {
   return request.find('\n') != std::string_view::npos;
@@ -55,10 +53,11 @@ std::string metricsResponse(std::string_view request) {
   if (!asksForMetrics(request)) {
     return response("404 Not Found", "text/plain; charset=utf-8", "not found\n");
   }
-  return response("200 OK", "text/plain; version=0.0.4; charset=utf-8",
-                  base::metrics::exposition());
+  return response("200 OK", "text/plain; version=0.0.4; charset=utf-8", metrics::page());
 }
 
+// Reads the request line, answers it and closes; the rest of the head is read and dropped
+// after the answer. Every wait ends by the deadline.
 asio::awaitable<void> serveOne(tcp::socket socket) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer deadline(executor);
@@ -131,7 +130,7 @@ asio::awaitable<void> serveMetrics(tcp::acceptor& acceptor) {
     if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (error) {
       // Out of descriptors, say: try again a little later rather than spin.
-      pause.expires_after(std::chrono::milliseconds(100));
+      pause.expires_after(base::kMetricsAcceptPause);
       auto waiting = pause.async_wait(kAsTuple);
       co_await std::move(waiting);
       continue;

@@ -1,5 +1,5 @@
 // End-to-end tests of the binary as an operator meets it: a configuration that cannot be
-// used is named on standard error while the server still starts as before; the
+// used is named on standard error while the server still starts, with the empty one; the
 // command-line options that check the configuration, print the version and the usage; a
 // request cannot forge a log line; SIGHUP reopens the log, SIGTERM and SIGINT stop it in
 // order.
@@ -21,8 +21,8 @@ using namespace testing_support;
 
 const std::string kBinary = serverBinary();
 
-// A configuration that cannot be used still gives the empty configuration, the same log and
-// the same listening line as before, and one line on standard error says why.
+// A configuration that cannot be used gives the empty configuration, with its log entries and
+// its listening line, and one line on standard error says why.
 TEST(ConfigFailureTest, ServerStartsEmptyAndSaysWhyOnStandardError) {
   struct Case {
     const char* name;

@@ -27,12 +27,13 @@
 
 #include "base/limits.hpp"
 #include "base/log.hpp"
-#include "base/metrics.hpp"
 #include "index/nodes.hpp"
 #include "query/flooding.hpp"
+#include "query/query_metrics.hpp"
 #include "server/config.hpp"
 #include "server/listener.hpp"
 #include "server/metrics_http.hpp"
+#include "server/server_metrics.hpp"
 #include "server/stop.hpp"
 
 namespace server {
@@ -100,9 +101,9 @@ asio::awaitable<void> handleSignals(asio::signal_set& signals, Stopping& stoppin
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer poll(executor);
   const auto deadline = std::chrono::steady_clock::now() + base::kStopGrace;
-  while ((stopping.stop.acceptLoops() > 0 || base::metrics::connectionsOpen() > 0) &&
+  while ((stopping.stop.acceptLoops() > 0 || metrics::connectionsOpen() > 0) &&
          std::chrono::steady_clock::now() < deadline) {
-    poll.expires_after(std::chrono::milliseconds(10));
+    poll.expires_after(base::kStopPollPeriod);
     auto waited = poll.async_wait(asTuple);
     co_await std::move(waited);
   }
@@ -123,19 +124,19 @@ int runServer(const base::ExchangeLimits& peerLimits) {
   }
 
   ConfigResult loaded = loadConfig(kConfigPath);
-  if (loaded.error) {
+  if (!loaded) {
     // The server still starts, with the empty configuration; this line says why.
     base::printErr(
         {configFailureText(kConfigPath, loaded), "; starting with the empty configuration\n"});
   }
-  globalConfig = std::move(loaded.config);
+  globalConfig = std::move(loaded).valueOr({});
 
   // One event loop per thread, each with a listener and an accept loop of its own: a
   // connection lives on the thread whose listener the system gave it to, so serving it
   // takes no lock of the event loop's and wakes no other thread.
   const unsigned threads = threadCount();
   ListenResult listeners = openListeners(globalConfig.Port, threads);
-  if (listeners.error) {
+  if (!listeners) {
     base::printOut({"Error listening: ", listenErrorText(globalConfig.Port, listeners), "\n"});
     log.close();
     return 1;
@@ -159,7 +160,7 @@ int runServer(const base::ExchangeLimits& peerLimits) {
 
   nodes::NodeTable nodeTable;
   const std::vector<std::string> peers = globalConfig.Peers.value_or(std::vector<std::string>{});
-  base::metrics::setPeers(peers);
+  query::metrics::peerExchanges.setRows(peers);
   const auto forwarding = globalConfig.Forwarding == Forwarding::parallel
                               ? query::ForwardingMode::parallel
                               : query::ForwardingMode::sequential;
@@ -170,13 +171,13 @@ int runServer(const base::ExchangeLimits& peerLimits) {
 
   StopSignal stop;
   AcceptBackoff backoff;
-  ConnectionSteering steering(listeners.fds[0].get(), threads, loops[0]->get_executor());
+  ConnectionSteering steering(listeners->fds[0].get(), threads, loops[0]->get_executor());
   for (unsigned i = 0; i < threads; ++i) {
-    auto accepting = acceptLoop(listeners.fds[i].get(), services, backoff, steering, i, &stop);
+    auto accepting = acceptLoop(listeners->fds[i].get(), services, backoff, steering, i, &stop);
     asio::co_spawn(*loops[i], std::move(accepting), asio::detached);
   }
   asio::signal_set signals(*loops[0], SIGHUP, SIGTERM, SIGINT);
-  Stopping stopping{stop, listeners.fds, metricsListener, loops};
+  Stopping stopping{stop, listeners->fds, metricsListener, loops};
   asio::co_spawn(*loops[0], handleSignals(signals, stopping), asio::detached);
 
   std::vector<std::jthread> pool;
@@ -193,11 +194,11 @@ int runServer(const base::ExchangeLimits& peerLimits) {
 
 int checkConfig() {
   const ConfigResult result = readConfig(kConfigPath);
-  if (result.error) {
+  if (!result) {
     base::printErr({configFailureText(kConfigPath, result), "\n"});
     return 1;
   }
-  base::printOut({encodeConfig(result.config), "\n"});
+  base::printOut({encodeConfig(*result), "\n"});
   return 0;
 }
 

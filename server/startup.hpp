@@ -6,8 +6,9 @@
 namespace server {
 
 // Runs the server in the working directory: opens "logfile.txt", reads "./config.json",
-// listens and serves until the process is killed. Returns the exit status when start-up
-// fails: 1 when the log cannot be opened or the port cannot be listened on. The server
+// listens and serves until SIGTERM or SIGINT stops it (SIGHUP reopens the log), then
+// returns 0. Returns 1 when start-up fails: when the log cannot be opened, or the port or
+// the metrics address cannot be listened on. The server
 // itself always runs with the default limits; only a test build passes others.
 int runServer(const base::ExchangeLimits& peerLimits = {});
 

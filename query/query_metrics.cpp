@@ -1,0 +1,28 @@
+// Query flooding's metrics, named as the metrics page shows them.
+#include "query/query_metrics.hpp"
+
+#include <string_view>
+
+namespace query::metrics {
+namespace {
+
+// By PeerOutcome.
+constexpr std::string_view kOutcomes[] = {"ok",           "refused",   "connect_timeout",
+                                          "idle_timeout", "too_large", "resolution_failed",
+                                          "other_error"};
+
+}  // namespace
+
+base::metrics::Counter floodsStarted("p2p_floods_started_total",
+                                     "Queries given a new message id here.");
+base::metrics::Counter floodsForwarded("p2p_floods_forwarded_total",
+                                       "Queries forwarded to a peer.");
+base::metrics::Counter floodsAnsweredEmpty(
+    "p2p_floods_answered_empty_total",
+    "Queries answered empty because their message id had been seen.");
+base::metrics::Gauge seenIds("p2p_seen_ids", "Message ids in the table of seen queries.");
+base::metrics::CounterTable peerExchanges("p2p_peer_exchanges_total",
+                                          "Exchanges with each peer, by outcome.", "peer",
+                                          "outcome", kOutcomes);
+
+}  // namespace query::metrics

@@ -1,0 +1,30 @@
+// Query flooding's metrics: floods started, forwarded and answered empty, the size of the
+// table of seen ids, and the exchanges with each peer by outcome.
+#pragma once
+
+#include <cstddef>
+
+#include "base/metrics.hpp"
+
+namespace query::metrics {
+
+extern base::metrics::Counter floodsStarted;        // queries given a new message id
+extern base::metrics::Counter floodsForwarded;      // forwarded queries sent to a peer
+extern base::metrics::Counter floodsAnsweredEmpty;  // answered empty: their id had been seen
+extern base::metrics::Gauge seenIds;                // ids in the table of seen messages
+
+// The outcome of one exchange with a peer: a column of peerExchanges.
+enum class PeerOutcome : std::size_t {
+  ok,
+  refused,
+  connectTimeout,
+  idleTimeout,
+  tooLarge,
+  resolutionFailed,
+  otherError,  // reset, malformed address, any other failure
+};
+
+// Exchanges with each configured peer (a row, in the order of the configuration) by outcome.
+extern base::metrics::CounterTable peerExchanges;
+
+}  // namespace query::metrics

@@ -1,0 +1,90 @@
+// The server's metrics and the order of the metrics page. A request is counted under its
+// command's word, or "other" for the default reply and empty requests.
+#include "server/server_metrics.hpp"
+
+// Asio before the project's headers: its unqualified calls of query() must not meet the
+// namespace query.
+#include <asio/awaitable.hpp>
+#include <string_view>
+#include <vector>
+
+#include "index/index_metrics.hpp"
+#include "query/query_metrics.hpp"
+#include "server/dispatch.hpp"
+
+namespace server::metrics {
+namespace {
+
+using namespace base::metrics;
+
+// The upper bounds of the latency histogram's buckets, in seconds.
+constexpr double kLatencyBounds[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
+                                     0.01,   0.025,   0.05,   0.1,   0.25,   0.5,
+                                     1,      2.5,     5,      10,    30,     60};
+
+// The label of each series by command: the command words, then "other".
+std::vector<std::string_view> commandLabels() {
+  std::vector<std::string_view> labels(commandWords().begin(), commandWords().end());
+  labels.push_back("other");
+  return labels;
+}
+
+std::size_t seriesOf(std::optional<std::size_t> command) noexcept {
+  return command.value_or(commandWords().size());
+}
+
+CounterFamily requests("p2p_requests_total", "Requests read, by the command they name.", "command",
+                       commandLabels());
+DurationHistograms requestDuration(
+    "p2p_request_duration_seconds",
+    "Time from reading a request to having written its reply, by command.", "command",
+    commandLabels(), kLatencyBounds);
+
+}  // namespace
+
+Counter connectionsAccepted("p2p_connections_accepted_total", "Connections accepted.");
+Counter connectionsClosed("p2p_connections_closed_total", "Connections closed.");
+Counter readErrors("p2p_read_errors_total",
+                   "Reads of a request that failed, the client closing first included.");
+Counter readTimeouts("p2p_read_timeouts_total", "Reads of a request that timed out.");
+Counter writeErrors("p2p_write_errors_total", "Writes of a reply that failed.");
+Counter writeTimeouts("p2p_write_timeouts_total", "Writes of a reply that timed out.");
+Counter acceptPauses("p2p_accept_pauses_total",
+                     "Pauses of accepting after failures for lack of resources.");
+
+void countRequest(std::optional<std::size_t> command) noexcept { requests.add(seriesOf(command)); }
+
+void observeLatency(std::optional<std::size_t> command, std::chrono::nanoseconds took) noexcept {
+  requestDuration.observe(seriesOf(command), took);
+}
+
+std::int64_t connectionsOpen() noexcept {
+  // Closed first: a connection counted as closed was counted as accepted before.
+  const auto closed = static_cast<std::int64_t>(connectionsClosed.value());
+  return static_cast<std::int64_t>(connectionsAccepted.value()) - closed;
+}
+
+std::string page() {
+  std::string out;
+  out.reserve(16 * 1024);
+  const std::int64_t open = connectionsOpen();
+  connectionsAccepted.appendTo(out);
+  appendSingle(out, "p2p_connections_open", "gauge", "Connections accepted and not yet closed.",
+               open < 0 ? 0 : open);
+  requests.appendTo(out);
+  for (const Counter* counter :
+       {&readErrors, &readTimeouts, &writeErrors, &writeTimeouts, &acceptPauses,
+        &query::metrics::floodsStarted, &query::metrics::floodsForwarded,
+        &query::metrics::floodsAnsweredEmpty}) {
+    counter->appendTo(out);
+  }
+  for (const Gauge* gauge :
+       {&nodes::metrics::nodesRegistered, &nodes::metrics::filesShared, &query::metrics::seenIds}) {
+    gauge->appendTo(out);
+  }
+  query::metrics::peerExchanges.appendTo(out);
+  requestDuration.appendTo(out);
+  return out;
+}
+
+}  // namespace server::metrics

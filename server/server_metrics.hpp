@@ -1,0 +1,36 @@
+// The server's metrics: connections, requests by command, failed and timed-out reads and
+// writes, accept pauses and a latency histogram per command; and the metrics page, which
+// shows them with those of the node index and of query flooding.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/metrics.hpp"
+
+namespace server::metrics {
+
+extern base::metrics::Counter connectionsAccepted;
+extern base::metrics::Counter connectionsClosed;  // not on the page, which shows those open
+extern base::metrics::Counter readErrors;         // "Error reading:", an early close included
+extern base::metrics::Counter readTimeouts;
+extern base::metrics::Counter writeErrors;
+extern base::metrics::Counter writeTimeouts;
+extern base::metrics::Counter acceptPauses;  // pauses after accepts that failed
+
+// Counts one request naming `command` (a position in commandWords(), nullopt for none).
+void countRequest(std::optional<std::size_t> command) noexcept;
+
+// Records how long serving one request naming `command` took.
+void observeLatency(std::optional<std::size_t> command, std::chrono::nanoseconds took) noexcept;
+
+// Connections accepted and not yet closed.
+std::int64_t connectionsOpen() noexcept;
+
+// Every metric of the process in the Prometheus text format.
+std::string page();
+
+}  // namespace server::metrics
