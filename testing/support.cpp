@@ -19,9 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 
 namespace testing_support {
@@ -64,10 +64,7 @@ TempDir::~TempDir() {
 }
 
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return base::readFile(path).valueOr(std::string{});
 }
 
 void writeFile(const std::string& path, std::string_view content) {

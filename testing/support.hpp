@@ -36,6 +36,7 @@ class TempDir {
   std::string path_;
 };
 
+// The whole file, or empty text when it cannot be read (a test then fails on its content).
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view content);
 
