@@ -33,6 +33,7 @@
 #include "base/unique_fd.hpp"
 #include "tools/lab.hpp"
 #include "tools/metrics_page.hpp"
+#include "tools/process.hpp"
 #include "tools/topology.hpp"
 
 namespace {
@@ -403,8 +404,8 @@ OptionsResult parseOptions(const std::vector<std::string_view>& args) {
 
 // ---- Files and processes ------------------------------------------------------------------
 
-using tools::lab::readText;
-using tools::lab::writeText;
+using tools::readText;
+using tools::writeText;
 
 fs::path serverFolder(const fs::path& dir, int index) {
   return dir / ("server-" + std::to_string(index));
@@ -524,7 +525,7 @@ StartResult startServer(const fs::path& binary, const fs::path& folder,
   StartResult result;
   prefix.push_back(binary.string());
   result.pid =
-      tools::lab::startDetached(std::move(prefix), "output.txt", false, folder, kExecFailed);
+      tools::startDetached(std::move(prefix), "output.txt", false, folder, kExecFailed);
   if (result.pid < 0) result.error = "fork failed: " + errnoText();
   return result;
 }
@@ -1108,7 +1109,7 @@ int runExec(const Options& o, const fs::path& dir) {
   if (!lab || !labHasHost(*lab, *o.target)) return kExitFailed;
   std::vector<std::string> args = tools::lab::hostCommand(lab->prefix, *o.target);
   args.insert(args.end(), o.positional.begin(), o.positional.end());
-  std::vector<char*> argv = tools::lab::argvOf(args);
+  std::vector<char*> argv = tools::argvOf(args);
   ::execv(argv[0], argv.data());
   printErr("cannot run " + args[0] + ": " + errnoText());
   return kExitFailed;
