@@ -16,8 +16,8 @@
 
 namespace cli {
 
-// The whole of `text` as a decimal number of type T; nothing for an empty text, a sign T
-// cannot hold, anything after the digits, or a value out of T's range.
+// The whole of `text` as a decimal number of type T; nothing for an empty text, a '+', a '-'
+// where T is unsigned, anything after the digits, or a value out of T's range.
 template <typename T>
 std::optional<T> parseNumber(std::string_view text) {
   T value{};
@@ -46,11 +46,10 @@ struct [[nodiscard]] ArgsResult {
   std::string error;  // empty on success
 };
 
-// Reads `args` (those after the program's name) against `rules` (an array or other range of
-// rows with at least a
-// `name` ("--port") and a bool `takesValue`. Each option found is handed to
-// `onOption(rule, value)` in order (an empty value for one that takes none), which returns
-// its error's text or nothing. On help nothing is read and no callback runs. Stops at the
+// Reads `args` (those after the program's name) against `rules`, an array (or other range)
+// of rows with at least a `name` ("--port") and a bool `takesValue`. Each option found is
+// handed to `onOption(rule, value)` in order (an empty value for one that takes none), which
+// returns its error's text or nothing. On help nothing is read and no callback runs. Stops at the
 // first error: an option not in `rules`, a value missing or not wanted, or the callback's.
 template <typename Rules, typename OnOption>
 ArgsResult parseArgs(std::span<const std::string_view> args, const Rules& rules,
