@@ -16,7 +16,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "base/args.hpp"
 
 namespace {
 
@@ -55,39 +55,63 @@ void usage() {
 }
 
 template <typename T>
-bool parseNumber(std::string_view text, T& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
+bool readNumber(std::string_view text, T& out) {
+  auto number = base::cli::parseNumber<T>(text);
+  if (number) out = *number;
+  return number.has_value();
 }
 
+struct OptionRule {
+  std::string_view name;
+  bool takesValue;
+  bool (*read)(std::string_view value, Options& opt);  // false for a bad value
+};
+
+constexpr OptionRule kOptions[] = {
+    {"--port", true,
+     [](std::string_view value, Options& opt) {
+       return readNumber(value, opt.port) && opt.port > 0 && opt.port < 65536;
+     }},
+    {"--host", true,
+     [](std::string_view value, Options& opt) {
+       opt.host = std::string(value);
+       return true;
+     }},
+    {"--threads", true,
+     [](std::string_view value, Options& opt) { return readNumber(value, opt.threads); }},
+    {"--log", true,
+     [](std::string_view value, Options& opt) {
+       opt.logPath = std::string(value);
+       return true;
+     }},
+    {"--log-lines", true,
+     [](std::string_view value, Options& opt) { return readNumber(value, opt.logLines); }},
+};
+
+// The options of `argv`; nothing after printing the usage (for --help, a value missing or
+// no --port) or what is wrong and the usage.
 std::optional<Options> parseOptions(int argc, char** argv) {
   Options opt;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view name = argv[i];
-    if (name == "--help" || name == "-h" || i + 1 >= argc) {
-      usage();
-      return std::nullopt;
-    }
-    std::string_view value = argv[++i];
-    bool ok = true;
-    if (name == "--port") {
-      ok = parseNumber(value, opt.port) && opt.port > 0 && opt.port < 65536;
-    } else if (name == "--host") {
-      opt.host = std::string(value);
-    } else if (name == "--threads") {
-      ok = parseNumber(value, opt.threads);
-    } else if (name == "--log") {
-      opt.logPath = std::string(value);
-    } else if (name == "--log-lines") {
-      ok = parseNumber(value, opt.logLines);
-    } else {
-      ok = false;
-    }
-    if (!ok) {
-      std::fprintf(stderr, "p2p-floor: bad option %s %s\n", argv[i - 1], argv[i]);
-      usage();
-      return std::nullopt;
-    }
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  base::cli::ArgsResult read = base::cli::parseArgs(
+      args, kOptions,
+      [&](const OptionRule& rule, std::string_view value) -> std::optional<std::string> {
+        if (rule.read(value, opt)) return std::nullopt;
+        return "bad option " + std::string(rule.name) + " " + std::string(value);
+      });
+  // Every argument is an option with its value: a lone word or "--" is an unknown option.
+  if (read.error.empty() && (!read.operands.empty() || read.dashes)) {
+    read.error = "unknown option " +
+                 std::string(read.operands.empty() ? std::string_view("--") : read.operands[0]);
+  }
+  if (read.help || read.errorKind == base::cli::ArgError::missingValue) {
+    usage();
+    return std::nullopt;
+  }
+  if (!read.error.empty()) {
+    std::fprintf(stderr, "p2p-floor: %s\n", read.error.c_str());
+    usage();
+    return std::nullopt;
   }
   if (opt.port == 0) {
     usage();

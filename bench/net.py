@@ -14,8 +14,9 @@ Then the faults, on one smaller network: a frozen and a killed server at distanc
 from the querying server, 5 % loss on every host, and a peer given by a name that never
 resolves (the lab's resolver reads queries and never answers).
 
-Results go to bench/results/latest-net.md and latest-net.png, with the commit measured, and
-a copy named by date in bench/results/runs/ (which git ignores). Needs root (the lab makes network namespaces).
+Each run goes to bench/results/DATE-net.md and DATE-net.png, with the commit measured;
+bench/results/latest-net.md and latest-net.png are symbolic links to the newest. Needs root
+(the lab makes network namespaces).
 
 Knobs: --sizes 50,100,200  --degrees 3,5  --ttls 2,4,7  --rtts 0,20,100 (ms)
        --floods 2 (floods per cell, from different servers)  --forwarding sequential[,parallel]
@@ -41,6 +42,8 @@ import tempfile
 import time
 from collections import deque
 from pathlib import Path
+
+from bench_lib.results import point_latest
 
 ROOT = Path(__file__).resolve().parent.parent
 PORT = 8001
@@ -498,11 +501,14 @@ def main():
         log("interrupted: writing what was measured")
     finally:
         elapsed = time.monotonic() - started
-        runs = cfg.results / "runs"
-        runs.mkdir(parents=True, exist_ok=True)
+        results = cfg.results
+        results.mkdir(parents=True, exist_ok=True)
         name = f"{stamp:%Y-%m-%d-%H%M%S}-net"
-        png = runs / f"{name}.png"
-        have_chart = chart(grid, png, work)
+        png = results / f"{name}.png"
+        have_chart = chart(grid, Path(work) / "chart.png", work)
+        if have_chart:
+            shutil.copy(Path(work) / "chart.png", png)
+            point_latest(results, "latest-net.png", png)
         text = [f"# Floods through the lab, {stamp:%Y-%m-%d %H:%M}", "",
                 f"Commit {commit()}; {os.cpu_count()} cores; {elapsed / 60:.1f} minutes in all.",
                 f"Grid: servers {cfg.sizes}, degree {cfg.degrees}, TTL {cfg.ttls}, round trips "
@@ -522,15 +528,13 @@ def main():
         if costs:
             text += ["## What the networks cost to set up", ""] + [f"- {c}" for c in costs] + [""]
         report = "\n".join(text)
-        # A copy named by date in runs/ (which git ignores), and the latest beside it.
-        (runs / f"{name}.md").write_text(report)
-        if have_chart:
-            shutil.copy(png, cfg.results / "latest-net.png")
-            report = report.replace(f"({png.name})", "(latest-net.png)")
-        (cfg.results / "latest-net.md").write_text(report)
+        # The run once, named by date; latest-net.md (and .png) point at it.
+        run = results / f"{name}.md"
+        run.write_text(report)
+        point_latest(results, "latest-net.md", run)
         shutil.rmtree(work, ignore_errors=True)
-        log(f"results: {cfg.results / 'latest-net.md'}, and {runs / (name + '.md')}"
-            + (f" with {png}" if have_chart else ""))
+        log(f"results: {run}" + (f" with {png}" if have_chart else "")
+            + f", {results / 'latest-net.md'} pointing at it")
     return 0
 
 

@@ -1,6 +1,7 @@
-// p2p-client's argument parsing. Each subcommand is a row of a table (word, operand names,
-// which operand is a number); the operand count and the form of every field are checked in
-// one place, so that what reaches the server is exactly the fields the user typed.
+// p2p-client's argument parsing. The options are read through base/args.hpp; each subcommand
+// is a row of a table (word, operand names, which operand is a number); the operand count
+// and the form of every field are checked in one place, so that what reaches the server is
+// exactly the fields the user typed.
 #include "tools/client_args.hpp"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/limits.hpp"
+#include "base/args.hpp"
 #include "text/address.hpp"
 #include "text/fields.hpp"
 
@@ -26,6 +28,14 @@ constexpr Subcommand kSubcommands[] = {
     {"rm", "ID FILE", std::nullopt},       {"unregister", "ID", std::nullopt},
     {"state", "", std::nullopt},           {"query", "FILE", std::nullopt},
 };
+
+// Only "--" options exist beside -h, so "-5" stays a (negative) SIZE or TTL.
+struct ClientOption {
+  std::string_view name;
+  bool takesValue;
+};
+
+constexpr ClientOption kOptions[] = {{"--server", true}, {"--raw", true}, {"--ttl", true}};
 
 constexpr std::string_view kUsage =
     R"(Usage: p2p-client [--server HOST:PORT] COMMAND [ARGUMENTS]
@@ -122,62 +132,38 @@ std::optional<std::string> sizeError(std::size_t size) {
 std::string_view clientUsage() { return kUsage; }
 
 ClientArgsResult parseClientArgs(std::span<const std::string_view> args) {
-  // --help wins over anything else on the line, as long as it stands before "--".
-  for (std::string_view arg : args) {
-    if (arg == "--") break;
-    if (arg == "-h" || arg == "--help") {
-      ClientArgsResult help;
-      help.command.action = ClientAction::showHelp;
-      return help;
-    }
-  }
-
   ClientArgsResult result;
-  std::vector<std::string_view> positional;
   std::optional<std::string_view> raw;
   std::optional<std::string_view> ttl;
-  bool optionsEnded = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    // Only "--" options exist beside -h, so "-5" stays a (negative) SIZE or TTL.
-    if (optionsEnded || !arg.starts_with("--")) {
-      positional.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    std::size_t equals = arg.find('=');
-    std::string_view name = arg.substr(0, equals);
-    if (name != "--server" && name != "--raw" && name != "--ttl") {
-      return failure("unknown option " + std::string(arg));
-    }
-    std::string_view value;
-    if (equals != std::string_view::npos) {
-      value = arg.substr(equals + 1);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return failure(std::string(name) + " needs a value");
-    }
-    if (name == "--server") {
+  auto onOption = [&](const ClientOption& option,
+                      std::string_view value) -> std::optional<std::string> {
+    if (option.name == "--server") {
       auto parts = text::splitHostPort(value);
       if (!parts || parts->port.empty()) {
-        return failure("--server wants HOST:PORT, not '" + std::string(value) + "'");
+        return "--server wants HOST:PORT, not '" + std::string(value) + "'";
       }
       if (!isConnectablePort(parts->port)) {
-        return failure("--server wants a port from 1 to 65535, not '" + std::string(parts->port) +
-                       "'");
+        return "--server wants a port from 1 to 65535, not '" + std::string(parts->port) + "'";
       }
       result.command.server = std::string(value);
-    } else if (name == "--raw") {
-      if (raw) return failure("--raw given twice");
+    } else if (option.name == "--raw") {
+      if (raw) return "--raw given twice";
       raw = value;
     } else {
       ttl = value;
     }
+    return std::nullopt;
+  };
+  // --help wins over anything else on the line, as long as it stands before "--".
+  base::cli::ArgsResult read = base::cli::parseArgs(args, kOptions, onOption);
+  if (read.help) {
+    ClientArgsResult help;
+    help.command.action = ClientAction::showHelp;
+    return help;
   }
+  if (!read.error.empty()) return failure(std::move(read.error));
+  std::vector<std::string_view> positional = std::move(read.operands);
+  positional.insert(positional.end(), read.afterDashes.begin(), read.afterDashes.end());
 
   if (raw) {
     if (!positional.empty()) {

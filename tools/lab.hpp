@@ -23,27 +23,6 @@
 
 namespace tools::lab {
 
-// The whole content of the file at `path`, or nothing when it cannot be read.
-std::optional<std::string> readText(const std::filesystem::path& path);
-
-// Writes `text` to `path`, replacing it; the error's text, or nothing on success.
-std::optional<std::string> writeText(const std::filesystem::path& path, std::string_view text);
-
-// The arguments of `args` as execv takes them, ending in a null pointer; they point into
-// `args`, which must outlive them.
-std::vector<char*> argvOf(std::vector<std::string>& args);
-
-// Starts `args` in a session of its own, output to `log`, and returns at once: the child's
-// id, or -1 with errno telling why. A program named without a '/' is looked up in PATH and
-// in the system folders. With `holdInput` its input is a pipe that it holds open itself, so
-// that a program reading commands from its input never sees the end of it; else it is
-// /dev/null. A non-empty `workDir` is the child's working directory, entered before `log`
-// is opened, so a relative `log` lies in it. `execFailedNote`, when not empty, is written to
-// the log if the program cannot be run.
-pid_t startDetached(std::vector<std::string> args, const std::filesystem::path& log, bool holdInput,
-                    const std::filesystem::path& workDir = {},
-                    std::string_view execFailedNote = {});
-
 // The most hosts one lab may have.
 inline constexpr int kMaxHosts = 250;
 
