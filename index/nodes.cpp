@@ -159,15 +159,19 @@ std::shared_ptr<Node> NewNode(std::string_view ip, std::string_view port) {
   return std::make_shared<Node>(ip, port);
 }
 
-void Node::addFile(std::string_view filename, std::int64_t filesize) {
+bool Node::addFile(std::string_view filename, std::int64_t filesize, std::size_t maxFiles) {
   std::lock_guard lock(mutex);
   if (files == nullptr) files = std::make_shared<FileIndex>();
-  fileMap.reserve(fileMap.size() + 1);  // a larger fileMap is built before holdersMu is taken
+  const bool full = fileMap.size() >= maxFiles;
+  if (!full) fileMap.reserve(fileMap.size() + 1);  // built before holdersMu is taken
   {
     std::lock_guard namesLock(files->holdersMu);
-    FileEntry* entry = files->intern(filename);
-    if (FileSlot* slot = fileMap.find(entry)) {
+    FileEntry* entry = full ? files->find(filename) : files->intern(filename);
+    FileSlot* slot = entry == nullptr ? nullptr : fileMap.find(entry);
+    if (slot != nullptr) {
       slot->size = filesize;
+    } else if (full) {
+      return false;
     } else {
       entry->addRef();
       if (registered) {
@@ -179,6 +183,7 @@ void Node::addFile(std::string_view filename, std::int64_t filesize) {
   }
   DecimalText size(filesize);
   base::processLog().entry({"Node ", ID, " added  ", filename, ": ", size.view(), " bytes\n"});
+  return true;
 }
 
 void Node::deleteFile(std::string_view filename) {
@@ -292,14 +297,14 @@ bool NodeTable::registerNode(std::shared_ptr<Node> node) {
   return true;
 }
 
-bool NodeTable::unregisterNode(std::string_view id) {
-  std::shared_ptr<Node> removed;  // released after the locks, outside the table
+std::shared_ptr<Node> NodeTable::unregisterNode(std::string_view id) {
+  std::shared_ptr<Node> removed;
   Stripe& stripe = stripes[stripeOf(id)];
   std::lock_guard lock(stripe.mu);
   std::shared_ptr<Node>* slot = stripe.nodeMap.find(id);
   if (slot == nullptr) {
     base::processLog().entry({"Node ", id, " is not registered\n"});
-    return false;
+    return nullptr;
   }
   removed = *slot;
   {
@@ -308,7 +313,7 @@ bool NodeTable::unregisterNode(std::string_view id) {
   }
   stripe.nodeMap.erase(*slot);
   base::processLog().entry({"Node ", id, " has been unregistered\n"});
-  return true;
+  return removed;
 }
 
 std::shared_ptr<Node> NodeTable::lookup(std::string_view id) const {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include "base/spin_mutex.hpp"
 #include "index/flat_table.hpp"
+#include "text/ip.hpp"
 
 namespace nodes {
 
@@ -51,9 +53,15 @@ class Node {
   const std::string Port;  // the port field of "register", as given
   const std::string ID;    // IP ":" Port, the key of the node table
 
+  // The client address the node was registered from, when a bound per address counts it;
+  // set before the node is registered and never after.
+  std::optional<text::IpAddress> registeredFrom;
+
   // Records `filename` with `filesize`, replacing an earlier size, and logs
-  // "Node %s added  %s: %d bytes\n".
-  void addFile(std::string_view filename, std::int64_t filesize);
+  // "Node %s added  %s: %d bytes\n". A new name when the node shares `maxFiles` files
+  // already changes nothing and logs nothing: returns false then, else true.
+  bool addFile(std::string_view filename, std::int64_t filesize,
+               std::size_t maxFiles = std::numeric_limits<std::size_t>::max());
 
   // Forgets `filename` if the node shares it, and logs "Node %s removed  %s\n" either way.
   void deleteFile(std::string_view filename);
@@ -109,8 +117,8 @@ class NodeTable {
   bool registerNode(std::shared_ptr<Node> node);
 
   // Removes the node with `id`, logging "Node %s has been unregistered\n", or logs
-  // "Node %s is not registered\n". Returns whether a node was removed.
-  bool unregisterNode(std::string_view id);
+  // "Node %s is not registered\n". Returns the node removed, or nothing.
+  std::shared_ptr<Node> unregisterNode(std::string_view id);
 
   // The node registered under `id`, or nothing.
   std::shared_ptr<Node> lookup(std::string_view id) const;

@@ -22,6 +22,7 @@
 #include "server/server_metrics.hpp"
 #include "text/address.hpp"
 #include "text/duration.hpp"
+#include "text/ip.hpp"
 
 namespace server {
 namespace {
@@ -144,8 +145,13 @@ asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Se
 
   const auto requestRead = Clock::now();
   const query::Querier querier{requestRead, fd};
+  const Client client{services.guard != nullptr ? text::ipOf(reinterpret_cast<const sockaddr*>(
+                                                                 &peer.storage),
+                                                             peer.length)
+                                                : std::nullopt,
+                      clientAddr};
   auto dispatching = process_comand(static_cast<std::int64_t>(bytesRead),
-                                    std::span<const char>(buffer), services, querier);
+                                    std::span<const char>(buffer), services, querier, client);
   CommandResult result = co_await std::move(dispatching);
   metrics::countRequest(result.command);
 

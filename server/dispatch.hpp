@@ -13,6 +13,7 @@
 
 #include "index/nodes.hpp"
 #include "query/querier.hpp"
+#include "server/protection.hpp"
 
 namespace query {
 class Flooding;
@@ -24,6 +25,7 @@ namespace server {
 struct Services {
   nodes::NodeTable& nodeTable;
   query::Flooding* flooding = nullptr;  // the "query" command, when present
+  Guard* guard = nullptr;               // the protections, when the configuration sets any
 };
 
 struct CommandResult {
@@ -43,9 +45,12 @@ inline constexpr std::string_view kDefaultReply = "orden dosent exist\n";
 // Splits the first `bytesRead` bytes of `buffer` into fields and runs the command that the
 // first field names, when its minimum field count is met. Never fails: a malformed request
 // gets the default reply (a "query" with fewer than five fields gets an empty one).
-// `querier` tells a forwarded query when the request came and whether its sender has gone.
+// `querier` tells a forwarded query when the request came and whether its sender has gone;
+// `client` is whom the protections judge. A request the protections refuse gets the
+// refusal's reply and changes nothing.
 asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<const char> buffer,
                                               Services& services,
-                                              const query::Querier& querier = {});
+                                              const query::Querier& querier = {},
+                                              const Client& client = {});
 
 }  // namespace server
