@@ -114,7 +114,7 @@ asio::awaitable<void> handleSignals(asio::signal_set& signals, Stopping& stoppin
 
 }  // namespace
 
-int runServer(const base::ExchangeLimits& peerLimits) {
+int runServer(const base::ExchangeLimits& peerLimits, std::size_t clientAddresses) {
   ignoreBrokenPipes();
   raiseOpenFileLimit();
 
@@ -161,6 +161,7 @@ int runServer(const base::ExchangeLimits& peerLimits) {
   std::optional<Guard> guard;
   if (auto settings = protectionSettings(globalConfig.Owners, globalConfig.Trusted,
                                          globalConfig.Limits, peers)) {
+    settings->addressCapacity = clientAddresses;
     guard.emplace(std::move(*settings));
   }
   if (globalConfig.Metrics) {
