@@ -86,6 +86,9 @@ class Node {
   };
 
   void appendInfo(std::string& out) const;
+  void appendInfoLocked(std::string& out) const;  // needs mutex
+  // The printInfo() text followed by "\n", kept until the node changes. Needs mutex.
+  const std::shared_ptr<const std::string>& listedBlock() const;
   void joinIndex(const std::shared_ptr<FileIndex>& index);  // needs mutex
   void enlist();                                            // needs mutex
   void delist();                                            // needs mutex
@@ -97,6 +100,21 @@ class Node {
   // of its files, which it is exactly while a table holds it.
   std::shared_ptr<FileIndex> files;
   bool registered = false;
+  // Guarded by mutex: the block of the state listing, nullptr until a listing needs it
+  // and again after every change; listings still being sent keep the blocks they took.
+  mutable std::shared_ptr<const std::string> block;
+};
+
+// The state listing at one moment: the blocks of the registered nodes, each the node's
+// printInfo() text and "\n", shared by every reply made from it and by later listings
+// while the node does not change. Sent piece by piece, it costs one copy of each block
+// however many askers read it.
+struct Listing {
+  std::vector<std::shared_ptr<const std::string>> blocks;
+  std::size_t bytes = 0;      // the sum of the blocks' sizes
+  std::uint64_t version = 0;  // the table's count of changes when it was taken
+
+  std::string text() const;  // the blocks one after another
 };
 
 // A new node with ID IP ":" Port and no files; not entered into any table.
@@ -130,6 +148,11 @@ class NodeTable {
   // Every registered node's printInfo() text followed by "\n", in no particular order.
   std::string stateListing() const;
 
+  // The same as a listing of shared blocks: the one taken last when the table has not
+  // changed since, else a new one. A new one holds every stripe only while it gathers the
+  // blocks, building those of the nodes that changed since they were last listed.
+  std::shared_ptr<const Listing> snapshot() const;
+
  private:
   struct NodeSlotTraits {
     using Slot = std::shared_ptr<Node>;
@@ -156,6 +179,10 @@ class NodeTable {
   // it; guarded by its own `holdersMu`. Nodes unregistered while a request still holds them
   // keep their names here until they are gone.
   const std::shared_ptr<FileIndex> files;
+
+  // The listing taken last, and the lock of taking one (which waits for one being taken).
+  mutable std::mutex snapshotMu;
+  mutable std::shared_ptr<const Listing> latest;  // guarded by snapshotMu
 };
 
 }  // namespace nodes

@@ -21,6 +21,7 @@ struct Context {
   Services& services;
   const query::Querier& querier;
   const Client& client;
+  CommandResult& result;  // for a reply that is more than a text
 };
 using Handler = asio::awaitable<std::string> (*)(Fields fields, const Context& c);
 
@@ -105,7 +106,8 @@ asio::awaitable<std::string> rmCommand(Fields f, const Context& c) {
 }
 
 asio::awaitable<std::string> stateCommand(Fields, const Context& c) {
-  co_return c.services.nodeTable.stateListing();
+  c.result.listing = c.services.nodeTable.snapshot();
+  co_return std::string();
 }
 
 asio::awaitable<std::string> queryCommand(Fields f, const Context& c) {
@@ -188,7 +190,7 @@ asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<
   }
   std::size_t used = std::min(count, kFieldsKept);
   auto handler = command->handler;
-  const Context context{services, querier, client};
+  const Context context{services, querier, client, result};
   auto running = handler(Fields(fields.data(), used), context);
   result.output = co_await std::move(running);
   co_return result;

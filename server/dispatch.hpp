@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,11 +30,17 @@ struct Services {
 };
 
 struct CommandResult {
-  std::string output;      // the reply, written as it stands
+  std::string output;  // the reply, written as it stands, when `listing` is not set
+  // The reply of "state": written block by block from the table's shared listing, so
+  // that no asker holds a copy of its own.
+  std::shared_ptr<const nodes::Listing> listing;
   std::string extra_logs;  // "Command: " and the request, inner line breaks escaped
   // The command the request named, as its position in commandWords(); nullopt for the
   // default reply and empty requests.
   std::optional<std::size_t> command;
+
+  std::size_t replySize() const { return listing ? listing->bytes : output.size(); }
+  std::string replyText() const { return listing ? listing->text() : output; }  // one piece
 };
 
 // The words of the commands, in the order of the command table.
