@@ -133,6 +133,7 @@ std::optional<ProtectionSettings> protectionSettings(
     if (auto parsed = text::parseIpRange(range)) settings.trusted.push_back(*parsed);
   }
   settings.limits = limits.value_or(Limits{});
+  settings.forwards = !peers.empty();
   if (settings.limits.request_rate || settings.limits.flood_rate) {
     for (const std::string& peer : peers) {
       if (const auto split = text::splitHostPort(peer)) addAddressesOf(split->host, settings.peers);
@@ -172,7 +173,7 @@ bool Guard::admitRequest(const Client& client, Clock::time_point now) {
 
 bool Guard::admitFlood(const Client& client, Clock::time_point now) {
   const std::optional<std::uint64_t> rate = settings_.limits.flood_rate;
-  if (!rate || !client.address || exemptFromRates(client)) return true;
+  if (!rate || !settings_.forwards || !client.address || exemptFromRates(client)) return true;
   return addresses_.visit(*client.address,
                           [&](AddressState& state) { return state.floods.take(*rate, now); });
 }

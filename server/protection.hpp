@@ -111,6 +111,7 @@ struct ProtectionSettings {
   std::vector<text::IpRange> trusted;
   Limits limits;
   std::vector<text::IpAddress> peers;  // the configured peers' addresses: no rate for them
+  bool forwards = false;               // whether there are peers to forward floods to
   std::size_t addressCapacity = base::kClientAddressCapacity;
 };
 
@@ -138,7 +139,7 @@ class Guard {
   bool admitRequest(const Client& client, Clock::time_point now = Clock::now());
 
   // Whether `client` may start a flood now (a query this server would forward): within its
-  // flood rate, or a peer's copy, or a trusted address, or no rate set.
+  // flood rate, or a peer's copy, or a trusted address, or no rate set, or no peers.
   bool admitFlood(const Client& client, Clock::time_point now = Clock::now());
 
   // Before a registration: takes a place in the table and one in the client's count, or

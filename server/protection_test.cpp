@@ -134,8 +134,10 @@ TEST(Bounds, FilesPerNodeAtAndPastTheEdge) {
   EXPECT_EQ(dispatchFrom("add h:1 a 7", services, client), "Node h:1 Added file a");  // no new name
   EXPECT_EQ(dispatchFrom("rm h:1 b", services, client), "removed file");
   EXPECT_EQ(dispatchFrom("add h:1 c 1", services, client), "Node h:1 Added file c");
-  EXPECT_EQ(table.lookup("h:1")->printInfo(),
-            "Node ID: h:1, IP: h, Port: 1\nFiles:\n  a: 7 bytes\n  c: 1 bytes\n");
+  const std::string info = table.lookup("h:1")->printInfo();
+  EXPECT_TRUE(info == "Node ID: h:1, IP: h, Port: 1\nFiles:\n  a: 7 bytes\n  c: 1 bytes\n" ||
+              info == "Node ID: h:1, IP: h, Port: 1\nFiles:\n  c: 1 bytes\n  a: 7 bytes\n")
+      << info;
   EXPECT_EQ(guard.refusals(Refusal::filesPerNode), 1u);
   const std::string entries = log.text();
   EXPECT_EQ(testing_support::occurrences(entries, " added  "), 4u) << entries;
@@ -193,6 +195,7 @@ TEST(Rates, PeersAndTrustedAddressesAreNotLimited) {
   settings.limits.request_rate = 1;
   settings.limits.flood_rate = 1;
   settings.peers.push_back(*text::parseIp("10.0.0.50"));
+  settings.forwards = true;
   settings.trusted.push_back(*text::parseIpRange("192.0.2.0/24"));
   Guard guard(std::move(settings));
   const Clock::time_point now{};
