@@ -79,6 +79,13 @@ inline constexpr std::size_t kPeerReplyMaxBytes = 64 * 1024 * 1024;
 inline constexpr std::chrono::hours kMessageIdLifetime{1};
 inline constexpr std::size_t kMessageIdCapacity = 1'000'000;
 
+// The opt-in protections keep, for each client address, its request and flood rates and
+// the nodes it registered, for at most this many addresses, the least recently seen
+// dropped first; a refusal is written on standard error at most once per reason in this
+// long.
+inline constexpr std::size_t kClientAddressCapacity = 65'536;
+inline constexpr std::chrono::seconds kRefusalReportInterval = 10s;
+
 // A server that forwards a query must reply before the one that asked gives up on it, and
 // the protocol carries no deadline: the time a server may spend grows with the hop limit it
 // received, one step per hop, so each hop's time fits inside its querier's with a step to

@@ -8,7 +8,9 @@
                    scenario: 3 per "register", 6 per local "query") and a private nginx, in
                    alternating rounds; medians go into Markdown tables and a chart.
   run.py scale     memory per (node, file), query latency on a small and a large table,
-                   15,000 idle connections, and a query flooded along a chain of 10 servers.
+                   15,000 idle connections, a query flooded along a chain of 10 servers,
+                   register latency and memory beside 200 slow readers of a large listing,
+                   and the memory ceiling under the protections' bounds.
   run.py syscalls  system calls per request of each target, counted with strace -c.
 
 Both benchmarks measure at three placements of the targets, side by side: pinned to the
@@ -24,7 +26,10 @@ BENCH_CONNECTIONS (64), BENCH_PLACEMENTS (a comma list of 1, 2, all: measure onl
 BENCH_SERVER_CPUS (one placement on these cores instead, a taskset list such as "0-3"),
 BENCH_LOADGEN_CPUS (such as "2-9"), --build-dir / BENCH_BUILD_DIR (default: the release preset's build/release),
 --no-build, --results / BENCH_RESULTS_DIR, BENCH_IDLE (15000), BENCH_SCENARIOS (a comma
-list of register, register-1, state, query: run only those), BENCH_KEEP=1 keeps the temporary folder.
+list of register, register-1, state, query, register-protected: run only those),
+BENCH_SCALE_SECTIONS (a comma list of listing, ceiling, memory: run only those scale
+sections; memory stands for the memory, query, idle and chain ones), BENCH_KEEP=1 keeps
+the temporary folder.
 
 Every process this script starts is stopped by its pid when it ends, however it ends.
 """

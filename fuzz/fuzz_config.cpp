@@ -19,6 +19,7 @@
 
 #include "fuzz/reference.hpp"
 #include "server/config.hpp"
+#include "text/ip.hpp"
 #include "text/json_string.hpp"
 
 namespace {
@@ -46,6 +47,15 @@ std::string describe(const Configuracion& c) {
                                                         : " forwarding sequential";
   }
   if (c.Metrics) out += " metrics " + fuzz::printable(*c.Metrics);
+  if (c.Owners) out += " owners source-address";
+  if (c.Trusted) out += " trusted " + std::to_string(c.Trusted->size());
+  if (c.Limits) {
+    out += " limits";
+    for (const server::LimitMember& m : server::kLimitMembers) {
+      const std::optional<std::uint64_t>& v = (*c.Limits).*(m.field);
+      if (v) out += " " + std::string(m.name) + "=" + std::to_string(*v);
+    }
+  }
   if (!c.Peers) return out + " peers null";
   out += " peers [";
   for (const std::string& p : *c.Peers) out += " " + fuzz::printable(p);
@@ -98,6 +108,55 @@ std::optional<Expected> fromDocument(const std::string& text) {
       } else {
         return wrongType;  // null and any other value included
       }
+    } else if (name == "owners") {
+      if (value.is_null()) {
+        out.config.Owners.reset();
+      } else if (value == "source-address") {
+        out.config.Owners = server::Owners::sourceAddress;
+      } else {
+        return wrongType;
+      }
+    } else if (name == "trusted") {
+      if (value.is_null()) {
+        out.config.Trusted.reset();
+        continue;
+      }
+      if (!value.is_array()) return wrongType;
+      out.config.Trusted.emplace();
+      for (const json& range : value) {
+        if (!range.is_string() || !text::parseIpRange(range.get<std::string>())) return wrongType;
+        out.config.Trusted->push_back(range.get<std::string>());
+      }
+    } else if (name == "limits") {
+      if (value.is_null()) {
+        out.config.Limits.reset();
+        continue;
+      }
+      if (!value.is_object()) return wrongType;
+      // The parser keeps members sorted and one of each key, so the order of members
+      // whose names differ only in case is lost: no expectation then.
+      std::vector<std::string> seen;
+      out.config.Limits.emplace();
+      for (const auto& [memberName, bound] : value.items()) {
+        const std::string lowered = lower(memberName);
+        for (const std::string& other : seen) {
+          if (other == lowered) return std::nullopt;
+        }
+        seen.push_back(lowered);
+        const server::LimitMember* member = nullptr;
+        for (const server::LimitMember& m : server::kLimitMembers) {
+          if (lowered == m.name) member = &m;
+        }
+        if (member == nullptr) return wrongType;
+        if (bound.is_null()) {
+          (*out.config.Limits).*(member->field) = std::nullopt;
+          continue;
+        }
+        if (!bound.is_number_unsigned()) return wrongType;
+        const auto n = bound.get<std::uint64_t>();
+        if (n < 1 || n > server::kLimitMax) return wrongType;
+        (*out.config.Limits).*(member->field) = n;
+      }
     } else if (name == "peers") {
       if (value.is_null()) {
         out.config.Peers.reset();
@@ -125,11 +184,15 @@ void checkReadBack(const Configuracion& c) {
   const json back = json::parse(encoded, nullptr, false);
   const auto detail = [&] { return describe(c) + "\n  encoded " + fuzz::printable(encoded); };
   fuzz::check(!back.is_discarded() && back.is_object(), "encoded text parses as an object", detail);
-  const std::size_t keys = 3 + (c.Forwarding ? 1 : 0) + (c.Metrics ? 1 : 0);
+  const std::size_t keys = 3 + (c.Forwarding ? 1 : 0) + (c.Metrics ? 1 : 0) +
+                           (c.Owners ? 1 : 0) + (c.Trusted ? 1 : 0) + (c.Limits ? 1 : 0);
   fuzz::check(
       back.size() == keys && back.contains("hostname") && back.contains("port") &&
           back.contains("peers") && back.contains("forwarding") == c.Forwarding.has_value() &&
-          back.contains("metrics") == c.Metrics.has_value(),
+          back.contains("metrics") == c.Metrics.has_value() &&
+          back.contains("owners") == c.Owners.has_value() &&
+          back.contains("trusted") == c.Trusted.has_value() &&
+          back.contains("limits") == c.Limits.has_value(),
       "encoded object has exactly hostname, port, peers and the optional keys given", detail);
   if (c.Metrics) {
     fuzz::check(back["metrics"].is_string() && back["metrics"].get<std::string>() == *c.Metrics,

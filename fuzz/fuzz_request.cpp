@@ -266,13 +266,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto shown = [&] { return "request " + fuzz::printable(request); };
     fuzz::check(result.extra_logs == "Command: " + fuzz::requestForLogSlowly(request),
                 "extra_logs is \"Command: \" and the request, inner line breaks escaped", shown);
+    const std::string reply = result.replyText();
+    fuzz::check(reply.size() == result.replySize(), "the reply's size is its length", shown);
     if (expected.reply) {
-      if (result.output != *expected.reply) {
+      if (reply != *expected.reply) {
         fuzz::fail("reply", shown() + "\n  expected " + fuzz::printable(*expected.reply) +
-                                "\n  got      " + fuzz::printable(result.output));
+                                "\n  got      " + fuzz::printable(reply));
       }
     } else {
-      checkListing(result.output, model, "state reply equals the model");
+      checkListing(reply, model, "state reply equals the model");
     }
   }
   checkTable(table, model, history);

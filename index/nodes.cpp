@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <memory>
 
@@ -96,6 +97,10 @@ static_assert(sizeof(void*) != 8 || sizeof(FileEntry) == 40);
 class FileIndex {
  public:
   base::SpinMutex holdersMu;
+  // Every change of the table or of its nodes' files adds one, under holdersMu; read
+  // without it to tell whether a listing is still the table as it is.
+  std::atomic<std::uint64_t> changes{0};
+  void changed() noexcept { changes.fetch_add(1, std::memory_order_release); }
 
   // The entry for `name`, or nullptr.
   FileEntry* find(std::string_view name) noexcept {
@@ -159,14 +164,19 @@ std::shared_ptr<Node> NewNode(std::string_view ip, std::string_view port) {
   return std::make_shared<Node>(ip, port);
 }
 
-void Node::addFile(std::string_view filename, std::int64_t filesize) {
+bool Node::addFile(std::string_view filename, std::int64_t filesize, std::size_t maxFiles) {
   std::lock_guard lock(mutex);
   if (files == nullptr) files = std::make_shared<FileIndex>();
-  fileMap.reserve(fileMap.size() + 1);  // a larger fileMap is built before holdersMu is taken
+  const bool full = fileMap.size() >= maxFiles;
+  if (!full) fileMap.reserve(fileMap.size() + 1);  // built before holdersMu is taken
   {
     std::lock_guard namesLock(files->holdersMu);
-    FileEntry* entry = files->intern(filename);
-    if (FileSlot* slot = fileMap.find(entry)) {
+    FileEntry* entry = full ? files->find(filename) : files->intern(filename);
+    FileSlot* slot = entry == nullptr ? nullptr : fileMap.find(entry);
+    if (slot == nullptr && full) return false;
+    files->changed();
+    block.reset();
+    if (slot != nullptr) {
       slot->size = filesize;
     } else {
       entry->addRef();
@@ -179,6 +189,7 @@ void Node::addFile(std::string_view filename, std::int64_t filesize) {
   }
   DecimalText size(filesize);
   base::processLog().entry({"Node ", ID, " added  ", filename, ": ", size.view(), " bytes\n"});
+  return true;
 }
 
 void Node::deleteFile(std::string_view filename) {
@@ -187,6 +198,8 @@ void Node::deleteFile(std::string_view filename) {
     std::lock_guard namesLock(files->holdersMu);
     FileEntry* entry = files->find(filename);
     if (FileSlot* slot = entry == nullptr ? nullptr : fileMap.find(entry)) {
+      files->changed();
+      block.reset();
       fileMap.erase(*slot);
       if (registered) {
         entry->removeHolder(this);
@@ -206,6 +219,10 @@ std::string Node::printInfo() const {
 
 void Node::appendInfo(std::string& out) const {
   std::lock_guard lock(mutex);
+  appendInfoLocked(out);
+}
+
+void Node::appendInfoLocked(std::string& out) const {
   out.append("Node ID: ").append(ID).append(", IP: ").append(IP);
   out.append(", Port: ").append(Port).append("\nFiles:\n");
   fileMap.forEach([&out](const FileSlot& slot) {
@@ -238,8 +255,19 @@ void Node::joinIndex(const std::shared_ptr<FileIndex>& index) {
   files = index;
 }
 
+const std::shared_ptr<const std::string>& Node::listedBlock() const {
+  if (block == nullptr) {
+    std::string text;
+    appendInfoLocked(text);
+    text.push_back('\n');
+    block = std::make_shared<const std::string>(std::move(text));
+  }
+  return block;
+}
+
 void Node::enlist() {
   std::lock_guard namesLock(files->holdersMu);
+  files->changed();
   fileMap.forEach([this](const FileSlot& slot) { slot.name->addHolder(this); });
   registered = true;
   metrics::nodesRegistered.add(1);
@@ -249,6 +277,7 @@ void Node::enlist() {
 void Node::delist() {
   if (registered) {
     std::lock_guard namesLock(files->holdersMu);
+    files->changed();
     fileMap.forEach([this](const FileSlot& slot) { slot.name->removeHolder(this); });
     metrics::nodesRegistered.add(-1);
     metrics::filesShared.add(-static_cast<std::int64_t>(fileMap.size()));
@@ -292,14 +321,14 @@ bool NodeTable::registerNode(std::shared_ptr<Node> node) {
   return true;
 }
 
-bool NodeTable::unregisterNode(std::string_view id) {
-  std::shared_ptr<Node> removed;  // released after the locks, outside the table
+std::shared_ptr<Node> NodeTable::unregisterNode(std::string_view id) {
+  std::shared_ptr<Node> removed;
   Stripe& stripe = stripes[stripeOf(id)];
   std::lock_guard lock(stripe.mu);
   std::shared_ptr<Node>* slot = stripe.nodeMap.find(id);
   if (slot == nullptr) {
     base::processLog().entry({"Node ", id, " is not registered\n"});
-    return false;
+    return nullptr;
   }
   removed = *slot;
   {
@@ -308,7 +337,7 @@ bool NodeTable::unregisterNode(std::string_view id) {
   }
   stripe.nodeMap.erase(*slot);
   base::processLog().entry({"Node ", id, " has been unregistered\n"});
-  return true;
+  return removed;
 }
 
 std::shared_ptr<Node> NodeTable::lookup(std::string_view id) const {
@@ -327,17 +356,41 @@ std::string NodeTable::queryself(std::string_view filename) const {
   return out;
 }
 
-std::string NodeTable::stateListing() const {
-  // Every stripe is held at once, in order, so the listing is the table at one moment.
-  std::array<std::unique_lock<base::SpinMutex>, kStripes> locks;
-  for (std::size_t i = 0; i < kStripes; ++i) locks[i] = std::unique_lock(stripes[i].mu);
-  std::string out;
-  for (const Stripe& stripe : stripes) {
-    stripe.nodeMap.forEach([&out](const std::shared_ptr<Node>& node) {
-      node->appendInfo(out);
-      out.push_back('\n');
-    });
+std::string NodeTable::stateListing() const { return snapshot()->text(); }
+
+std::shared_ptr<const Listing> NodeTable::snapshot() const {
+  std::lock_guard taking(snapshotMu);
+  if (latest != nullptr && latest->version == files->changes.load(std::memory_order_acquire)) {
+    return latest;
   }
+  auto listing = std::make_shared<Listing>();
+  {
+    // Every stripe is held at once, in order, so the listing is the table at one moment.
+    std::array<std::unique_lock<base::SpinMutex>, kStripes> locks;
+    for (std::size_t i = 0; i < kStripes; ++i) locks[i] = std::unique_lock(stripes[i].mu);
+    // Read before the blocks: a change that comes while they are gathered makes the count
+    // larger than this, so the listing is never taken for newer than it is.
+    listing->version = files->changes.load(std::memory_order_acquire);
+    std::size_t count = 0;
+    for (const Stripe& stripe : stripes) count += stripe.nodeMap.size();
+    listing->blocks.reserve(count);
+    for (const Stripe& stripe : stripes) {
+      stripe.nodeMap.forEach([&listing](const std::shared_ptr<Node>& node) {
+        std::lock_guard nodeLock(node->mutex);
+        const std::shared_ptr<const std::string>& block = node->listedBlock();
+        listing->bytes += block->size();
+        listing->blocks.push_back(block);
+      });
+    }
+  }
+  latest = std::move(listing);
+  return latest;
+}
+
+std::string Listing::text() const {
+  std::string out;
+  out.reserve(bytes);
+  for (const auto& block : blocks) out.append(*block);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include "base/spin_mutex.hpp"
 #include "index/flat_table.hpp"
+#include "text/ip.hpp"
 
 namespace nodes {
 
@@ -51,9 +53,15 @@ class Node {
   const std::string Port;  // the port field of "register", as given
   const std::string ID;    // IP ":" Port, the key of the node table
 
+  // The client address the node was registered from, when a bound per address counts it;
+  // set before the node is registered and never after.
+  std::optional<text::IpAddress> registeredFrom;
+
   // Records `filename` with `filesize`, replacing an earlier size, and logs
-  // "Node %s added  %s: %d bytes\n".
-  void addFile(std::string_view filename, std::int64_t filesize);
+  // "Node %s added  %s: %d bytes\n". A new name when the node shares `maxFiles` files
+  // already changes nothing and logs nothing: returns false then, else true.
+  bool addFile(std::string_view filename, std::int64_t filesize,
+               std::size_t maxFiles = std::numeric_limits<std::size_t>::max());
 
   // Forgets `filename` if the node shares it, and logs "Node %s removed  %s\n" either way.
   void deleteFile(std::string_view filename);
@@ -78,6 +86,9 @@ class Node {
   };
 
   void appendInfo(std::string& out) const;
+  void appendInfoLocked(std::string& out) const;  // needs mutex
+  // The printInfo() text followed by "\n", kept until the node changes. Needs mutex.
+  const std::shared_ptr<const std::string>& listedBlock() const;
   void joinIndex(const std::shared_ptr<FileIndex>& index);  // needs mutex
   void enlist();                                            // needs mutex
   void delist();                                            // needs mutex
@@ -89,6 +100,21 @@ class Node {
   // of its files, which it is exactly while a table holds it.
   std::shared_ptr<FileIndex> files;
   bool registered = false;
+  // Guarded by mutex: the block of the state listing, nullptr until a listing needs it
+  // and again after every change; listings still being sent keep the blocks they took.
+  mutable std::shared_ptr<const std::string> block;
+};
+
+// The state listing at one moment: the blocks of the registered nodes, each the node's
+// printInfo() text and "\n", shared by every reply made from it and by later listings
+// while the node does not change. Sent piece by piece, it costs one copy of each block
+// however many askers read it.
+struct Listing {
+  std::vector<std::shared_ptr<const std::string>> blocks;
+  std::size_t bytes = 0;      // the sum of the blocks' sizes
+  std::uint64_t version = 0;  // the table's count of changes when it was taken
+
+  std::string text() const;  // the blocks one after another
 };
 
 // A new node with ID IP ":" Port and no files; not entered into any table.
@@ -109,8 +135,8 @@ class NodeTable {
   bool registerNode(std::shared_ptr<Node> node);
 
   // Removes the node with `id`, logging "Node %s has been unregistered\n", or logs
-  // "Node %s is not registered\n". Returns whether a node was removed.
-  bool unregisterNode(std::string_view id);
+  // "Node %s is not registered\n". Returns the node removed, or nothing.
+  std::shared_ptr<Node> unregisterNode(std::string_view id);
 
   // The node registered under `id`, or nothing.
   std::shared_ptr<Node> lookup(std::string_view id) const;
@@ -121,6 +147,11 @@ class NodeTable {
 
   // Every registered node's printInfo() text followed by "\n", in no particular order.
   std::string stateListing() const;
+
+  // The same as a listing of shared blocks: the one taken last when the table has not
+  // changed since, else a new one. A new one holds every stripe only while it gathers the
+  // blocks, building those of the nodes that changed since they were last listed.
+  std::shared_ptr<const Listing> snapshot() const;
 
  private:
   struct NodeSlotTraits {
@@ -148,6 +179,10 @@ class NodeTable {
   // it; guarded by its own `holdersMu`. Nodes unregistered while a request still holds them
   // keep their names here until they are gone.
   const std::shared_ptr<FileIndex> files;
+
+  // The listing taken last, and the lock of taking one (which waits for one being taken).
+  mutable std::mutex snapshotMu;
+  mutable std::shared_ptr<const Listing> latest;  // guarded by snapshotMu
 };
 
 }  // namespace nodes

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -76,6 +77,53 @@ TEST(NodeTable, UnregisterLogsBothOutcomes) {
             "Node h:1 has been registered\n"
             "Node h:1 has been unregistered\n"
             "Node h:1 is not registered\n");
+}
+
+// The block of a listing that holds `id`.
+const std::string* blockOf(const Listing& listing, const std::string& id) {
+  for (const auto& block : listing.blocks) {
+    if (block->starts_with("Node ID: " + id + ",")) return block.get();
+  }
+  return nullptr;
+}
+
+TEST(NodeTable, ListingsAreSharedUntilTheTableChangesAndKeepTheirMoment) {
+  testing_support::LogCapture log;
+  NodeTable table;
+  table.registerNode(NewNode("a", "1"));
+  table.registerNode(NewNode("b", "2"));
+  table.lookup("a:1")->addFile("x", 1);
+  const auto first = table.snapshot();
+  EXPECT_EQ(table.snapshot(), first);  // one listing for every asker while nothing changes
+  EXPECT_EQ(first->bytes, first->text().size());
+  EXPECT_EQ(first->text(), table.stateListing());
+
+  // Each kind of change makes the next asker get a new listing; what did not change is
+  // shared with the one before, and the one before stays what it was.
+  const std::string before = first->text();
+  const std::function<void()> changes[] = {
+      [&] { table.lookup("a:1")->addFile("y", 2); },
+      [&] { table.lookup("a:1")->addFile("y", 3); },  // a new size
+      [&] { table.lookup("a:1")->deleteFile("x"); },
+      [&] { table.registerNode(NewNode("c", "3")); },
+      [&] { table.unregisterNode("c:3"); },
+  };
+  auto previous = first;
+  for (const auto& change : changes) {
+    change();
+    const auto next = table.snapshot();
+    EXPECT_NE(next, previous);
+    EXPECT_EQ(blockOf(*next, "b:2"), blockOf(*first, "b:2"));
+    EXPECT_EQ(next->text(), table.stateListing());
+    previous = next;
+  }
+  EXPECT_EQ(first->text(), before);
+  EXPECT_EQ(lines(previous->text()),
+            lines("Node ID: a:1, IP: a, Port: 1\nFiles:\n  y: 3 bytes\n\n"
+                  "Node ID: b:2, IP: b, Port: 2\nFiles:\n\n"));
+  // Removing a file no node shares changes nothing.
+  table.lookup("b:2")->deleteFile("none");
+  EXPECT_EQ(table.snapshot(), previous);
 }
 
 TEST(NodeTable, QueryselfFindsExactlyTheRegisteredHolders) {

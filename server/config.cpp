@@ -12,13 +12,16 @@
 // line and column still point into the file, and no value the server reads is a number.
 #include "server/config.hpp"
 
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "text/ip.hpp"
 #include "text/json_string.hpp"
 #include "text/utf8.hpp"
 
@@ -105,8 +108,9 @@ std::size_t numberEnd(std::string_view s, std::size_t i) noexcept {
 }
 
 // Overwrites, in place and byte for byte, what the parser would refuse though the grammar
-// allows it (see the top of the file).
-void settleForParser(std::string& s) noexcept {
+// allows it (see the top of the file). Each number's own text goes to `numbers`, in order,
+// for the values that are read as numbers.
+void settleForParser(std::string& s, std::vector<std::string>& numbers) {
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
     if (c == '"') {
@@ -114,6 +118,7 @@ void settleForParser(std::string& s) noexcept {
     } else if (c == '-' || isDigit(c)) {
       const std::size_t end = numberEnd(s, i);
       if (end == std::string_view::npos) return;  // not well-formed from here on
+      numbers.emplace_back(s, i, end - i);
       s[i] = '0';
       for (std::size_t k = i + 1; k < end; ++k) s[k] = ' ';
       i = end;
@@ -133,7 +138,7 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view lowerCase) noe
   return true;
 }
 
-enum class Field { none, hostname, port, peers, forwarding, metrics };
+enum class Field { none, hostname, port, peers, forwarding, metrics, owners, trusted, limits };
 
 // The keys differ from each other whatever the case of their letters, so the exact match
 // and the match that ignores case always pick the same field.
@@ -143,7 +148,31 @@ Field fieldForKey(std::string_view key) noexcept {
   if (equalsIgnoringAsciiCase(key, "peers")) return Field::peers;
   if (equalsIgnoringAsciiCase(key, "forwarding")) return Field::forwarding;
   if (equalsIgnoringAsciiCase(key, "metrics")) return Field::metrics;
+  if (equalsIgnoringAsciiCase(key, "owners")) return Field::owners;
+  if (equalsIgnoringAsciiCase(key, "trusted")) return Field::trusted;
+  if (equalsIgnoringAsciiCase(key, "limits")) return Field::limits;
   return Field::none;
+}
+
+// The member of "limits" that `name` names, matched like a key; nullptr for none.
+const LimitMember* limitMemberFor(std::string_view name) noexcept {
+  for (const LimitMember& member : kLimitMembers) {
+    if (name == member.name) return &member;
+  }
+  for (const LimitMember& member : kLimitMembers) {
+    if (equalsIgnoringAsciiCase(name, member.name)) return &member;
+  }
+  return nullptr;
+}
+
+// The value of a member of "limits": a whole number from 1 to kLimitMax, written without
+// sign, fraction or exponent.
+std::optional<std::uint64_t> limitValue(std::string_view number) noexcept {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  if (value < 1 || value > kLimitMax) return std::nullopt;
+  return value;
 }
 
 // Receives the parser's events for the first JSON value and applies them to `config`.
@@ -155,6 +184,7 @@ class ConfigReader {
   std::error_code typeError;  // the first type error met, if any
   bool syntaxError = false;
   std::string reason;  // what the first error was, in words
+  std::vector<std::string> numbers;  // the text of each number token, in order
 
   bool null() {
     if (skip()) return true;
@@ -162,8 +192,18 @@ class ConfigReader {
       case Where::top:
         where = Where::done;  // null alone: the empty configuration
         break;
+      case Where::limitMember:
+        config.Limits.value().*(member->field) = std::nullopt;
+        where = Where::limits;
+        break;
+      case Where::trusted:
+        fail(ConfigError::wrongType, "null");
+        break;
       case Where::member:
         if (field == Field::peers) config.Peers.reset();
+        if (field == Field::owners) config.Owners.reset();
+        if (field == Field::trusted) config.Trusted.reset();
+        if (field == Field::limits) config.Limits.reset();
         if (field == Field::forwarding) fail(ConfigError::wrongType, "null");
         // A null host name or port leaves the field as it was.
         where = Where::object;
@@ -178,11 +218,9 @@ class ConfigReader {
   }
 
   bool boolean(bool) { return scalarOfWrongType("a boolean"); }
-  bool number_integer(json::number_integer_t) { return scalarOfWrongType("a number"); }
-  bool number_unsigned(json::number_unsigned_t) { return scalarOfWrongType("a number"); }
-  bool number_float(json::number_float_t, const json::string_t&) {
-    return scalarOfWrongType("a number");
-  }
+  bool number_integer(json::number_integer_t) { return number(); }
+  bool number_unsigned(json::number_unsigned_t) { return number(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return number(); }
   bool binary(json::binary_t&) { return scalarOfWrongType("binary data"); }
 
   bool string(json::string_t& value) {
@@ -198,7 +236,13 @@ class ConfigReader {
           config.Port = std::move(value);
         } else if (field == Field::metrics) {
           config.Metrics = std::move(value);
-        } else if (field == Field::peers) {
+        } else if (field == Field::owners) {
+          if (value == "source-address") {
+            config.Owners = Owners::sourceAddress;
+          } else {
+            fail(ConfigError::wrongType, "the string \"" + value + "\"");
+          }
+        } else if (field == Field::peers || field == Field::trusted || field == Field::limits) {
           fail(ConfigError::wrongType, "a string");
         } else if (field == Field::forwarding) {
           if (value == "sequential") {
@@ -213,6 +257,16 @@ class ConfigReader {
         break;
       case Where::peers:
         config.Peers->push_back(std::move(value));
+        break;
+      case Where::trusted:
+        if (text::parseIpRange(value)) {
+          config.Trusted->push_back(std::move(value));
+        } else {
+          fail(ConfigError::wrongType, "\"" + value + "\"");
+        }
+        break;
+      case Where::limitMember:
+        fail(ConfigError::wrongType, "a string");
         break;
       default:
         break;
@@ -230,7 +284,10 @@ class ConfigReader {
         where = Where::object;
         break;
       case Where::member:
-        if (field != Field::none) {
+        if (field == Field::limits) {
+          config.Limits.emplace();  // a later object replaces an earlier one whole
+          where = Where::limits;
+        } else if (field != Field::none) {
           fail(ConfigError::wrongType, "an object");
         } else {
           skipDepth = 1;
@@ -238,6 +295,8 @@ class ConfigReader {
         }
         break;
       case Where::peers:
+      case Where::trusted:
+      case Where::limitMember:
         fail(ConfigError::wrongType, "an object");
         break;
       default:
@@ -248,6 +307,16 @@ class ConfigReader {
 
   bool key(json::string_t& name) {
     if (skip()) return true;
+    if (where == Where::limits) {
+      member = limitMemberFor(name);
+      memberText = name;
+      if (member == nullptr) {
+        fail(ConfigError::wrongType, {});
+      } else {
+        where = Where::limitMember;
+      }
+      return true;
+    }
     field = fieldForKey(name);
     if (field != Field::none) keyText = name;
     where = Where::member;
@@ -259,7 +328,8 @@ class ConfigReader {
       if (skipDepth > 0) --skipDepth;
       return true;
     }
-    where = Where::done;  // the only object we walk is the top-level one
+    // The objects we walk are the top-level one and "limits" inside it.
+    where = where == Where::limits ? Where::object : Where::done;
     return true;
   }
 
@@ -276,6 +346,9 @@ class ConfigReader {
         if (field == Field::peers) {
           config.Peers.emplace();  // a later list replaces an earlier one whole
           where = Where::peers;
+        } else if (field == Field::trusted) {
+          config.Trusted.emplace();
+          where = Where::trusted;
         } else if (field == Field::none) {
           skipDepth = 1;
           where = Where::object;
@@ -284,6 +357,8 @@ class ConfigReader {
         }
         break;
       case Where::peers:
+      case Where::trusted:
+      case Where::limitMember:
         fail(ConfigError::wrongType, "a list");
         break;
       default:
@@ -297,7 +372,7 @@ class ConfigReader {
       if (skipDepth > 0) --skipDepth;
       return true;
     }
-    where = Where::object;  // the only array we walk is the peer list
+    where = Where::object;  // the arrays we walk are the peer list and the trusted one
     return true;
   }
 
@@ -315,12 +390,28 @@ class ConfigReader {
 
  private:
   // top: before the first value; object: between the members of the top-level object;
-  // member: after a key, before its value; peers: inside the peer list.
-  enum class Where { top, object, member, peers, done };
+  // member: after a key, before its value; peers, trusted: inside that list; limits:
+  // between the members of "limits"; limitMember: after one of its names.
+  enum class Where { top, object, member, peers, trusted, limits, limitMember, done };
 
   // True while the events are only parsed: after a type error, or inside the value of an
   // unknown key.
   bool skip() const noexcept { return typeError || skipDepth > 0; }
+
+  // A number event: the next of the file's number tokens.
+  bool number() {
+    const std::string_view token =
+        numbersSeen < numbers.size() ? std::string_view(numbers[numbersSeen]) : "a number";
+    ++numbersSeen;
+    if (skip() || where != Where::limitMember) return scalarOfWrongType("a number");
+    if (const std::optional<std::uint64_t> value = limitValue(token)) {
+      config.Limits.value().*(member->field) = *value;
+      where = Where::limits;
+    } else {
+      fail(ConfigError::wrongType, token);
+    }
+    return true;
+  }
 
   bool scalarOfWrongType(std::string_view found) {
     if (skip()) return true;
@@ -333,12 +424,32 @@ class ConfigReader {
         where = Where::object;
         break;
       case Where::peers:
+      case Where::trusted:
+      case Where::limitMember:
         fail(ConfigError::wrongType, found);
         break;
       default:
         break;
     }
     return true;
+  }
+
+  // What a known key takes, in words.
+  std::string_view expected() const noexcept {
+    switch (field) {
+      case Field::peers:
+        return "a list of strings";
+      case Field::forwarding:
+        return R"("sequential" or "parallel")";
+      case Field::owners:
+        return R"("source-address")";
+      case Field::trusted:
+        return "a list of addresses or ranges such as \"10.0.0.0/8\"";
+      case Field::limits:
+        return "an object of bounds";
+      default:
+        return "a string";
+    }
   }
 
   // Remembers the error, and says in words what was found where.
@@ -348,14 +459,18 @@ class ConfigReader {
       reason = "the top-level value is " + std::string(found) + ", not an object";
       return;
     }
-    reason = "key \"" + keyText + "\" holds ";
-    if (where == Where::peers) {
-      reason += "a list with " + std::string(found) + " in it, expected strings";
+    reason = "key \"" + keyText + "\" ";
+    if (where == Where::limits) {
+      reason += "has no member \"" + memberText + "\"";
+    } else if (where == Where::limitMember) {
+      reason += "member \"" + memberText + "\" holds " + std::string(found) +
+                ", expected a whole number from 1 to " + std::to_string(kLimitMax);
+    } else if (where == Where::peers) {
+      reason += "holds a list with " + std::string(found) + " in it, expected strings";
+    } else if (where == Where::trusted) {
+      reason += "holds " + std::string(found) + " in its list, expected " + std::string(expected());
     } else {
-      reason += std::string(found) + (field == Field::peers ? ", expected a list of strings"
-                                      : field == Field::forwarding
-                                          ? R"(, expected "sequential" or "parallel")"
-                                          : ", expected a string");
+      reason += "holds " + std::string(found) + ", expected " + std::string(expected());
     }
   }
 
@@ -363,6 +478,9 @@ class ConfigReader {
   Field field = Field::none;
   std::string keyText;  // the last known key, as the file spells it
   int skipDepth = 0;    // nesting depth inside an ignored value
+  const LimitMember* member = nullptr;  // the member of "limits" whose value comes next
+  std::string memberText;               // its name, as the file spells it
+  std::size_t numbersSeen = 0;
 };
 
 // By ConfigError.
@@ -393,8 +511,8 @@ base::Failure outOfMemory() {
 ConfigResult decodeConfig(std::string_view text) {
   try {
     std::string settled = text::replaceInvalidUtf8(text);
-    settleForParser(settled);
     ConfigReader reader;
+    settleForParser(settled, reader.numbers);
     // Not strict: the parser stops after the first value and leaves the rest unread.
     const bool parsed = json::sax_parse(settled, &reader, json::input_format_t::json, false);
     if (!parsed || reader.syntaxError) {
@@ -408,26 +526,37 @@ ConfigResult decodeConfig(std::string_view text) {
   }
 }
 
+namespace {
+
+// A list of texts as a member's value: null, [], or one element a line.
+void appendTextList(std::string& out, const std::optional<std::vector<std::string>>& list) {
+  if (!list) {
+    out.append("null");
+    return;
+  }
+  if (list->empty()) {
+    out.append("[]");
+    return;
+  }
+  out.append("[");
+  bool first = true;
+  for (const std::string& text : *list) {
+    out.append(first ? "\n        " : ",\n        ");
+    text::appendJsonString(out, text);
+    first = false;
+  }
+  out.append("\n    ]");
+}
+
+}  // namespace
+
 std::string encodeConfig(const Configuracion& config) {
   std::string out = "{\n    \"hostname\": ";
   text::appendJsonString(out, config.Hostname);
   out.append(",\n    \"port\": ");
   text::appendJsonString(out, config.Port);
   out.append(",\n    \"peers\": ");
-  if (!config.Peers) {
-    out.append("null");
-  } else if (config.Peers->empty()) {
-    out.append("[]");
-  } else {
-    out.append("[");
-    bool first = true;
-    for (const std::string& peer : *config.Peers) {
-      out.append(first ? "\n        " : ",\n        ");
-      text::appendJsonString(out, peer);
-      first = false;
-    }
-    out.append("\n    ]");
-  }
+  appendTextList(out, config.Peers);
   if (config.Forwarding) {
     out.append(",\n    \"forwarding\": ");
     text::appendJsonString(out,
@@ -436,6 +565,23 @@ std::string encodeConfig(const Configuracion& config) {
   if (config.Metrics) {
     out.append(",\n    \"metrics\": ");
     text::appendJsonString(out, *config.Metrics);
+  }
+  if (config.Owners) out.append(",\n    \"owners\": \"source-address\"");
+  if (config.Trusted) {
+    out.append(",\n    \"trusted\": ");
+    appendTextList(out, config.Trusted);
+  }
+  if (config.Limits) {
+    out.append(",\n    \"limits\": {");
+    const char* separator = "\n        ";
+    for (const LimitMember& member : kLimitMembers) {
+      const std::optional<std::uint64_t>& value = (*config.Limits).*(member.field);
+      if (!value) continue;
+      out.append(separator).append("\"").append(member.name).append("\": ");
+      out.append(std::to_string(*value));
+      separator = ",\n        ";
+    }
+    out.append(*separator == ',' ? "\n    }" : "}");
   }
   out.append("\n}");
   return out;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "server/protection_config.hpp"
 
 namespace server {
 
@@ -24,6 +25,10 @@ struct Configuracion {
   // "HOST:PORT" of the metrics listener, from the optional key "metrics"; nullopt (no key)
   // opens none and writes no "metrics" into the logged JSON.
   std::optional<std::string> Metrics = std::nullopt;
+  // The opt-in protections; nullopt (no key) leaves each off and the logged JSON as it was.
+  std::optional<server::Owners> Owners = std::nullopt;
+  std::optional<std::vector<std::string>> Trusted = std::nullopt;  // addresses or ranges
+  std::optional<server::Limits> Limits = std::nullopt;
 
   bool operator==(const Configuracion&) const = default;
 };
@@ -48,15 +53,20 @@ using ConfigResult = base::Result<Configuracion>;
 // exactly, else ignoring the case of ASCII letters; unknown keys are ignored; a later
 // occurrence of a key wins. "hostname" and "port" take strings, "peers" an array of
 // strings; null leaves a text as it was and sets "peers" to no list. "forwarding" takes the
-// string "sequential" or "parallel"; any other value is a wrong type. Whatever follows the
+// string "sequential" or "parallel"; any other value is a wrong type. "owners" takes the
+// string "source-address", "trusted" a list of addresses or ranges ("10.0.0.0/8"), "limits"
+// an object whose members (kLimitMembers, names matched like keys) take whole numbers from
+// 1 to kLimitMax; null turns each of the three off, and an unknown member of "limits" is a
+// wrong type, so that a misspelt bound is not silently off. Whatever follows the
 // first value is not examined. Bytes that are not valid UTF-8, and escapes of unpaired
 // surrogates, read as U+FFFD. Every well-formed document decodes, whatever the size of its
 // numbers or the depth of its nesting. On any failure the result says why.
 ConfigResult decodeConfig(std::string_view json);
 
 // The configuration as indented JSON (four spaces a level, keys "hostname", "port",
-// "peers" in that order, then "forwarding" only when the file named it and "metrics" only
-// when it is set), with the escaping that start-up's log entry uses.
+// "peers" in that order, then "forwarding" only when the file named it and "metrics",
+// "owners", "trusted" and "limits" only when set), with the escaping that start-up's log
+// entry uses.
 std::string encodeConfig(const Configuracion& config);
 
 // Reads the file at `filePath` and decodes it, logging nothing.

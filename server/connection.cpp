@@ -7,6 +7,7 @@
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <asio/this_coro.hpp>
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include "server/server_metrics.hpp"
 #include "text/address.hpp"
 #include "text/duration.hpp"
+#include "text/ip.hpp"
 
 namespace server {
 namespace {
@@ -63,14 +65,54 @@ asio::awaitable<base::Result<std::size_t>> readRequest(int fd, Readiness& readin
   }
 }
 
+// The reply as the pieces it is written in: its one text, or the blocks of a listing.
+class ReplyPieces {
+ public:
+  explicit ReplyPieces(const CommandResult& result)
+      : text_(result.output), listing_(result.listing.get()) {}
+  std::size_t count() const { return listing_ != nullptr ? listing_->blocks.size() : 1; }
+  std::string_view at(std::size_t i) const {
+    return listing_ != nullptr ? std::string_view(*listing_->blocks[i]) : text_;
+  }
+
+ private:
+  std::string_view text_;
+  const nodes::Listing* listing_;
+};
+
+// At most this many pieces go to one call.
+constexpr std::size_t kPiecesPerWrite = 64;
+
 // Writes the whole reply, waiting at most `limit` for each bit of progress. A failure's
 // message is the text that follows "Error writing:".
-asio::awaitable<base::Result<void>> writeReply(int fd, Readiness& readiness, std::string_view reply,
-                                               Clock::duration limit) {
-  while (!reply.empty()) {
-    const ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+asio::awaitable<base::Result<void>> writeReply(int fd, Readiness& readiness,
+                                               const ReplyPieces& reply, Clock::duration limit) {
+  std::size_t index = 0;   // the piece being written
+  std::size_t offset = 0;  // how much of it is written
+  for (;;) {
+    iovec parts[kPiecesPerWrite];
+    std::size_t used = 0;
+    for (std::size_t k = index, from = offset; k < reply.count() && used < kPiecesPerWrite;
+         ++k, from = 0) {
+      const std::string_view piece = reply.at(k).substr(from);
+      if (!piece.empty()) parts[used++] = {const_cast<char*>(piece.data()), piece.size()};
+    }
+    if (used == 0) co_return base::Result<void>();
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = used;
+    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
-      reply.remove_prefix(static_cast<std::size_t>(n));
+      for (auto sent = static_cast<std::size_t>(n); index < reply.count();) {
+        const std::size_t left = reply.at(index).size() - offset;
+        if (sent < left) {
+          offset += sent;
+          break;
+        }
+        sent -= left;
+        ++index;
+        offset = 0;
+      }
       continue;
     }
     auto waiting = readiness.retryAfter(errno, WaitType::wait_write, limit);
@@ -80,7 +122,6 @@ asio::awaitable<base::Result<void>> writeReply(int fd, Readiness& readiness, std
       co_return base::fail(make_error_code(IoError::timedOut), "write", "write timeout");
     }
   }
-  co_return base::Result<void>();
 }
 
 void logSummary(std::size_t bytes, std::string_view clientAddr, Clock::duration took,
@@ -144,13 +185,19 @@ asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Se
 
   const auto requestRead = Clock::now();
   const query::Querier querier{requestRead, fd};
+  const Client client{services.guard != nullptr ? text::ipOf(reinterpret_cast<const sockaddr*>(
+                                                                 &peer.storage),
+                                                             peer.length)
+                                                : std::nullopt,
+                      clientAddr};
   auto dispatching = process_comand(static_cast<std::int64_t>(bytesRead),
-                                    std::span<const char>(buffer), services, querier);
+                                    std::span<const char>(buffer), services, querier, client);
   CommandResult result = co_await std::move(dispatching);
   metrics::countRequest(result.command);
 
   const auto started = Clock::now();
-  auto writing = writeReply(fd, readiness, result.output, limits.writeTimeout);
+  const ReplyPieces pieces(result);
+  auto writing = writeReply(fd, readiness, pieces, limits.writeTimeout);
   const base::Result<void> wrote = co_await std::move(writing);
   const auto written = Clock::now();
   const auto took = written - started;
@@ -162,7 +209,7 @@ asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Se
   metrics::observeLatency(
       result.command, std::chrono::duration_cast<std::chrono::nanoseconds>(written - requestRead));
 
-  logSummary(result.output.size(), clientAddr, took, result.extra_logs);
+  logSummary(result.replySize(), clientAddr, took, result.extra_logs);
 
   // Input left unread would make the close reset the connection, which can destroy the
   // reply before the client reads it: end our side first and let the client finish.

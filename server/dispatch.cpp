@@ -16,18 +16,61 @@ namespace server {
 namespace {
 
 using Fields = std::span<const std::string_view>;
-using Handler = asio::awaitable<std::string> (*)(Fields fields, Services& services,
-                                                 const query::Querier& querier);
+// What a command is run with besides its fields.
+struct Context {
+  Services& services;
+  const query::Querier& querier;
+  const Client& client;
+  CommandResult& result;  // for a reply that is more than a text
+};
+using Handler = asio::awaitable<std::string> (*)(Fields fields, const Context& c);
 
-asio::awaitable<std::string> registerCommand(Fields f, Services& s, const query::Querier&) {
+// The refusal's reply, after the guard has counted and logged it.
+std::string refused(Guard& guard, Refusal reason, const Context& c, std::string_view word,
+                    std::string_view id) {
+  std::string what(word);
+  what.append(" ").append(id);
+  guard.refuse(reason, c.client, what);
+  return std::string(refusalReply(reason));
+}
+
+asio::awaitable<std::string> registerCommand(Fields f, const Context& c) {
   auto node = nodes::NewNode(f[1], f[2]);
   std::string reply = "Node: " + node->ID + " registered";
-  s.nodeTable.registerNode(std::move(node));
+  Guard* guard = c.services.guard;
+  if (guard == nullptr) {
+    c.services.nodeTable.registerNode(std::move(node));
+    co_return reply;
+  }
+  if (!guard->mayChange(c.client, f[1])) {
+    co_return refused(*guard, Refusal::owner, c, "register", node->ID);
+  }
+  // A node that is there already takes no new place: it is registered as before.
+  if (c.services.nodeTable.lookup(node->ID) == nullptr) {
+    if (const std::optional<Refusal> bound = guard->reserveNode(c.client)) {
+      co_return refused(*guard, *bound, c, "register", node->ID);
+    }
+    node->registeredFrom = guard->countedFor(c.client);
+    const std::optional<text::IpAddress> countedFor = node->registeredFrom;
+    if (!c.services.nodeTable.registerNode(std::move(node))) guard->releaseNode(countedFor);
+    co_return reply;
+  }
+  c.services.nodeTable.registerNode(std::move(node));
   co_return reply;
 }
 
-asio::awaitable<std::string> unregisterCommand(Fields f, Services& s, const query::Querier&) {
-  s.nodeTable.unregisterNode(f[1]);
+asio::awaitable<std::string> unregisterCommand(Fields f, const Context& c) {
+  if (Guard* guard = c.services.guard) {
+    const std::shared_ptr<nodes::Node> node = c.services.nodeTable.lookup(f[1]);
+    if (node != nullptr && !guard->mayChange(c.client, node->IP)) {
+      co_return refused(*guard, Refusal::owner, c, "unregister", f[1]);
+    }
+    if (auto removed = c.services.nodeTable.unregisterNode(f[1])) {
+      guard->releaseNode(removed->registeredFrom);
+    }
+  } else {
+    c.services.nodeTable.unregisterNode(f[1]);
+  }
   co_return "Node: " + std::string(f[1]) + " unregistered";
 }
 
@@ -37,27 +80,48 @@ std::string notRegistered(std::string_view id) {
   return "Node " + std::string(id) + " is not registered";
 }
 
-asio::awaitable<std::string> addCommand(Fields f, Services& s, const query::Querier&) {
-  auto node = s.nodeTable.lookup(f[1]);
+asio::awaitable<std::string> addCommand(Fields f, const Context& c) {
+  auto node = c.services.nodeTable.lookup(f[1]);
   if (!node) co_return notRegistered(f[1]);
-  node->addFile(f[2], text::parseNumberField(f[3]));
+  Guard* guard = c.services.guard;
+  if (guard == nullptr) {
+    node->addFile(f[2], text::parseNumberField(f[3]));
+  } else if (!guard->mayChange(c.client, node->IP)) {
+    co_return refused(*guard, Refusal::owner, c, "add", f[1]);
+  } else if (!node->addFile(f[2], text::parseNumberField(f[3]), guard->filesPerNode())) {
+    co_return refused(*guard, Refusal::filesPerNode, c, "add", f[1]);
+  }
   co_return "Node " + std::string(f[1]) + " Added file " + std::string(f[2]);
 }
 
-asio::awaitable<std::string> rmCommand(Fields f, Services& s, const query::Querier&) {
-  auto node = s.nodeTable.lookup(f[1]);
+asio::awaitable<std::string> rmCommand(Fields f, const Context& c) {
+  auto node = c.services.nodeTable.lookup(f[1]);
   if (!node) co_return notRegistered(f[1]);
+  Guard* guard = c.services.guard;
+  if (guard != nullptr && !guard->mayChange(c.client, node->IP)) {
+    co_return refused(*guard, Refusal::owner, c, "rm", f[1]);
+  }
   node->deleteFile(f[2]);
   co_return std::string("removed file");
 }
 
-asio::awaitable<std::string> stateCommand(Fields, Services& s, const query::Querier&) {
-  co_return s.nodeTable.stateListing();
+asio::awaitable<std::string> stateCommand(Fields, const Context& c) {
+  c.result.listing = c.services.nodeTable.snapshot();
+  co_return std::string();
 }
 
-asio::awaitable<std::string> queryCommand(Fields f, Services& s, const query::Querier& querier) {
-  if (s.flooding == nullptr) co_return std::string();
-  auto flood = s.flooding->queryBroadcast(f[1], f[2], f[3], f[4], querier);
+asio::awaitable<std::string> queryCommand(Fields f, const Context& c) {
+  if (c.services.flooding == nullptr) co_return std::string();
+  std::string_view ttl = f[3];
+  // A flood over its client's rate is answered here alone, as if its hop limit were spent.
+  Guard* guard = c.services.guard;
+  if (guard != nullptr && text::parseNumberField(ttl) > 0 && !guard->admitFlood(c.client)) {
+    std::string what("query ");
+    what.append(f[1]);
+    guard->refuse(Refusal::floodRate, c.client, what);
+    ttl = "0";
+  }
+  auto flood = c.services.flooding->queryBroadcast(f[1], f[2], ttl, f[4], c.querier);
   co_return co_await std::move(flood);
 }
 
@@ -91,7 +155,8 @@ constexpr std::size_t kFieldsKept = 5;
 std::span<const std::string_view> commandWords() { return kCommandWords; }
 
 asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<const char> buffer,
-                                              Services& services, const query::Querier& querier) {
+                                              Services& services, const query::Querier& querier,
+                                              const Client& client) {
   std::size_t length = bytesRead > 0 ? static_cast<std::size_t>(bytesRead) : 0;
   if (length > buffer.size()) length = buffer.size();
   std::string_view request(buffer.data(), length);
@@ -103,25 +168,31 @@ asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<
 
   std::array<std::string_view, kFieldsKept> fields;
   std::size_t count = text::splitFields(request, fields);
-  if (count == 0) {
+  const Command* command = nullptr;
+  for (std::size_t i = 0; count > 0 && i < kCommands.size(); ++i) {
+    if (kCommands[i].word != fields[0]) continue;
+    command = &kCommands[i];
+    result.command = i;
+  }
+  if (services.guard != nullptr && !services.guard->admitRequest(client)) {
+    const std::string_view word = count > 0 ? fields[0] : std::string_view("(empty)");
+    services.guard->refuse(Refusal::requestRate, client, word);
+    result.output = refusalReply(Refusal::requestRate);
+    co_return result;
+  }
+  if (command == nullptr) {
     result.output = kDefaultReply;
     co_return result;
   }
-  for (std::size_t i = 0; i < kCommands.size(); ++i) {
-    const Command& command = kCommands[i];
-    if (command.word != fields[0]) continue;
-    result.command = i;
-    if (count < command.minFields) {
-      result.output = command.shortReply.value_or(kDefaultReply);
-      co_return result;
-    }
-    std::size_t used = std::min(count, kFieldsKept);
-    auto handler = command.handler;
-    auto running = handler(Fields(fields.data(), used), services, querier);
-    result.output = co_await std::move(running);
+  if (count < command->minFields) {
+    result.output = command->shortReply.value_or(kDefaultReply);
     co_return result;
   }
-  result.output = kDefaultReply;
+  std::size_t used = std::min(count, kFieldsKept);
+  auto handler = command->handler;
+  const Context context{services, querier, client, result};
+  auto running = handler(Fields(fields.data(), used), context);
+  result.output = co_await std::move(running);
   co_return result;
 }
 

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "index/nodes.hpp"
 #include "query/querier.hpp"
+#include "server/protection.hpp"
 
 namespace query {
 class Flooding;
@@ -24,14 +26,21 @@ namespace server {
 struct Services {
   nodes::NodeTable& nodeTable;
   query::Flooding* flooding = nullptr;  // the "query" command, when present
+  Guard* guard = nullptr;               // the protections, when the configuration sets any
 };
 
 struct CommandResult {
-  std::string output;      // the reply, written as it stands
+  std::string output;  // the reply, written as it stands, when `listing` is not set
+  // The reply of "state": written block by block from the table's shared listing, so
+  // that no asker holds a copy of its own.
+  std::shared_ptr<const nodes::Listing> listing;
   std::string extra_logs;  // "Command: " and the request, inner line breaks escaped
   // The command the request named, as its position in commandWords(); nullopt for the
   // default reply and empty requests.
   std::optional<std::size_t> command;
+
+  std::size_t replySize() const { return listing ? listing->bytes : output.size(); }
+  std::string replyText() const { return listing ? listing->text() : output; }  // one piece
 };
 
 // The words of the commands, in the order of the command table.
@@ -43,9 +52,12 @@ inline constexpr std::string_view kDefaultReply = "orden dosent exist\n";
 // Splits the first `bytesRead` bytes of `buffer` into fields and runs the command that the
 // first field names, when its minimum field count is met. Never fails: a malformed request
 // gets the default reply (a "query" with fewer than five fields gets an empty one).
-// `querier` tells a forwarded query when the request came and whether its sender has gone.
+// `querier` tells a forwarded query when the request came and whether its sender has gone;
+// `client` is whom the protections judge. A request the protections refuse gets the
+// refusal's reply and changes nothing.
 asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<const char> buffer,
                                               Services& services,
-                                              const query::Querier& querier = {});
+                                              const query::Querier& querier = {},
+                                              const Client& client = {});
 
 }  // namespace server

@@ -36,7 +36,7 @@ TEST_P(Dispatcher, Replies) {
   table.registerNode(nodes::NewNode("h", "1"));
   Services services{table};
   CommandResult result = dispatch(GetParam().request, services);
-  EXPECT_EQ(result.output, GetParam().reply);
+  EXPECT_EQ(result.replyText(), GetParam().reply);
   EXPECT_EQ(result.extra_logs, "Command: " + GetParam().request);
 }
 

@@ -49,16 +49,18 @@ bool asksForMetrics(std::string_view request) {
 
 // The whole HTTP response to `request`, the bytes read so far: 200 with the metrics page
 // when it asks for it, else 404.
-std::string metricsResponse(std::string_view request) {
+std::string metricsResponse(std::string_view request, const MorePage& more) {
   if (!asksForMetrics(request)) {
     return response("404 Not Found", "text/plain; charset=utf-8", "not found\n");
   }
-  return response("200 OK", "text/plain; version=0.0.4; charset=utf-8", metrics::page());
+  std::string page = metrics::page();
+  if (more) page += more();
+  return response("200 OK", "text/plain; version=0.0.4; charset=utf-8", page);
 }
 
 // Reads the request line, answers it and closes; the rest of the head is read and dropped
 // after the answer. Every wait ends by the deadline.
-asio::awaitable<void> serveOne(tcp::socket socket) {
+asio::awaitable<void> serveOne(tcp::socket socket, MorePage more) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer deadline(executor);
   deadline.expires_after(base::kMetricsRequestTimeout);
@@ -75,7 +77,7 @@ asio::awaitable<void> serveOne(tcp::socket socket) {
     if (error) break;
   }
   if (request.empty()) co_return;
-  const std::string answer = metricsResponse(request);
+  const std::string answer = metricsResponse(request, more);
   auto writing = asio::async_write(socket, asio::buffer(answer), kAsTuple);
   auto timing = deadline.async_wait(kAsTuple);
   auto either = std::move(writing) || std::move(timing);
@@ -121,7 +123,7 @@ std::error_code openMetricsListener(tcp::acceptor& acceptor, std::string_view ho
   return error;
 }
 
-asio::awaitable<void> serveMetrics(tcp::acceptor& acceptor) {
+asio::awaitable<void> serveMetrics(tcp::acceptor& acceptor, MorePage more) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   for (;;) {
@@ -135,7 +137,7 @@ asio::awaitable<void> serveMetrics(tcp::acceptor& acceptor) {
       co_await std::move(waiting);
       continue;
     }
-    asio::co_spawn(executor, serveOne(std::move(socket)), asio::detached);
+    asio::co_spawn(executor, serveOne(std::move(socket), more), asio::detached);
   }
 }
 

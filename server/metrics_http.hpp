@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -18,7 +19,9 @@ namespace server {
 std::error_code openMetricsListener(asio::ip::tcp::acceptor& acceptor, std::string_view hostPort);
 
 // Serves the metrics page on `acceptor` until it is closed. Each connection gets one reply,
-// after at most kMetricsRequestMaxBytes of request and kMetricsRequestTimeout.
-asio::awaitable<void> serveMetrics(asio::ip::tcp::acceptor& acceptor);
+// after at most kMetricsRequestMaxBytes of request and kMetricsRequestTimeout. `more`, when
+// given, adds its text to the end of the page.
+using MorePage = std::function<std::string()>;
+asio::awaitable<void> serveMetrics(asio::ip::tcp::acceptor& acceptor, MorePage more = {});
 
 }  // namespace server

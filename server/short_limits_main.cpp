@@ -4,23 +4,31 @@
 //
 //   P2P_TEST_PEER_IDLE_MS     the idle limit on a peer exchange (the flood budget follows it)
 //   P2P_TEST_PEER_CONNECT_MS  the connect limit, name lookup included
+//   P2P_TEST_CLIENT_ADDRESSES how many client addresses the protections keep
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "server/startup.hpp"
 
 namespace {
 
-void readMilliseconds(const char* name, std::chrono::milliseconds& into) {
+// The positive whole number in the variable `name`, if it holds one.
+std::optional<long long> readCount(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr) return;
+  if (value == nullptr) return std::nullopt;
   const std::string_view text(value);
   long long count = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (ec == std::errc() && end == text.data() + text.size() && count > 0) {
-    into = std::chrono::milliseconds(count);
+  if (ec != std::errc() || end != text.data() + text.size() || count <= 0) return std::nullopt;
+  return count;
+}
+
+void readMilliseconds(const char* name, std::chrono::milliseconds& into) {
+  if (const std::optional<long long> count = readCount(name)) {
+    into = std::chrono::milliseconds(*count);
   }
 }
 
@@ -30,5 +38,7 @@ int main() {
   base::ExchangeLimits limits;
   readMilliseconds("P2P_TEST_PEER_IDLE_MS", limits.idleTimeout);
   readMilliseconds("P2P_TEST_PEER_CONNECT_MS", limits.connectTimeout);
-  return server::runServer(limits);
+  const std::size_t addresses = static_cast<std::size_t>(
+      readCount("P2P_TEST_CLIENT_ADDRESSES").value_or(base::kClientAddressCapacity));
+  return server::runServer(limits, addresses);
 }

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -33,6 +34,7 @@
 #include "server/config.hpp"
 #include "server/listener.hpp"
 #include "server/metrics_http.hpp"
+#include "server/protection.hpp"
 #include "server/server_metrics.hpp"
 #include "server/stop.hpp"
 
@@ -112,7 +114,7 @@ asio::awaitable<void> handleSignals(asio::signal_set& signals, Stopping& stoppin
 
 }  // namespace
 
-int runServer(const base::ExchangeLimits& peerLimits) {
+int runServer(const base::ExchangeLimits& peerLimits, std::size_t clientAddresses) {
   ignoreBrokenPipes();
   raiseOpenFileLimit();
 
@@ -154,12 +156,22 @@ int runServer(const base::ExchangeLimits& peerLimits) {
       log.close();
       return 1;
     }
-    asio::co_spawn(*loops[0], serveMetrics(metricsListener), asio::detached);
+  }
+  const std::vector<std::string> peers = globalConfig.Peers.value_or(std::vector<std::string>{});
+  std::optional<Guard> guard;
+  if (auto settings = protectionSettings(globalConfig.Owners, globalConfig.Trusted,
+                                         globalConfig.Limits, peers)) {
+    settings->addressCapacity = clientAddresses;
+    guard.emplace(std::move(*settings));
+  }
+  if (globalConfig.Metrics) {
+    MorePage more;
+    if (guard) more = [&guard] { return guard->exposition(); };
+    asio::co_spawn(*loops[0], serveMetrics(metricsListener, std::move(more)), asio::detached);
   }
   base::printOut({"Server listening on port ", globalConfig.Port, "\n"});
 
   nodes::NodeTable nodeTable;
-  const std::vector<std::string> peers = globalConfig.Peers.value_or(std::vector<std::string>{});
   query::metrics::peerExchanges.setRows(peers);
   const auto forwarding = globalConfig.Forwarding == Forwarding::parallel
                               ? query::ForwardingMode::parallel
@@ -167,7 +179,7 @@ int runServer(const base::ExchangeLimits& peerLimits) {
   query::Flooding flooding(
       query::Neighbourhood{globalConfig.Hostname + ":" + globalConfig.Port, peers}, nodeTable,
       query::runUniqueFirstId(), peerLimits, forwarding);
-  Services services{nodeTable, &flooding};
+  Services services{nodeTable, &flooding, guard ? &*guard : nullptr};
 
   StopSignal stop;
   AcceptBackoff backoff;

@@ -23,7 +23,12 @@ void TestServer::writeConfig() const {
                       options_.forwarding == Forwarding::parallel ? "parallel" : "sequential");
   }
   if (!options_.metrics.empty()) more.emplace_back("metrics", options_.metrics);
-  writeFile(dir_.file("config.json"), configJson(port_, "127.0.0.1", options_.peers, more));
+  std::string config = configJson(port_, "127.0.0.1", options_.peers, more);
+  if (!options_.members.empty()) {
+    config.pop_back();  // the object's closing brace
+    config.append(", ").append(options_.members).append("}");
+  }
+  writeFile(dir_.file("config.json"), config);
 }
 
 bool TestServer::start() {
@@ -50,6 +55,10 @@ ChildProcess& TestServer::launch() {
         {"P2P_TEST_PEER_CONNECT_MS", options_.shortLimits->peerConnect}};
     for (const auto& [name, limit] : limits) {
       if (limit.count() > 0) child.environment.emplace_back(name, std::to_string(limit.count()));
+    }
+    if (options_.shortLimits->clientAddresses > 0) {
+      child.environment.emplace_back("P2P_TEST_CLIENT_ADDRESSES",
+                                     std::to_string(options_.shortLimits->clientAddresses));
     }
   }
   if (options_.errorsToFile) child.stderrPath = dir_.file("stderr.txt");

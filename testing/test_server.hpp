@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ enum class Forwarding { unset, sequential, parallel };
 struct ShortLimits {
   std::chrono::milliseconds peerIdle{0};
   std::chrono::milliseconds peerConnect{0};
+  std::size_t clientAddresses = 0;  // the client addresses the protections keep
 };
 
 struct ServerOptions {
@@ -32,6 +34,7 @@ struct ServerOptions {
   std::vector<ResourceLimit> limits{};
   Forwarding forwarding = Forwarding::unset;
   std::string metrics{};  // the "metrics" key's address; left out when empty
+  std::string members{};  // more members of the configuration's object, as JSON text
   // Runs p2p-server-short-limits with these limits in its environment instead of p2p-server.
   std::optional<ShortLimits> shortLimits{};
   // Standard error to stderr.txt in the server's folder, read by errors(); else the test's own.

@@ -82,6 +82,13 @@ def targets_text(rows: list) -> str:
             out.append(f"- {p}, 64 in flight: CPU per request {c:.2f} x floor+3 "
                        f"(<= 1.1: {verdict(c <= 1.1)}), req/s {q:.2f} x floor+3 "
                        f"(>= 1: {verdict(q >= 1)})")
+        plain = find_row(rows, "register-protected", p, "server")
+        guarded = find_row(rows, "register-protected", p, "server+protections")
+        if plain and guarded:
+            c = quotient(guarded["cpu_us"], plain["cpu_us"])
+            out.append(f"- {p}, 64 in flight with every protection on and nothing refused: CPU "
+                       f"per request {guarded['cpu_us']:.1f} µs against {plain['cpu_us']:.1f} µs "
+                       f"without, {c:.2f} x (<= 1.1: {verdict(c <= 1.1)})")
         query = find_row(rows, "query", p, "server")
         floor6 = find_row(rows, "query", p, "floor+6")
         if query and floor6:

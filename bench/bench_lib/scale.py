@@ -1,6 +1,7 @@
 """The scale benchmark (memory per entry, lookups on a large table, idle connections, a
 query along a chain of servers) and the system calls per request."""
 
+import os
 import re
 import shutil
 import signal
@@ -11,10 +12,14 @@ from bench_lib.config import Config, placements_of
 from bench_lib.targets import Target, check_clean, loadgen, parse_result, preload, start_floor, start_nginx, start_server, stop_target
 from bench_lib.scenarios import HOP_LOG_LINES, SCENARIOS, request_for
 from bench_lib.report import ratio
+from bench_lib.protection import ProtectionTables
 
 
 def run_scale(cfg: Config, procs: Processes) -> str:
     sections = []
+    chosen = os.environ.get("BENCH_SCALE_SECTIONS")
+    protection = ProtectionTables(lambda key: not chosen or key in chosen.split(","))
+    earlier = protection.wanted("memory")  # the four sections below
 
     memory_lines = ["| placement | files (over 100 nodes) | RSS before KiB | RSS after KiB "
                     "| bytes per (node, file) |",
@@ -33,6 +38,9 @@ def run_scale(cfg: Config, procs: Processes) -> str:
                    "| per forward ms |",
                    "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for placement in placements_of(cfg):
+        protection.measure(cfg, procs, placement)
+        if not earlier:
+            continue
         # Memory depends on the placement a little: each thread that allocates has an
         # allocator arena of its own.
         log(f"== memory per (node, file), {placement}")
@@ -79,6 +87,9 @@ def run_scale(cfg: Config, procs: Processes) -> str:
         log(f"== a query along a chain of 10 servers, {placement}")
         chain_lines.append(f"| {placement} " + chain(cfg, procs))
 
+    sections += protection.sections()
+    if not earlier:
+        return "\n\n".join(sections)
     sections.append("### Memory per (node, file)\n\n" + "\n".join(memory_lines))
     sections.append("### One-node query: 10 files vs 10^6 files over 10^5 nodes\n\n" +
                     "\n".join(query_lines))

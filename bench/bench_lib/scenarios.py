@@ -22,6 +22,20 @@ class Scenario:
     connections: Optional[int] = None  # None: --connections
     log_lines: int = 3  # the server's log lines per request: the yardstick is floor+N (0: floor)
     floors: tuple = (0, 3)  # the floors measured beside the server, by their log lines
+    # When set, the yardstick is the same server with these configuration keys, measured
+    # in alternating rounds instead of the floors and nginx.
+    compare_keys: Optional[dict] = None
+
+
+# Every protection on, with bounds no request of the benchmark reaches, so that each check is
+# made and nothing is refused: the client registers nodes of its own address.
+EVERY_PROTECTION = {
+    "owners": "source-address",
+    "trusted": ["192.0.2.0/24"],
+    "limits": {"nodes": 1_000_000_000, "files_per_node": 1000,
+               "nodes_per_address": 1_000_000_000, "request_rate": 1_000_000_000,
+               "flood_rate": 1_000_000_000},
+}
 
 
 SCENARIOS = [
@@ -38,6 +52,10 @@ SCENARIOS = [
              ["--expect-template", "n{n%100}:1\\n"], "/query/0/c/0/file{n%1000000}",
              preload=lambda cfg, t: preload(cfg, t, 100, 1_000_000), log_lines=6,
              floors=(0, 6)),
+    Scenario("register-protected", 'unique "register", every protection on',
+             ["--template", "register 127.0.0.1 {n}"],
+             ["--expect-template", "Node: 127.0.0.1:{n} registered"], "/register/127.0.0.1/{n}",
+             compare_keys=EVERY_PROTECTION),
 ]
 # The log lines of one hop of a query along a chain: the six of a local "query" and the two
 # of its forward to the next server.
@@ -65,16 +83,24 @@ def run_bench(cfg: Config, procs: Processes):
         floors = {}
         nginx = None
         try:
-            for lines in sorted({n for sc in scenarios for n in sc.floors}):
+            for lines in sorted({n for sc in scenarios if not sc.compare_keys for n in sc.floors}):
                 floors[lines] = start_floor(cfg, procs, lines)
-            nginx = start_nginx(cfg, procs)
+            if any(not sc.compare_keys for sc in scenarios):
+                nginx = start_nginx(cfg, procs)
             for scenario in scenarios:
                 log(f"== {scenario.title}, {placement}")
                 server = start_server(cfg, procs)
+                other = None
                 try:
-                    if scenario.preload:
-                        scenario.preload(cfg, server)
-                    targets = [server] + [floors[n] for n in scenario.floors] + [nginx]
+                    if scenario.compare_keys:
+                        other = start_server(cfg, procs, name="server+protections",
+                                             keys=scenario.compare_keys)
+                        targets = [server, other]
+                    else:
+                        targets = [server] + [floors[n] for n in scenario.floors] + [nginx]
+                    for target in targets:
+                        if scenario.preload:
+                            scenario.preload(cfg, target)
                     runs = {t.name: [] for t in targets}
                     next_n = {t.name: 0 for t in targets}
                     for round_number in range(cfg.rounds):
@@ -91,6 +117,8 @@ def run_bench(cfg: Config, procs: Processes):
                                               placement))
                 finally:
                     stop_target(procs, server)
+                    if other:
+                        stop_target(procs, other)
         finally:
             for target in [nginx, *floors.values()]:
                 if target:
@@ -99,11 +127,12 @@ def run_bench(cfg: Config, procs: Processes):
 
 
 def summarise(scenario: Scenario, name: str, runs: list, placement: str) -> dict:
+    reference = f"floor+{scenario.log_lines}" if scenario.log_lines else "floor"
     return {
         "scenario": scenario.title,
         "key": scenario.key,
         "placement": placement,
-        "reference": f"floor+{scenario.log_lines}" if scenario.log_lines else "floor",
+        "reference": "server" if scenario.compare_keys else reference,
         "target": name,
         "rps": median([r["rps"] for r in runs]),
         "p50_ms": median([r["p50_us"] for r in runs]) / 1000,

@@ -33,10 +33,12 @@ class Target:
         return [self.proc.pid] + self.extra_pids
 
 
-def start_server(cfg: Config, procs: Processes, name="server", peers=(), port=None) -> Target:
+def start_server(cfg: Config, procs: Processes, name="server", peers=(), port=None,
+                 keys=None) -> Target:
+    """A server; `keys` adds members to its configuration (the protections, say)."""
     port = port or free_port()
     folder = Path(tempfile.mkdtemp(prefix=f"{name}-", dir=cfg.work))
-    config = {"hostname": "127.0.0.1", "port": str(port), "peers": list(peers)}
+    config = {"hostname": "127.0.0.1", "port": str(port), "peers": list(peers), **(keys or {})}
     (folder / "config.json").write_text(json.dumps(config))
     proc = procs.start(pinned(cfg, [str(cfg.server_bin)]), folder, folder / "stdout.txt")
     wait_for_line(proc, folder / "stdout.txt", r"Server listening on port")

@@ -1,0 +1,260 @@
+// The guard's checks come before the change they protect, and the places a registration
+// needs are taken before the table is touched and given back when it did not enter the
+// node, so that a bound holds exactly however many requests race for the last place.
+#include "server/protection.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "base/log.hpp"
+#include "base/metrics.hpp"
+#include "text/address.hpp"
+
+namespace server {
+
+std::string_view refusalName(Refusal reason) noexcept {
+  switch (reason) {
+    case Refusal::owner:
+      return "owner";
+    case Refusal::nodes:
+      return "nodes";
+    case Refusal::filesPerNode:
+      return "files_per_node";
+    case Refusal::nodesPerAddress:
+      return "nodes_per_address";
+    case Refusal::requestRate:
+      return "request_rate";
+    case Refusal::floodRate:
+      return "flood_rate";
+    case Refusal::count:
+      break;
+  }
+  return "other";
+}
+
+std::string_view refusalReply(Refusal reason) noexcept {
+  switch (reason) {
+    case Refusal::owner:
+      return "refused: not the node's address";
+    case Refusal::nodes:
+      return "refused: node table full";
+    case Refusal::filesPerNode:
+      return "refused: too many files for node";
+    case Refusal::nodesPerAddress:
+      return "refused: too many nodes for address";
+    case Refusal::requestRate:
+      return "refused: too many requests";
+    case Refusal::floodRate:
+    case Refusal::count:
+      break;
+  }
+  return {};
+}
+
+bool TokenBucket::take(std::uint64_t rate, Clock::time_point now) noexcept {
+  const double capacity = static_cast<double>(rate);
+  if (tokens_ < 0) {
+    tokens_ = capacity;
+  } else {
+    const double seconds = std::chrono::duration<double>(now - last_).count();
+    if (seconds > 0) tokens_ = std::min(capacity, tokens_ + seconds * capacity);
+  }
+  last_ = std::max(last_, now);
+  if (tokens_ < 1) return false;
+  tokens_ -= 1;
+  return true;
+}
+
+std::size_t AddressTable::Hash::operator()(const text::IpAddress& a) const noexcept {
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(a.bytes.data()), a.bytes.size()));
+}
+
+AddressTable::AddressTable(std::size_t capacity)
+    : perStripe_(std::max<std::size_t>(1, capacity / kStripes)) {}
+
+AddressTable::Stripe& AddressTable::stripeOf(const text::IpAddress& address) noexcept {
+  // The hash's low bits pick the stripe, the map inside uses all of them.
+  return stripes_[Hash{}(address) % kStripes];
+}
+
+AddressState& AddressTable::find(Stripe& stripe, const text::IpAddress& address) {
+  if (auto it = stripe.at.find(address); it != stripe.at.end()) {
+    stripe.order.splice(stripe.order.begin(), stripe.order, it->second);
+    return it->second->second;
+  }
+  if (stripe.order.size() >= perStripe_) {
+    // Reuse the least recently seen entry's memory for the new address.
+    stripe.at.erase(stripe.order.back().first);
+    stripe.order.splice(stripe.order.begin(), stripe.order, std::prev(stripe.order.end()));
+    stripe.order.front() = {address, AddressState{}};
+  } else {
+    stripe.order.emplace_front(address, AddressState{});
+    size_.fetch_add(1, std::memory_order_relaxed);
+  }
+  stripe.at.emplace(address, stripe.order.begin());
+  return stripe.order.front().second;
+}
+
+namespace {
+
+// The addresses `host` names: itself when it is one, else what the resolver gives.
+void addAddressesOf(std::string_view host, std::vector<text::IpAddress>& out) {
+  if (const std::optional<text::IpAddress> address = text::parseIp(host)) {
+    out.push_back(*address);
+    return;
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string name(host);
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return;
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, ::freeaddrinfo);
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (auto address = text::ipOf(a->ai_addr, a->ai_addrlen)) out.push_back(*address);
+  }
+}
+
+}  // namespace
+
+std::optional<ProtectionSettings> protectionSettings(
+    const std::optional<Owners>& owners, const std::optional<std::vector<std::string>>& trusted,
+    const std::optional<Limits>& limits, const std::vector<std::string>& peers) {
+  if (!owners && !trusted && !limits) return std::nullopt;
+  ProtectionSettings settings;
+  settings.owners = owners;
+  for (const std::string& range : trusted.value_or(std::vector<std::string>{})) {
+    // The configuration reader let only ranges through.
+    if (auto parsed = text::parseIpRange(range)) settings.trusted.push_back(*parsed);
+  }
+  settings.limits = limits.value_or(Limits{});
+  settings.forwards = !peers.empty();
+  if (settings.limits.request_rate || settings.limits.flood_rate) {
+    for (const std::string& peer : peers) {
+      if (const auto split = text::splitHostPort(peer)) addAddressesOf(split->host, settings.peers);
+    }
+  }
+  return settings;
+}
+
+Guard::Guard(ProtectionSettings settings)
+    : settings_(std::move(settings)), addresses_(settings_.addressCapacity) {}
+
+bool Guard::trusted(const Client& client) const {
+  if (!client.address) return false;
+  return std::any_of(settings_.trusted.begin(), settings_.trusted.end(),
+                     [&](const text::IpRange& range) { return range.contains(*client.address); });
+}
+
+bool Guard::exemptFromRates(const Client& client) const {
+  if (!client.address) return false;
+  return trusted(client) || std::find(settings_.peers.begin(), settings_.peers.end(),
+                                      *client.address) != settings_.peers.end();
+}
+
+bool Guard::mayChange(const Client& client, std::string_view nodeIp) const {
+  if (!settings_.owners) return true;
+  const std::optional<text::IpAddress> owner = text::parseIp(nodeIp);
+  if (owner && client.address == owner) return true;
+  return trusted(client);
+}
+
+bool Guard::admitRequest(const Client& client, Clock::time_point now) {
+  const std::optional<std::uint64_t> rate = settings_.limits.request_rate;
+  if (!rate || !client.address || exemptFromRates(client)) return true;
+  return addresses_.visit(*client.address,
+                          [&](AddressState& state) { return state.requests.take(*rate, now); });
+}
+
+bool Guard::admitFlood(const Client& client, Clock::time_point now) {
+  const std::optional<std::uint64_t> rate = settings_.limits.flood_rate;
+  if (!rate || !settings_.forwards || !client.address || exemptFromRates(client)) return true;
+  return addresses_.visit(*client.address,
+                          [&](AddressState& state) { return state.floods.take(*rate, now); });
+}
+
+std::optional<text::IpAddress> Guard::countedFor(const Client& client) const {
+  if (!settings_.limits.nodes_per_address || !client.address || trusted(client)) {
+    return std::nullopt;
+  }
+  return client.address;
+}
+
+std::optional<Refusal> Guard::reserveNode(const Client& client) {
+  if (const std::optional<text::IpAddress> address = countedFor(client)) {
+    const std::uint64_t bound = *settings_.limits.nodes_per_address;
+    const bool taken = addresses_.visit(*address, [&](AddressState& state) {
+      if (state.nodes >= bound) return false;
+      ++state.nodes;
+      return true;
+    });
+    if (!taken) return Refusal::nodesPerAddress;
+  }
+  const std::uint64_t before = nodes_.fetch_add(1, std::memory_order_relaxed);
+  if (settings_.limits.nodes && before >= *settings_.limits.nodes) {
+    nodes_.fetch_sub(1, std::memory_order_relaxed);
+    if (const std::optional<text::IpAddress> address = countedFor(client)) {
+      addresses_.visit(*address, [](AddressState& state) {
+        if (state.nodes > 0) --state.nodes;
+      });
+    }
+    return Refusal::nodes;
+  }
+  return std::nullopt;
+}
+
+void Guard::releaseNode(const std::optional<text::IpAddress>& countedFor) {
+  nodes_.fetch_sub(1, std::memory_order_relaxed);
+  if (!countedFor) return;
+  addresses_.visit(*countedFor, [](AddressState& state) {
+    if (state.nodes > 0) --state.nodes;  // 0 when the address was dropped meanwhile
+  });
+}
+
+std::size_t Guard::filesPerNode() const noexcept {
+  const std::optional<std::uint64_t> bound = settings_.limits.files_per_node;
+  return bound ? static_cast<std::size_t>(*bound) : std::numeric_limits<std::size_t>::max();
+}
+
+void Guard::refuse(Refusal reason, const Client& client, std::string_view what,
+                   Clock::time_point now) {
+  const auto index = static_cast<unsigned>(reason);
+  refused_[index].fetch_add(1, std::memory_order_relaxed);
+  const std::string_view name = refusalName(reason);
+  base::processLog().print({"Refused", name, "from", client.text, what});
+
+  const std::int64_t nowNs = now.time_since_epoch().count();
+  std::int64_t after = reportAfter_[index].load(std::memory_order_relaxed);
+  const std::int64_t next =
+      nowNs + std::chrono::duration_cast<Clock::duration>(base::kRefusalReportInterval).count();
+  if (nowNs < after) return;
+  if (!reportAfter_[index].compare_exchange_strong(after, next)) return;  // another reports
+  base::printErr({"refused (", name, "): ", what, " from ", client.text,
+                  "; more of these in the next 10 s are only counted\n"});
+}
+
+std::uint64_t Guard::refusals(Refusal reason) const noexcept {
+  return refused_[static_cast<unsigned>(reason)].load(std::memory_order_relaxed);
+}
+
+std::string Guard::exposition() const {
+  std::string out;
+  base::metrics::appendHeader(out, "p2p_refusals_total", "counter",
+                              "Requests refused by a protection, by reason.");
+  for (unsigned i = 0; i < static_cast<unsigned>(Refusal::count); ++i) {
+    const auto reason = static_cast<Refusal>(i);
+    out.append("p2p_refusals_total{reason=\"").append(refusalName(reason)).append("\"} ");
+    out.append(std::to_string(refusals(reason))).append("\n");
+  }
+  base::metrics::appendSingle(out, "p2p_client_addresses", "gauge",
+                              "Client addresses held by the per-address bounds.",
+                              static_cast<std::int64_t>(addressesHeld()));
+  return out;
+}
+
+}  // namespace server

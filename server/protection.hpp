@@ -1,0 +1,178 @@
+// The opt-in protections at work: who may change a node, the bounds on the node table and
+// on each client address, and the refusals with their counts. Each is off unless the
+// configuration names it; a server whose configuration names none has no Guard at all.
+//
+// The per-address state (the request and flood rates as token buckets, the nodes an address
+// registered) lives in a table of at most a fixed number of addresses, split in stripes of
+// their own lock, the least recently seen address of a stripe dropped first, so that a spray
+// of source addresses cannot grow it. An address that was dropped starts afresh.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/limits.hpp"
+#include "base/spin_mutex.hpp"
+#include "server/protection_config.hpp"
+#include "text/ip.hpp"
+
+namespace server {
+
+// Who sent a request, as the protections judge it and the log names it.
+struct Client {
+  std::optional<text::IpAddress> address;  // nothing when not known
+  std::string_view text;                   // "127.0.0.1:5000", as "Client connected:" has it
+};
+
+// Why a request was refused: the label of its metric, its reply, and the order in which the
+// metrics page lists them.
+enum class Refusal : unsigned {
+  owner,
+  nodes,
+  filesPerNode,
+  nodesPerAddress,
+  requestRate,
+  floodRate,
+  count,
+};
+std::string_view refusalName(Refusal reason) noexcept;  // "owner", "files_per_node", ...
+// The reply to a refused request; empty for a flood over its rate, which is answered from
+// the local index instead.
+std::string_view refusalReply(Refusal reason) noexcept;
+
+// A bucket of `rate` tokens a second holding at most `rate`, full at first.
+class TokenBucket {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Takes one token if there is one.
+  bool take(std::uint64_t rate, Clock::time_point now) noexcept;
+
+ private:
+  double tokens_ = -1;  // below 0: never used, so full
+  Clock::time_point last_{};
+};
+
+// What the table keeps of one client address.
+struct AddressState {
+  TokenBucket requests;
+  TokenBucket floods;
+  std::uint64_t nodes = 0;  // nodes registered from it and not unregistered
+};
+
+// At most `capacity` addresses, each stripe holding its share; every visit of an address
+// makes it the most recently seen of its stripe.
+class AddressTable {
+ public:
+  explicit AddressTable(std::size_t capacity = base::kClientAddressCapacity);
+
+  // Calls `visit(state)` on the state of `address` (made, empty, when missing, after
+  // dropping the least recently seen address of its stripe if the stripe is full) under the
+  // stripe's lock, and returns what `visit` returns.
+  template <typename Visit>
+  auto visit(const text::IpAddress& address, Visit&& visit) {
+    Stripe& stripe = stripeOf(address);
+    std::lock_guard lock(stripe.mu);
+    return visit(find(stripe, address));
+  }
+
+  // Addresses held now.
+  std::size_t size() const noexcept { return size_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Hash {
+    std::size_t operator()(const text::IpAddress& a) const noexcept;
+  };
+  using Order = std::list<std::pair<text::IpAddress, AddressState>>;  // most recent first
+  static constexpr std::size_t kStripes = 16;
+  struct alignas(64) Stripe {
+    base::SpinMutex mu;
+    Order order;                                                   // guarded by mu
+    std::unordered_map<text::IpAddress, Order::iterator, Hash> at;  // guarded by mu
+  };
+  Stripe& stripeOf(const text::IpAddress& address) noexcept;
+  AddressState& find(Stripe& stripe, const text::IpAddress& address);
+
+  std::size_t perStripe_;
+  std::atomic<std::size_t> size_{0};
+  Stripe stripes_[kStripes];
+};
+
+// What the guard is told at start.
+struct ProtectionSettings {
+  std::optional<Owners> owners;
+  std::vector<text::IpRange> trusted;
+  Limits limits;
+  std::vector<text::IpAddress> peers;  // the configured peers' addresses: no rate for them
+  bool forwards = false;               // whether there are peers to forward floods to
+  std::size_t addressCapacity = base::kClientAddressCapacity;
+};
+
+// The settings of `owners`, `trusted` and `limits` as the guard takes them, with the
+// addresses of `peers` ("host:port" each; a name is looked up once, now): nothing when none
+// of the three is set.
+std::optional<ProtectionSettings> protectionSettings(const std::optional<Owners>& owners,
+                                                     const std::optional<std::vector<std::string>>& trusted,
+                                                     const std::optional<Limits>& limits,
+                                                     const std::vector<std::string>& peers);
+
+class Guard {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Guard(ProtectionSettings settings);
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  // Whether `client` may change the node whose IP field is `nodeIp`: always when ownership
+  // is off; else when its address is that IP or lies in a trusted range.
+  bool mayChange(const Client& client, std::string_view nodeIp) const;
+
+  // Whether a request from `client` is within its request rate (always for a peer, a
+  // trusted address, or when no rate is set).
+  bool admitRequest(const Client& client, Clock::time_point now = Clock::now());
+
+  // Whether `client` may start a flood now (a query this server would forward): within its
+  // flood rate, or a peer's copy, or a trusted address, or no rate set, or no peers.
+  bool admitFlood(const Client& client, Clock::time_point now = Clock::now());
+
+  // Before a registration: takes a place in the table and one in the client's count, or
+  // says which bound it would pass. `release` gives both back when the node was not entered.
+  std::optional<Refusal> reserveNode(const Client& client);
+  void releaseNode(const std::optional<text::IpAddress>& countedFor);
+  // The address a node registered now by `client` is counted for, if any.
+  std::optional<text::IpAddress> countedFor(const Client& client) const;
+
+  // The bound on one node's files; the largest size when none is set.
+  std::size_t filesPerNode() const noexcept;
+
+  // Counts the refusal, logs it in print style, and writes it on standard error unless one
+  // of the same reason was written in the last kRefusalReportInterval. `what` is the request
+  // as the entry names it ("register 10.0.0.2:7000").
+  void refuse(Refusal reason, const Client& client, std::string_view what,
+              Clock::time_point now = Clock::now());
+
+  std::uint64_t refusals(Refusal reason) const noexcept;
+  std::size_t addressesHeld() const noexcept { return addresses_.size(); }
+
+  // The refusal counters and the size of the address table, in the Prometheus text format.
+  std::string exposition() const;
+
+ private:
+  bool trusted(const Client& client) const;
+  bool exemptFromRates(const Client& client) const;
+
+  const ProtectionSettings settings_;
+  AddressTable addresses_;
+  std::atomic<std::uint64_t> nodes_{0};  // places taken in the table
+  std::atomic<std::uint64_t> refused_[static_cast<unsigned>(Refusal::count)] = {};
+  std::atomic<std::int64_t> reportAfter_[static_cast<unsigned>(Refusal::count)] = {};
+};
+
+}  // namespace server

@@ -1,0 +1,45 @@
+// The settings of the opt-in protections, as the configuration names them: who may change
+// a node ("owners", "trusted") and the bounds on tables and rates ("limits"). Each is off
+// unless the file names it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace server {
+
+// Who may register, unregister, add to and remove from node IP:PORT: with `sourceAddress`,
+// a client whose source address is IP (or one of the trusted ranges).
+enum class Owners { sourceAddress };
+
+// The members of "limits", each optional; a bound that is not set is not enforced.
+struct Limits {
+  std::optional<std::uint64_t> nodes;              // nodes in the table
+  std::optional<std::uint64_t> files_per_node;     // files one node shares
+  std::optional<std::uint64_t> nodes_per_address;  // nodes one client address registered
+  std::optional<std::uint64_t> request_rate;       // requests per second per client address
+  std::optional<std::uint64_t> flood_rate;         // forwarded floods per second per address
+
+  bool operator==(const Limits&) const = default;
+};
+
+// The members of "limits" by the name the file gives them, in the order the logged
+// configuration lists them. A new member is one more line here and a field above.
+struct LimitMember {
+  std::string_view name;
+  std::optional<std::uint64_t> Limits::*field;
+};
+inline constexpr std::array kLimitMembers{
+    LimitMember{"nodes", &Limits::nodes},
+    LimitMember{"files_per_node", &Limits::files_per_node},
+    LimitMember{"nodes_per_address", &Limits::nodes_per_address},
+    LimitMember{"request_rate", &Limits::request_rate},
+    LimitMember{"flood_rate", &Limits::flood_rate},
+};
+
+// The largest value a member of "limits" takes.
+inline constexpr std::uint64_t kLimitMax = 1'000'000'000'000;
+
+}  // namespace server
