@@ -2,7 +2,7 @@
 # sanitizers. Nothing here touches global flags.
 
 add_library(p2p_options INTERFACE)
-target_compile_options(p2p_options INTERFACE -Wall -Wextra -Wpedantic)
+target_compile_options(p2p_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion)
 target_compile_features(p2p_options INTERFACE cxx_std_20)
 
 if(P2P_SANITIZER STREQUAL "address")

@@ -64,7 +64,7 @@ struct PeerSocket {
 // exchange that stopped waiting is never touched again, so a lookup that ends late reaches
 // no event loop that may be gone.
 struct LookupWaiter {
-  explicit LookupWaiter(asio::any_io_executor executor) : executor(std::move(executor)) {}
+  explicit LookupWaiter(asio::any_io_executor loop) : executor(std::move(loop)) {}
   const asio::any_io_executor executor;
   asio::steady_timer* timer = nullptr;  // while the exchange waits; on its event loop only
   std::mutex mutex;

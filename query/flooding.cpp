@@ -103,13 +103,13 @@ FloodBudget::Duration FloodBudget::forTtl(std::int64_t ttl) const {
   return step_ * (level + 1);
 }
 
-Flooding::Flooding(Neighbourhood neighbourhood, nodes::NodeTable& nodeTable, std::uint64_t firstId,
-                   base::ExchangeLimits limits, ForwardingMode mode)
-    : neighbourhood(std::move(neighbourhood)),
-      nodeTable(nodeTable),
-      limits(limits),
-      mode(mode),
-      budget(limits.idleTimeout),
+Flooding::Flooding(Neighbourhood neighbours, nodes::NodeTable& table, std::uint64_t firstId,
+                   base::ExchangeLimits exchangeLimits, ForwardingMode forwardingMode)
+    : neighbourhood(std::move(neighbours)),
+      nodeTable(table),
+      limits(exchangeLimits),
+      mode(forwardingMode),
+      budget(exchangeLimits.idleTimeout),
       currentid(firstId) {}
 
 namespace {

@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
             "MixedTwoHopsAway", {Forwarding::parallel, Forwarding::sequential}, 3, {0, 1, 4, 2}},
         FrozenCase{
             "MixedTheOtherWay", {Forwarding::sequential, Forwarding::parallel}, 3, {0, 1, 4, 2}}),
-    [](const testing::TestParamInfo<FrozenCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<FrozenCase>& caseInfo) { return caseInfo.param.name; });
 
 // A querier that gives up resets the connection; the server it asked then asks no further
 // peer once its current exchange ends.
@@ -191,8 +191,8 @@ TEST_P(ReachTest, FindsWhatTheModeReaches) {
 INSTANTIATE_TEST_SUITE_P(ForwardingE2E, ReachTest,
                          testing::Values(ReachCase{"Sequential", Forwarding::sequential, {0, 1, 2}},
                                          ReachCase{"Parallel", Forwarding::parallel, {0, 1, 2, 3}}),
-                         [](const testing::TestParamInfo<ReachCase>& info) {
-                           return info.param.name;
+                         [](const testing::TestParamInfo<ReachCase>& caseInfo) {
+                           return caseInfo.param.name;
                          });
 
 TEST(ForwardingE2E, AFailedPeerIsNamedOnStandardErrorOnly) {

@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Only the first value is read.
         ValidCase{"TrailingGarbage", "{\"port\": \"1\"}\n// a comment\n{\"port\": ", kPortOne},
         ValidCase{"TrailingSecondDocument", R"({"port": "1"}{"port": "2"})", kPortOne}),
-    [](const testing::TestParamInfo<ValidCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<ValidCase>& caseInfo) { return caseInfo.param.name; });
 
 struct InvalidCase {
   const char* name;
@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "line 1, column 100007"},
         InvalidCase{"MismatchedBrackets", R"({"x": [}})", "line 1, column 8"},
         InvalidCase{"Empty", "", "line 1, column 1"}),
-    [](const testing::TestParamInfo<InvalidCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<InvalidCase>& caseInfo) { return caseInfo.param.name; });
 
 TEST(ConfigReasonTest, NamesKeyAndWhatItHeld) {
   struct {

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "")},
         DecodeCase{"InvalidBytesInPeersReplaced", "{\"peers\": [\"\x80:1\"]}",
                    makeConfig("", "", Peers{kFffd + ":1"})}),
-    [](const testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<DecodeCase>& caseInfo) { return caseInfo.param.name; });
 
 struct DecodeErrorCase {
   const char* name;
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeErrorCase{"ControlByteInString", "{\"port\": \"1\n\"}", ConfigError::syntax},
         DecodeErrorCase{"InvalidByteOutsideString", "{\xFF}", ConfigError::syntax},
         DecodeErrorCase{"BadLiteral", "nul", ConfigError::syntax}),
-    [](const testing::TestParamInfo<DecodeErrorCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<DecodeErrorCase>& caseInfo) { return caseInfo.param.name; });
 
 TEST(ConfigErrorTest, CategoryNamesEachError) {
   const std::error_code e = ConfigError::wrongType;

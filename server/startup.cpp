@@ -67,7 +67,9 @@ unsigned threadCount() {
   }
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    cores = std::min<rlim_t>(cores, limit.rlim_cur / base::kOpenFilesPerLoop);
+    // The smaller of the two is at most `cores`, so it fits.
+    cores =
+        static_cast<unsigned>(std::min<rlim_t>(cores, limit.rlim_cur / base::kOpenFilesPerLoop));
   }
   return cores == 0 ? 1 : cores;
 }

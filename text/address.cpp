@@ -31,7 +31,7 @@ void appendHexGroup(std::string& out, unsigned group) {
 }
 
 bool isMapped(std::span<const std::uint8_t, 16> a) {
-  for (int i = 0; i < 10; ++i) {
+  for (std::size_t i = 0; i < 10; ++i) {
     if (a[i] != 0) return false;
   }
   return a[10] == 0xFF && a[11] == 0xFF;
@@ -61,12 +61,12 @@ std::string ipv6Text(std::span<const std::uint8_t, 16> address) {
   int bestStart = -1;
   int bestLength = 1;
   for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
+    if (groups[static_cast<std::size_t>(i)] != 0) {
       ++i;
       continue;
     }
     int j = i;
-    while (j < 8 && groups[j] == 0) ++j;
+    while (j < 8 && groups[static_cast<std::size_t>(j)] == 0) ++j;
     if (j - i > bestLength) {
       bestStart = i;
       bestLength = j - i;
@@ -81,7 +81,7 @@ std::string ipv6Text(std::span<const std::uint8_t, 16> address) {
       continue;
     }
     if (i > 0 && i != bestStart + bestLength) out += ':';
-    appendHexGroup(out, groups[i]);
+    appendHexGroup(out, groups[static_cast<std::size_t>(i)]);
   }
   return out;
 }

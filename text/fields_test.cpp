@@ -77,8 +77,8 @@ const SplitCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SplitFieldsTest, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<SplitCase>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<SplitCase>& caseInfo) {
+                           return std::string(caseInfo.param.name);
                          });
 
 TEST(SplitFields, FieldsAreViewsIntoTheRequest) {

@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(\ufffd\ufffd\ufffd\ufffd\ufffd)"},
         EscapeCase{"TruncatedBeforeAscii", "\xE2\x80<", R"(\ufffd\ufffd\u003c)"},
         EscapeCase{"TruncatedAtEnd", "a\xF0\x9F\x98", R"(a\ufffd\ufffd\ufffd)"}),
-    [](const testing::TestParamInfo<EscapeCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<EscapeCase>& caseInfo) { return caseInfo.param.name; });
 
 }  // namespace
 }  // namespace text
