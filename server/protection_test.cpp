@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                     OwnerCase{"Ipv6TrustedRange", "2001:db8::1", "2001:db8:ff:1::9", true},
                     OwnerCase{"NodeNamedByHostName", "node.example", "10.0.0.2", false},
                     OwnerCase{"HostNameFromTrusted", "node.example", "192.0.2.1", true}),
-    [](const testing::TestParamInfo<OwnerCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<OwnerCase>& caseInfo) { return caseInfo.param.name; });
 
 ProtectionSettings bounded(std::optional<std::uint64_t> Limits::*member, std::uint64_t value) {
   ProtectionSettings settings;
