@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the StatefulSet of p2p-server.yaml as plain Pods, for a runner without
 StatefulSets (podman kube play): Pod server-N with host name server-N for each ordinal N,
 its volume claim data-server-N, and the init step's --domain dropped, since such a runner

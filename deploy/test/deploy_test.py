@@ -303,11 +303,19 @@ def test_network(build):
         # server-1 stops (SIGTERM, exit 0); server-0 still finds the holder through server-4.
         lab.podman("stop", "-t", "20", "server-1", timeout=40)
         assert lab.podman("inspect", "--format", "{{.State.ExitCode}}", "server-1") == "0"
+        # The network's DNS server reloads its names when a container goes, and answers
+        # nothing for a moment: wait until server-0 resolves its other peers again.
+        assert wait_until(lambda: lab.exec("server-0", "p2p-client", "--server", "server-4:8001",
+                                           "state", check=False).returncode == 0, limit=10)
+        begun = time.monotonic()
         found = client_in_lab(lab, build, "--server", f"{addresses[0]}:8001", "query",
                               "song.mp3").stdout
-        assert found == "10.0.0.7:7000\n", found
+        took = time.monotonic() - begun
         errors = lab.podman("logs", "server-0", check=False).stderr  # the server's own stderr
+        logs = {i: open(os.path.join(folders[i], "logfile.txt")).read()[-3000:] for i in (0, 3)}
+        assert found == "10.0.0.7:7000\n", (found, took, errors, logs)
         assert "peer server-1:8001:" in errors, errors
+        log(f"with server-1 stopped the flood took {took:.2f} s ({errors.splitlines()[-1]})")
         log("server-1 stopped with 0; server-0 still found the holder")
 
 
