@@ -76,10 +76,13 @@ test: deps
 	@scripts/check-layout
 	@$(MAKE) --no-print-directory test-dev test-fuzz test-asan test-tsan
 
+# CTest shows a skipped test as "Skipped" only; the container tests' reasons follow it.
 test-dev:
 	@cmake --preset dev >/dev/null
 	@cmake --build --preset dev -j $(JOBS)
-	@ctest --preset dev -j $(JOBS)
+	@ctest --preset dev -j $(JOBS); status=$$?; \
+		grep -h '^SKIPPED: ' build/dev/Testing/Temporary/LastTest.log | sort | uniq -c; \
+		exit $$status
 
 test-asan:
 	@cmake --preset asan >/dev/null
