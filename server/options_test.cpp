@@ -38,7 +38,9 @@ TEST(ParseArgumentsTest, EachArgumentList) {
     const Invocation got = parseArguments(c.args);
     EXPECT_EQ(got.mode, c.mode);
     EXPECT_EQ(got.unknown, c.unknown);
-    if (got.mode == Mode::serve) EXPECT_EQ(got.logPath, c.logPath);
+    if (got.mode == Mode::serve) {
+      EXPECT_EQ(got.logPath, c.logPath);
+    }
   }
 }
 
