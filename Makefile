@@ -9,10 +9,13 @@
 #   make bench, make bench-scale  measure the server beside nginx and a minimal floor server
 #   make install  builds the release binaries without the tests and installs them under
 #              PREFIX (default /usr/local)
+#   make deb   the Debian package build/deb/p2p-server_VERSION-1_amd64.deb (cpack)
+#   make image the container image localhost/p2p-server:latest FROM scratch (podman), and
+#              its archive build/p2p-server-image.tar for `podman load`
 #   make bench-net  floods through a lab of up to 200 hosts with delays and faults (root;
 #              BENCH_NET_ARGS passes options to bench/net.py, e.g. "--sizes 50 --floods 1")
 .PHONY: help run test test-dev test-asan test-tsan test-fuzz fuzz bench bench-scale bench-net \
-	build install deps clean
+	build install deb image deps clean
 
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
@@ -25,6 +28,9 @@ help:
 	@echo "make build        build the release binaries in build/release"
 	@echo "make install      build the release binaries without the tests and install them"
 	@echo "                  under PREFIX (default /usr/local; now $(PREFIX))"
+	@echo "make deb          the Debian package, in build/deb"
+	@echo "make image        the container image localhost/p2p-server:latest (podman) and"
+	@echo "                  build/p2p-server-image.tar"
 	@echo "make fuzz         fuzz each target longer (FUZZ_SECONDS, default 300)"
 	@echo "make bench        measure the server beside nginx and a minimal server"
 	@echo "make bench-scale  memory, large tables, idle connections, a chain of servers"
@@ -46,6 +52,21 @@ install: deps
 	@cmake --build build/install -j $(JOBS)
 	@cmake --install build/install
 
+# The package from a build tree of its own, without the tests.
+deb: deps
+	@cmake --preset release -B build/deb -DP2P_BUILD_TESTS=OFF >/dev/null
+	@cmake --build build/deb -j $(JOBS)
+	@cd build/deb && cpack -G DEB -B packages | grep 'package:' || true
+	@mv build/deb/packages/*.deb build/deb/
+	@lintian build/deb/*.deb || true
+
+# The statically linked programs of the release tree, in an image of their own.
+image: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target image-programs
+	@deploy/image/build.sh build/release/deploy/static localhost/p2p-server:latest \
+		build/p2p-server-image.tar | awk '{ printf "localhost/p2p-server:latest: %d bytes\n", $$1 }'
+
 run: build
 	cd examples/single && exec ../../build/release/server/p2p-server
 
@@ -55,10 +76,13 @@ test: deps
 	@scripts/check-layout
 	@$(MAKE) --no-print-directory test-dev test-fuzz test-asan test-tsan
 
+# CTest shows a skipped test as "Skipped" only; the container tests' reasons follow it.
 test-dev:
 	@cmake --preset dev >/dev/null
 	@cmake --build --preset dev -j $(JOBS)
-	@ctest --preset dev -j $(JOBS)
+	@ctest --preset dev -j $(JOBS); status=$$?; \
+		grep -h '^SKIPPED: ' build/dev/Testing/Temporary/LastTest.log | sort | uniq -c; \
+		exit $$status
 
 test-asan:
 	@cmake --preset asan >/dev/null

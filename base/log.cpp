@@ -78,6 +78,13 @@ std::error_code Log::open(const char* path) {
   return {};
 }
 
+std::error_code Log::openDuplicate(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return {errno, std::system_category()};
+  file_.reset(copy);
+  return {};
+}
+
 void Log::close() noexcept { file_.reset(); }
 
 std::error_code Log::reopen(const char* path) {

@@ -24,6 +24,9 @@ class Log final {
   // Opens `path` for appending, creating it with mode 0666 (less the umask) when missing.
   // Entries made before a successful open, or after close(), are dropped.
   std::error_code open(const char* path);
+  // Writes the entries to a duplicate of the descriptor `fd` instead (standard output, for a
+  // process whose output something else collects).
+  std::error_code openDuplicate(int fd);
   void close() noexcept;
 
   // Opens `path` anew and moves the log onto it, for log rotation: the descriptor number

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   const server::Invocation invocation = server::parseArguments(args);
   switch (invocation.mode) {
     case server::Mode::serve:
-      return server::runServer();
+      return server::runServer({}, invocation.logPath);
     case server::Mode::checkConfig:
       return server::checkConfig();
     case server::Mode::version:

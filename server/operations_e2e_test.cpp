@@ -2,7 +2,7 @@
 // used is named on standard error while the server still starts, with the empty one; the
 // command-line options that check the configuration, print the version and the usage; a
 // request cannot forge a log line; SIGHUP reopens the log, SIGTERM and SIGINT stop it in
-// order.
+// order; --log puts the log elsewhere or on standard output.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -206,6 +206,53 @@ TEST(SignalTest, StopWaitsForAStalledConnectionAtMostTheBound) {
   ASSERT_EQ(::kill(s.process().pid(), SIGTERM), 0);
   // The bound is 10 s; the read time-out (60 s) would end the connection much later.
   EXPECT_EQ(s.process().waitForExit(30s), 0);
+}
+
+// --log PATH: the entries go to PATH (and SIGHUP opens PATH anew) or, for "-", to standard
+// output after the listening line; logfile.txt is never made.
+TEST(LogOptionTest, LogGoesToTheGivenFileOrStandardOutput) {
+  TempDir dir;
+  const int port = freePort();
+  writeFile(dir.file("config.json"), configJson(port));
+  std::filesystem::create_directory(dir.file("logs"));
+  const std::string listening = "Server listening on port " + std::to_string(port) + "\n";
+  {
+    ChildProcess server(kBinary, dir.path(), {.args = {"--log", "logs/server.log"}});
+    ASSERT_TRUE(server.waitForOutput(listening)) << server.output();
+    ASSERT_TRUE(testing_support::exchange(port, "register 10.0.0.1 1"));
+    std::filesystem::rename(dir.file("logs/server.log"), dir.file("logs/server.log.1"));
+    ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+    ASSERT_TRUE(pollUntil([&] { return std::filesystem::exists(dir.file("logs/server.log")); }));
+    ASSERT_TRUE(testing_support::exchange(port, "register 10.0.0.2 2"));
+    server.kill();
+    EXPECT_NE(readFile(dir.file("logs/server.log.1")).find("Node 10.0.0.1:1 has been registered"),
+              std::string::npos);
+    EXPECT_NE(readFile(dir.file("logs/server.log")).find("Node 10.0.0.2:2 has been registered"),
+              std::string::npos);
+    EXPECT_EQ(server.output(), listening);
+  }
+  {
+    ChildProcess server(kBinary, dir.path(), {.args = {"--log", "-"}});
+    ASSERT_TRUE(server.waitForOutput(listening)) << server.output();
+    ASSERT_TRUE(testing_support::exchange(port, "register 10.0.0.3 3"));
+    ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+    ASSERT_TRUE(testing_support::exchange(port, "register 10.0.0.4 4"));
+    EXPECT_TRUE(server.waitForOutput("Node 10.0.0.4:4 has been registered")) << server.output();
+    server.kill();
+    const std::string out = server.output();
+    // The configuration's entry comes before the listening line, as in a log file.
+    EXPECT_LT(out.find("Decoded Configuration:"), out.find(listening)) << out;
+    const std::size_t registered = out.find("Node 10.0.0.3:3 has been registered");
+    EXPECT_NE(registered, std::string::npos) << out;
+    EXPECT_GT(registered, out.find(listening)) << out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("logfile.txt")));
+
+  const ToolRun unopenable = runToEnd(kBinary, dir.path(), {"--log", "missing/server.log"});
+  EXPECT_EQ(unopenable.status, 1);
+  EXPECT_NE(unopenable.err.find("Unable to open log file:open missing/server.log: No such file"),
+            std::string::npos)
+      << unopenable.err;
 }
 
 }  // namespace

@@ -13,6 +13,10 @@ Invocation parseArguments(std::span<const std::string_view> args) {
     invocation.mode = Mode::version;
   } else if (arg == "--help" || arg == "-h") {
     invocation.mode = Mode::help;
+  } else if (arg == "--log") {
+    if (args.size() < 2 || args[1].empty()) return {Mode::usageError, std::string(arg)};
+    invocation.logPath = std::string(args[1]);
+    args = args.subspan(1);
   } else {
     return {Mode::usageError, std::string(arg)};
   }
@@ -21,12 +25,15 @@ Invocation parseArguments(std::span<const std::string_view> args) {
 }
 
 std::string_view usageText() {
-  return "usage: p2p-server [--check-config | --version | --help]\n"
+  return "usage: p2p-server [--log PATH | --check-config | --version | --help]\n"
          "\n"
          "Without arguments, runs one server of the file-search network in the working\n"
          "directory: reads ./config.json, appends its log to logfile.txt and listens on the\n"
          "configured port until it is stopped (SIGTERM or SIGINT; SIGHUP reopens the log).\n"
          "\n"
+         "  --log PATH      append the log to PATH instead of logfile.txt (relative to the\n"
+         "                  working directory); - writes it to standard output, which\n"
+         "                  SIGHUP then leaves as it is\n"
          "  --check-config  read ./config.json and print the configuration it gives, or why it\n"
          "                  gives none; exit 0 when it can be used, 1 otherwise. Opens no log\n"
          "                  and listens on nothing.\n"

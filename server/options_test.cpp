@@ -13,8 +13,16 @@ TEST(ParseArgumentsTest, EachArgumentList) {
     std::vector<std::string_view> args;
     Mode mode;
     std::string unknown;
+    std::string logPath = "logfile.txt";
   } cases[] = {
       {{}, Mode::serve, ""},
+      {{"--log", "-"}, Mode::serve, "", "-"},
+      {{"--log", "/var/lib/p2p-server/logfile.txt"}, Mode::serve, "",
+       "/var/lib/p2p-server/logfile.txt"},
+      {{"--log"}, Mode::usageError, "--log"},
+      {{"--log", ""}, Mode::usageError, "--log"},
+      {{"--log", "a.log", "--check-config"}, Mode::usageError, "--check-config"},
+      {{"--check-config", "--log", "a.log"}, Mode::usageError, "--log"},
       {{"--check-config"}, Mode::checkConfig, ""},
       {{"--version"}, Mode::version, ""},
       {{"--help"}, Mode::help, ""},
@@ -30,6 +38,9 @@ TEST(ParseArgumentsTest, EachArgumentList) {
     const Invocation got = parseArguments(c.args);
     EXPECT_EQ(got.mode, c.mode);
     EXPECT_EQ(got.unknown, c.unknown);
+    if (got.mode == Mode::serve) {
+      EXPECT_EQ(got.logPath, c.logPath);
+    }
   }
 }
 

@@ -21,7 +21,9 @@
 #include <csignal>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -54,7 +56,19 @@ void raiseOpenFileLimit() {
 }
 
 constexpr const char* kConfigPath = "./config.json";
-constexpr const char* kLogPath = "logfile.txt";
+
+// Where the log goes: a file, opened again on SIGHUP, or standard output, kept as it is.
+struct LogTarget {
+  std::string path;
+  bool standardOutput() const { return path == kLogToStandardOutput; }
+
+  std::error_code open(base::Log& log) const {
+    return standardOutput() ? log.openDuplicate(STDOUT_FILENO) : log.open(path.c_str());
+  }
+  std::error_code reopen(base::Log& log) const {
+    return standardOutput() ? std::error_code() : log.reopen(path.c_str());
+  }
+};
 
 // One thread per core the process may run on (a CPU affinity mask narrows it), fewer when
 // the limit on open files is so low that the loops' own descriptors would take much of it.
@@ -76,6 +90,7 @@ unsigned threadCount() {
 
 // What an orderly stop acts on.
 struct Stopping {
+  const LogTarget& logTarget;
   StopSignal& stop;
   const std::vector<base::UniqueFd>& listeners;
   asio::ip::tcp::acceptor& metricsListener;
@@ -92,7 +107,7 @@ asio::awaitable<void> handleSignals(asio::signal_set& signals, Stopping& stoppin
     auto [error, number] = co_await std::move(waiting);
     if (error) co_return;
     if (number != SIGHUP) break;
-    if (std::error_code failed = base::processLog().reopen(kLogPath)) {
+    if (std::error_code failed = stopping.logTarget.reopen(base::processLog())) {
       base::processLog().print({"Unable to reopen log file:", failed.message()});
     }
   }
@@ -116,14 +131,16 @@ asio::awaitable<void> handleSignals(asio::signal_set& signals, Stopping& stoppin
 
 }  // namespace
 
-int runServer(const base::ExchangeLimits& peerLimits, std::size_t clientAddresses) {
+int runServer(const base::ExchangeLimits& peerLimits, std::string_view logPath,
+              std::size_t clientAddresses) {
   ignoreBrokenPipes();
   raiseOpenFileLimit();
 
   base::Log& log = base::processLog();
-  if (std::error_code error = log.open(kLogPath)) {
+  const LogTarget logTarget{std::string(logPath)};
+  if (std::error_code error = logTarget.open(log)) {
     base::writeEntry(STDERR_FILENO,
-                     {"Unable to open log file:", "open logfile.txt: ", error.message()});
+                     {"Unable to open log file:", "open ", logPath, ": ", error.message()});
     return 1;
   }
 
@@ -191,7 +208,7 @@ int runServer(const base::ExchangeLimits& peerLimits, std::size_t clientAddresse
     asio::co_spawn(*loops[i], std::move(accepting), asio::detached);
   }
   asio::signal_set signals(*loops[0], SIGHUP, SIGTERM, SIGINT);
-  Stopping stopping{stop, listeners->fds, metricsListener, loops};
+  Stopping stopping{logTarget, stop, listeners->fds, metricsListener, loops};
   asio::co_spawn(*loops[0], handleSignals(signals, stopping), asio::detached);
 
   std::vector<std::jthread> pool;

@@ -1,17 +1,21 @@
 // Start-up: the log, the configuration, the listener, and the threads that serve.
 #pragma once
 
+#include <string_view>
+
 #include "base/limits.hpp"
+#include "server/options.hpp"
 
 namespace server {
 
-// Runs the server in the working directory: opens "logfile.txt", reads "./config.json",
-// listens and serves until SIGTERM or SIGINT stops it (SIGHUP reopens the log), then
-// returns 0. Returns 1 when start-up fails: when the log cannot be opened, or the port or
-// the metrics address cannot be listened on. The server itself always runs with the
-// default limits; only a test build passes others (the peer exchanges' limits, and how many
-// client addresses the protections keep).
+// Runs the server in the working directory: opens the log at `logPath` ("logfile.txt"; "-"
+// is standard output), reads "./config.json", listens and serves until SIGTERM or SIGINT
+// stops it (SIGHUP reopens the log), then returns 0. Returns 1 when start-up fails: when
+// the log cannot be opened, or the port or the metrics address cannot be listened on. The
+// server itself always runs with the default limits; only a test build passes others (the
+// peer exchanges' limits, and how many client addresses the protections keep).
 int runServer(const base::ExchangeLimits& peerLimits = {},
+              std::string_view logPath = kDefaultLogPath,
               std::size_t clientAddresses = base::kClientAddressCapacity);
 
 // Reads "./config.json" as start-up would and prints the configuration it gives as indented

@@ -1,0 +1,51 @@
+// The configuration of one server of a network whose servers are named NAME-0 ... NAME-(N-1)
+// (the pods of a StatefulSet, or plain pods named the same way): its peers follow from its
+// ordinal, the number after the last '-' of its name. Pure: no I/O.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace deploy {
+
+// How a server's peers follow from its ordinal: a ring with chords (i±1, then i+2, i+4,
+// i+8 ... while the step stays below N), or a random graph in which every server has at least
+// `degree` peers, the same graph in every pod.
+struct PeerChoice {
+  enum class Shape { chords, random } shape = Shape::chords;
+  int degree = 0;  // random only
+};
+
+struct [[nodiscard]] PeerChoiceResult {
+  PeerChoice choice;
+  std::string error;  // empty on success
+};
+
+// Reads "chords" or "random:DEGREE" (DEGREE from 1).
+PeerChoiceResult parsePeerChoice(std::string_view text);
+
+// The ordinal of "NAME-I" and its NAME, for I from 0 to count-1; nothing otherwise.
+struct Ordinal {
+  std::string base;
+  int index = 0;
+};
+std::optional<Ordinal> parseOrdinal(std::string_view podName, int count);
+
+// The ordinals of server `index`'s peers, in the order it forwards queries to them.
+std::vector<int> peersOf(int index, int count, PeerChoice choice);
+
+struct PodNetwork {
+  int count = 0;            // the servers, NAME-0 ... NAME-(count-1)
+  PeerChoice peers;
+  std::string domain;       // appended to each name after a dot when not empty
+  std::string port;         // the port every server listens on
+  std::string metrics;      // the metrics listener's HOST:PORT; empty: none
+};
+
+// The config.json of the server `self` of `network`, as indented JSON: its host name is its
+// name (with the domain), its peers are the others' host names with the port.
+std::string podConfig(const Ordinal& self, const PodNetwork& network);
+
+}  // namespace deploy

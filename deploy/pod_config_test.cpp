@@ -1,0 +1,98 @@
+// Tests of a pod's configuration: the peer graphs, the ordinal in a name, the file's text.
+#include "deploy/pod_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+namespace deploy {
+namespace {
+
+TEST(PeerChoiceTest, EachText) {
+  struct Case {
+    const char* text;
+    bool ok;
+    PeerChoice::Shape shape;
+    int degree;
+  } cases[] = {
+      {"chords", true, PeerChoice::Shape::chords, 0},
+      {"random:3", true, PeerChoice::Shape::random, 3},
+      {"random:0", false, {}, 0},
+      {"random:", false, {}, 0},
+      {"random:x", false, {}, 0},
+      {"ring", false, {}, 0},
+      {"", false, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const PeerChoiceResult got = parsePeerChoice(c.text);
+    EXPECT_EQ(got.error.empty(), c.ok) << got.error;
+    if (!c.ok) continue;
+    EXPECT_EQ(got.choice.shape, c.shape);
+    EXPECT_EQ(got.choice.degree, c.degree);
+  }
+}
+
+TEST(OrdinalTest, NumberAfterTheLastDash) {
+  EXPECT_EQ(parseOrdinal("server-0", 5)->index, 0);
+  EXPECT_EQ(parseOrdinal("p2p-server-4", 5)->index, 4);
+  EXPECT_EQ(parseOrdinal("p2p-server-4", 5)->base, "p2p-server");
+  for (const char* bad : {"server-5", "server", "server-", "-1", "server-x", "server-+1"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parseOrdinal(bad, 5));
+  }
+}
+
+TEST(PeersOfTest, ChordsRingThenPowersOfTwo) {
+  struct Case {
+    int index, count;
+    std::vector<int> peers;
+  } cases[] = {
+      {0, 1, {}},
+      {0, 2, {1}},
+      {0, 5, {1, 4, 2}},
+      {3, 5, {4, 2, 0}},
+      {0, 16, {1, 15, 2, 4, 8}},
+      {9, 16, {10, 8, 11, 13, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.index << " of " << c.count);
+    EXPECT_EQ(peersOf(c.index, c.count, {}), c.peers);
+  }
+}
+
+TEST(PeersOfTest, RandomGivesEveryServerTheDegreeAndLinksBothWays) {
+  const PeerChoice choice{PeerChoice::Shape::random, 3};
+  constexpr int kCount = 20;
+  for (int i = 0; i < kCount; ++i) {
+    const std::vector<int> peers = peersOf(i, kCount, choice);
+    EXPECT_GE(peers.size(), 3u);
+    EXPECT_EQ(std::set<int>(peers.begin(), peers.end()).size(), peers.size());
+    for (int peer : peers) {
+      EXPECT_NE(peer, i);
+      const std::vector<int> back = peersOf(peer, kCount, choice);
+      EXPECT_NE(std::find(back.begin(), back.end(), i), back.end()) << i << " and " << peer;
+    }
+  }
+}
+
+TEST(PodConfigTest, HostNamesWithDomainPortAndMetrics) {
+  const PodNetwork network{5, {}, "p2p", "8001", "0.0.0.0:9464"};
+  EXPECT_EQ(podConfig({"server", 3}, network),
+            "{\n"
+            "    \"hostname\": \"server-3.p2p\",\n"
+            "    \"port\": \"8001\",\n"
+            "    \"peers\": [\n"
+            "        \"server-4.p2p:8001\",\n"
+            "        \"server-2.p2p:8001\",\n"
+            "        \"server-0.p2p:8001\"\n"
+            "    ],\n"
+            "    \"metrics\": \"0.0.0.0:9464\"\n"
+            "}\n");
+  EXPECT_EQ(podConfig({"server", 0}, {1, {}, "", "8001", ""}),
+            "{\n    \"hostname\": \"server-0\",\n    \"port\": \"8001\",\n    \"peers\": []\n}\n");
+}
+
+}  // namespace
+}  // namespace deploy

@@ -1,0 +1,524 @@
+#!/usr/bin/python3
+"""The deployment tests, each run by CTest as `deploy_test.py BUILD_DIR NAME`:
+
+  rootfs     (set-up) a Debian root file system with systemd, made by mmdebstrap from
+             Debian's packages, cached in BUILD_DIR/deploy/cache and imported into the
+             build tree's podman
+  image      (set-up) the image FROM scratch from the static programs, also saved to an
+             archive as `make image` does
+  package    the Debian package: lintian, then installed in a systemd container, started,
+             asked, rotated through logrotate, reloaded, stopped with status 0, purged
+  network    five containers of the image on a podman network, by name; a flood across
+             them; one stopped, its peers go on
+  manifests  deploy/kubernetes against the Kubernetes object schemas (python3-kubernetes)
+  kube       the StatefulSet as plain pods in `podman kube play`, their init step writing
+             each configuration from the ordinal
+  compose    deploy/compose.yaml through podman-compose
+  cleanup    (clean-up) removes the images the set-ups made from the build tree's podman
+
+A test that lacks root, podman or another tool it needs exits with 77 (skipped) after
+saying why. Containers run in a network namespace of the test's own (podman_lab.py).
+"""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import podman_lab
+from podman_lab import Lab, Storage, run, skip, wait_until
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEPLOY = os.path.dirname(HERE)
+SYSTEMD_IMAGE = "localhost/p2p-systemd:bookworm"
+SERVER_IMAGE = "localhost/p2p-server:latest"
+# What the systemd container holds: systemd itself, and what the package depends on. No
+# procps: the unit's reload must not need it.
+ROOTFS_PACKAGES = ["systemd", "systemd-sysv", "adduser", "logrotate", "libstdc++6"]
+IMAGE_UID = 10001
+
+
+def log(text):
+    print(text, flush=True)
+
+
+def cache_dir(build):
+    path = os.path.join(build, "deploy", "cache")
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+def has_image(build, name):
+    result = subprocess.run(Storage(build).command() + ["image", "exists", name],
+                            env=Storage(build).environment(), capture_output=True)
+    return result.returncode == 0
+
+
+def podman_here(build, *args, check=True):
+    """Podman of the build tree outside any namespace, for work on images only."""
+    storage = Storage(build)
+    return run(storage.command() + list(args), env=storage.environment(), check=check,
+               timeout=240)
+
+
+# --- set-ups and clean-up ---------------------------------------------------------------
+
+
+def test_rootfs(build):
+    podman_lab.require_podman()
+    if shutil.which("mmdebstrap") is None:
+        skip("mmdebstrap is not installed (scripts/install-deps installs it)")
+    key = hashlib.sha1(" ".join(ROOTFS_PACKAGES).encode()).hexdigest()[:10]
+    tar = os.path.join(cache_dir(build), f"rootfs-bookworm-{key}.tar")
+    if not os.path.exists(tar):
+        started = time.monotonic()
+        partial = tar[:-len(".tar")] + ".partial.tar"  # mmdebstrap reads the format off the name
+        run(["mmdebstrap", "--variant=apt", "--include=" + ",".join(ROOTFS_PACKAGES),
+             "bookworm", partial], timeout=600)
+        os.rename(partial, tar)
+        log(f"root file system made in {time.monotonic() - started:.0f} s: {tar}")
+    if not has_image(build, SYSTEMD_IMAGE):
+        podman_here(build, "import", "--change", "CMD /sbin/init", tar, SYSTEMD_IMAGE)
+    log(f"{SYSTEMD_IMAGE} ready")
+
+
+def test_image(build):
+    podman_lab.require_podman()
+    archive = os.path.join(cache_dir(build), "p2p-server-image.tar")
+    env = dict(os.environ)
+    env["PODMAN"] = " ".join(Storage(build).command())
+    env.update({k: v for k, v in Storage(build).environment().items() if k == "CONTAINERS_CONF"})
+    size = run([os.path.join(DEPLOY, "image", "build.sh"),
+                os.path.join(build, "deploy", "static"), SERVER_IMAGE, archive],
+               env=env, timeout=240).stdout.strip()
+    log(f"{SERVER_IMAGE}: {int(size) / 1e6:.1f} MB, archive {os.path.getsize(archive) / 1e6:.1f} MB")
+    assert int(size) < 10_000_000, f"the image is {size} bytes, not under 10 MB"
+
+
+def test_cleanup(build):
+    if os.geteuid() != 0 or shutil.which("podman") is None:
+        skip("no podman here, nothing to clean")
+    for image in (SERVER_IMAGE, SYSTEMD_IMAGE):
+        if has_image(build, image):
+            podman_here(build, "rmi", "-f", image)
+    podman_here(build, "image", "prune", "-f", check=False)
+    log("removed the test images")
+
+
+# --- the Debian package ------------------------------------------------------------------
+
+
+def snapshot(lab, container):
+    """Every path of the container's own file system but the changing system state."""
+    listing = lab.exec(container, "find", "/", "-xdev", "(",
+                       "-path", "/proc", "-o", "-path", "/sys", "-o", "-path", "/run", "-o",
+                       "-path", "/tmp", "-o", "-path", "/var/log", "-o", "-path", "/var/cache",
+                       "-o", "-path", "/var/lib/dpkg", "-o", "-path", "/var/lib/systemd", "-o",
+                       "-path", "/var/lib/logrotate", ")", "-prune", "-o", "-print")
+    return {line for line in listing.splitlines() if line not in ("/etc/passwd-", "/etc/group-",
+                                                                     "/etc/shadow-", "/etc/gshadow-")}
+
+
+def unit_state(lab, container, *properties):
+    text = lab.exec(container, "systemctl", "show", "p2p-server", *("-p" + p for p in properties))
+    return dict(line.split("=", 1) for line in text.splitlines())
+
+
+def start_systemd(lab, name, *mounts):
+    lab.run_detached(name, "--systemd=always", *mounts, SYSTEMD_IMAGE, "/sbin/init")
+    state = wait_until(lambda: lab.exec(name, "systemctl", "is-system-running",
+                                        check=False).stdout.strip() in ("running", "degraded"))
+    assert state, f"systemd did not come up in {name}"
+
+
+def test_package(build):
+    podman_lab.require_podman()
+    for tool in ("cpack", "lintian"):
+        if shutil.which(tool) is None:
+            skip(f"{tool} is not installed (scripts/install-deps installs it)")
+    with tempfile.TemporaryDirectory() as work, Lab(build, "package") as lab:
+        run(["cpack", "-G", "DEB", "-B", work, "--config",
+             os.path.join(build, "CPackConfig.cmake")], timeout=120)
+        debs = [f for f in os.listdir(work) if f.endswith(".deb")]
+        assert debs == ["p2p-server_1.0.0-1_amd64.deb"], debs
+        deb = os.path.join(work, debs[0])
+        lint = run(["lintian", "--no-tag-display-limit", deb], check=False, timeout=120)
+        errors = [line for line in lint.stdout.splitlines() if line.startswith("E:")]
+        assert not errors, lint.stdout
+        warnings = [line for line in lint.stdout.splitlines() if line.startswith("W:")]
+        log(f"lintian: no error, {len(warnings)} warnings")
+        for line in warnings:
+            log("  " + line)
+        contents = run(["dpkg-deb", "-c", deb]).stdout
+        for path in ("./usr/bin/p2p-server", "./usr/bin/p2p-client", "./usr/bin/p2p-net",
+                     "./lib/systemd/system/p2p-server.service", "./etc/logrotate.d/p2p-server",
+                     "./etc/p2p-server/config.json", "./usr/share/doc/p2p-server/copyright"):
+            assert path in contents, f"{path} missing from the package:\n{contents}"
+        assert run(["dpkg-deb", "-f", deb, "Package"]).stdout.strip() == "p2p-server"
+        depends = run(["dpkg-deb", "-f", deb, "Depends"]).stdout
+        assert "adduser" in depends and "libc6" in depends, depends
+
+        box = "p2p-systemd-package"
+        start_systemd(lab, box, "-v", f"{work}:/deb:ro")
+        assert lab.exec(box, "dpkg", "-s", "procps", check=False).returncode != 0
+        before = snapshot(lab, box)
+
+        lab.exec(box, "dpkg", "-i", "/deb/" + debs[0], timeout=60)
+        assert wait_until(lambda: unit_state(lab, box, "ActiveState")["ActiveState"] == "active")
+        assert wait_until(lambda: lab.exec(box, "p2p-client", "state", check=False).returncode == 0)
+        assert lab.exec(box, "getent", "passwd", "p2p").startswith("p2p:")
+        assert lab.exec(box, "p2p-client", "register", "10.0.0.7", "7000") == \
+            "Node: 10.0.0.7:7000 registered"
+        logfile = "/var/lib/p2p-server/logfile.txt"
+        assert "Node 10.0.0.7:7000 has been registered" in lab.exec(box, "cat", logfile)
+        # The configuration comes from /etc/p2p-server (port 8001), not the mounted file.
+        assert "Server listening on port 8001" in lab.exec(
+            box, "journalctl", "-u", "p2p-server", "--no-pager")
+
+        # logrotate renames the log and reloads the unit; the next entries reach the new file.
+        lab.exec(box, "logrotate", "-f", "/etc/logrotate.d/p2p-server")
+        assert wait_until(lambda: lab.exec(box, "test", "-e", logfile, check=False).returncode == 0)
+        lab.exec(box, "p2p-client", "register", "10.0.0.8", "8000")
+        fresh = lab.exec(box, "cat", logfile)
+        rotated = lab.exec(box, "cat", logfile + ".1")
+        assert "Node 10.0.0.8:8000 has been registered" in fresh, fresh
+        assert "10.0.0.7" not in fresh, fresh
+        assert "Node 10.0.0.7:7000 has been registered" in rotated and "10.0.0.8" not in rotated
+        assert "Reloaded p2p-server.service" in lab.exec(box, "journalctl", "-u", "p2p-server",
+                                                         "--no-pager")
+        # Reloading again without logrotate: still one server, serving.
+        pid = unit_state(lab, box, "MainPID")["MainPID"]
+        lab.exec(box, "systemctl", "reload", "p2p-server")
+        assert unit_state(lab, box, "MainPID")["MainPID"] == pid
+        assert "Node ID: 10.0.0.7:7000," in lab.exec(box, "p2p-client", "state")
+
+        lab.exec(box, "systemctl", "stop", "p2p-server", timeout=40)
+        stopped = unit_state(lab, box, "Result", "ExecMainStatus", "ExecMainCode")
+        assert stopped == {"Result": "success", "ExecMainStatus": "0", "ExecMainCode": "1"}, stopped
+
+        purge = lab.exec(box, "dpkg", "--purge", "p2p-server", check=False, timeout=60)
+        assert purge.returncode == 0, purge.stdout + purge.stderr
+        left = snapshot(lab, box) - before
+        assert not left, f"left after purge: {sorted(left)}"
+        assert lab.exec(box, "getent", "passwd", "p2p", check=False).returncode != 0
+        log("package: installed, started, asked, rotated, reloaded, stopped with 0, purged "
+            "leaving nothing")
+
+        # A read-only file mounted inside the state directory, as a container host may give
+        # the configuration: the package hands the directory to its user at install, so
+        # the unit starts. Where systemd must hand it over itself (here: made root's again)
+        # it cannot, and the start fails once and stays failed instead of being retried.
+        readonly = os.path.join(work, "readonly.json")
+        with open(readonly, "w") as file:
+            file.write('{"port": "9999"}\n')
+        box = "p2p-systemd-readonly"
+        start_systemd(lab, box, "-v", f"{work}:/deb:ro",
+                      "-v", f"{readonly}:/var/lib/p2p-server/config.json:ro")
+        lab.exec(box, "dpkg", "-i", "/deb/" + debs[0], timeout=60)
+        assert wait_until(lambda: unit_state(lab, box, "ActiveState")["ActiveState"] == "active")
+        lab.exec(box, "systemctl", "stop", "p2p-server", timeout=40)
+        lab.exec(box, "chown", "root:root", "/var/lib/p2p-server")
+        lab.exec(box, "systemctl", "start", "p2p-server", check=False)
+        assert wait_until(lambda: unit_state(lab, box, "ActiveState")["ActiveState"] == "failed")
+        time.sleep(3)  # longer than RestartSec
+        failed = unit_state(lab, box, "ActiveState", "NRestarts", "ExecMainStatus")
+        assert failed == {"ActiveState": "failed", "NRestarts": "0", "ExecMainStatus": "238"}, failed
+        log("a state directory systemd cannot prepare: failed once (238), not restarted")
+
+
+# --- the image's network -----------------------------------------------------------------
+
+
+def container_address(lab, name, network):
+    return lab.podman("inspect", "--format",
+                      "{{(index .NetworkSettings.Networks \"" + network + "\").IPAddress}}", name)
+
+
+def client_in_lab(lab, build, *args, check=True):
+    """This build's p2p-client, run in the lab's namespace (it reaches the containers by
+    address over the network's bridge)."""
+    return run(["nsenter", f"--net=/run/netns/{lab.netns}",
+                os.path.join(build, "tools", "p2p-client"), *args], check=check, timeout=30)
+
+
+def test_network(build):
+    podman_lab.require_podman()
+    servers = 5
+    with tempfile.TemporaryDirectory() as work, Lab(build, "network") as lab:
+        network = lab.network(f"p2pnet-{os.getpid()}")
+        folders = []
+        for i in range(servers):
+            folder = os.path.join(work, f"server-{i}")
+            os.mkdir(folder)
+            run([os.path.join(build, "deploy", "p2p-ordinal-config"), "--servers", str(servers),
+                 "--name", f"server-{i}", "--out", os.path.join(folder, "config.json")])
+            os.chown(folder, IMAGE_UID, IMAGE_UID)
+            folders.append(folder)
+
+        addresses = {}
+        started = time.monotonic()
+        lab.run_detached("server-0", "--network", network, "-v", f"{folders[0]}:/data",
+                         SERVER_IMAGE)
+        addresses[0] = container_address(lab, "server-0", network)
+        answered = wait_until(lambda: client_in_lab(lab, build, "--server", f"{addresses[0]}:8001",
+                                                    "state", check=False).returncode == 0)
+        assert answered, "server-0 did not answer"
+        log(f"server-0 answered {time.monotonic() - started:.2f} s after podman run")
+        for i in range(1, servers):
+            # The last one logs to standard output.
+            extra = ["--log", "-"] if i == servers - 1 else []
+            lab.run_detached(f"server-{i}", "--network", network, "-v", f"{folders[i]}:/data",
+                             SERVER_IMAGE, *extra)
+            addresses[i] = container_address(lab, f"server-{i}", network)
+        for i in range(servers):
+            assert wait_until(lambda: client_in_lab(lab, build, "--server", f"{addresses[i]}:8001",
+                                                    "state", check=False).returncode == 0)
+
+        # Non-root, working in /data.
+        assert lab.podman("top", "server-0", "user").split()[1:] == ["p2p"]
+        assert os.stat(os.path.join(folders[0], "logfile.txt")).st_uid == IMAGE_UID
+        assert not os.path.exists(os.path.join(folders[4], "logfile.txt"))
+        assert "Decoded Configuration:" in lab.podman("logs", "server-4")  # its stdout
+
+        # A holder at server-3 is found from server-0 through the peers' names.
+        holder = f"{addresses[3]}:8001"
+        client_in_lab(lab, build, "--server", holder, "register", "10.0.0.7", "7000")
+        client_in_lab(lab, build, "--server", holder, "add", "10.0.0.7:7000", "song.mp3", "1")
+        timings = []
+        for _ in range(5):
+            begun = time.monotonic()
+            found = client_in_lab(lab, build, "--server", f"{addresses[0]}:8001", "query",
+                                  "song.mp3").stdout
+            timings.append(time.monotonic() - begun)
+            assert found == "10.0.0.7:7000\n", found
+        log(f"flood across {servers} containers answered in {min(timings) * 1000:.0f} ms (best of 5, "
+            f"client start included)")
+        assert "Connecting to: server-1:8001" in open(os.path.join(folders[0], "logfile.txt")).read()
+
+        # server-1 stops (SIGTERM, exit 0); server-0 still finds the holder through server-4.
+        lab.podman("stop", "-t", "20", "server-1", timeout=40)
+        assert lab.podman("inspect", "--format", "{{.State.ExitCode}}", "server-1") == "0"
+        # The network's DNS server reloads its names when a container goes, and answers
+        # nothing for a moment: wait until server-0 resolves its other peers again.
+        assert wait_until(lambda: lab.exec("server-0", "p2p-client", "--server", "server-4:8001",
+                                           "state", check=False).returncode == 0, limit=10)
+        begun = time.monotonic()
+        found = client_in_lab(lab, build, "--server", f"{addresses[0]}:8001", "query",
+                              "song.mp3").stdout
+        took = time.monotonic() - begun
+        errors = lab.podman("logs", "server-0", check=False).stderr  # the server's own stderr
+        logs = {i: open(os.path.join(folders[i], "logfile.txt")).read()[-3000:] for i in (0, 3)}
+        assert found == "10.0.0.7:7000\n", (found, took, errors, logs)
+        assert "peer server-1:8001:" in errors, errors
+        log(f"with server-1 stopped the flood took {took:.2f} s ({errors.splitlines()[-1]})")
+        log("server-1 stopped with 0; server-0 still found the holder")
+
+
+# --- Kubernetes ----------------------------------------------------------------------------
+
+
+def load_documents(path):
+    import yaml
+    with open(path) as file:
+        return [d for d in yaml.safe_load_all(file) if d]
+
+
+def schema_errors(value, type_name, path):
+    """How `value` strays from the Kubernetes type `type_name` (as the client's models name
+    types: V1PodSpec, list[V1Container], dict(str, str), str, int, bool, object)."""
+    from kubernetes import client
+    if value is None:
+        return []
+    match = re.fullmatch(r"list\[(.+)\]", type_name)
+    if match:
+        if not isinstance(value, list):
+            return [f"{path}: expected a list"]
+        return [e for i, item in enumerate(value)
+                for e in schema_errors(item, match.group(1), f"{path}[{i}]")]
+    match = re.fullmatch(r"dict\(([^,]+), (.+)\)", type_name)
+    if match:
+        if not isinstance(value, dict):
+            return [f"{path}: expected a map"]
+        return [e for key, item in value.items()
+                for e in schema_errors(item, match.group(2), f"{path}.{key}")]
+    scalars = {"str": (str,), "int": (int,), "bool": (bool,), "float": (int, float),
+               "object": (str, int, dict, list)}
+    if type_name in scalars:
+        ok = isinstance(value, scalars[type_name]) and not (
+            type_name == "int" and isinstance(value, bool))
+        return [] if ok else [f"{path}: expected {type_name}, got {value!r}"]
+    model = getattr(client.models, type_name)
+    if not isinstance(value, dict):
+        return [f"{path}: expected a {type_name} object"]
+    by_key = {key: attribute for attribute, key in model.attribute_map.items()}
+    errors = []
+    for key, item in value.items():
+        if key not in by_key:
+            errors.append(f"{path}.{key}: no such field of {type_name}")
+        else:
+            errors += schema_errors(item, model.openapi_types[by_key[key]], f"{path}.{key}")
+    return errors
+
+
+def validate(document, where):
+    """Checks a document against its kind's model: no unknown field, every type right, and
+    the model's required fields given (its constructor refuses them missing)."""
+    from kubernetes import client
+    version = document.get("apiVersion", "").split("/")[-1]
+    type_name = version.capitalize() + document.get("kind", "")
+    assert hasattr(client.models, type_name), f"{where}: no model {type_name}"
+    errors = schema_errors(document, type_name, where)
+    assert not errors, "\n".join(errors)
+    api = client.ApiClient()
+    api._ApiClient__deserialize(document, type_name)  # raises on a missing required field
+    return type_name
+
+
+def test_manifests(build):
+    try:
+        import kubernetes  # noqa: F401
+        import yaml  # noqa: F401
+    except ImportError:
+        skip("Debian's python3-kubernetes is not installed (scripts/install-deps installs it)")
+    manifest = os.path.join(DEPLOY, "kubernetes", "p2p-server.yaml")
+    documents = load_documents(manifest)
+    kinds = [validate(d, f"{os.path.basename(manifest)}[{i}]") for i, d in enumerate(documents)]
+    assert sorted(kinds) == ["V1Service", "V1StatefulSet"], kinds
+    service = next(d for d in documents if d["kind"] == "Service")
+    stateful = next(d for d in documents if d["kind"] == "StatefulSet")
+    spec = stateful["spec"]
+    template = spec["template"]
+    labels = template["metadata"]["labels"]
+
+    # Headless, and the StatefulSet's names are in it: server-N.p2p.
+    assert service["spec"]["clusterIP"] == "None"
+    assert spec["serviceName"] == service["metadata"]["name"]
+    assert service["spec"]["selector"].items() <= labels.items()
+    assert spec["selector"]["matchLabels"].items() <= labels.items()
+
+    init = template["spec"]["initContainers"][0]
+    args = init["args"]
+    option = lambda name: args[args.index(name) + 1]  # noqa: E731
+    assert option("--servers") == str(spec["replicas"]), "--servers must equal replicas"
+    assert option("--domain") == service["metadata"]["name"]
+    assert option("--peers") in ("chords",) or option("--peers").startswith("random:")
+    server = next(c for c in template["spec"]["containers"] if c["name"] == "server")
+    ports = {p["name"]: p["containerPort"] for p in server["ports"]}
+    assert option("--metrics").endswith(f":{ports['metrics']}")
+    annotations = template["metadata"]["annotations"]
+    assert annotations["prometheus.io/scrape"] == "true"
+    assert annotations["prometheus.io/port"] == str(ports["metrics"])
+    for probe in ("readinessProbe", "livenessProbe"):
+        assert server[probe]["httpGet"]["port"] == "metrics"
+        assert server[probe]["httpGet"]["path"] == "/metrics"
+    for container in template["spec"]["initContainers"] + template["spec"]["containers"]:
+        assert container["resources"]["requests"], container["name"]
+        assert {"name": "data", "mountPath": "/data"} in container["volumeMounts"]
+    assert [c["metadata"]["name"] for c in spec["volumeClaimTemplates"]] == ["data"]
+    assert template["spec"]["securityContext"]["runAsNonRoot"] is True
+    service_ports = {p["name"]: p["port"] for p in service["spec"]["ports"]}
+    assert service_ports == ports, (service_ports, ports)
+
+    # The plain pods for podman are Kubernetes Pods too.
+    pods = yaml_of(run([sys.executable, os.path.join(DEPLOY, "kubernetes", "pods.py")]).stdout)
+    assert [validate(p, f"pod {p['metadata']['name']}") for p in pods] == ["V1Pod"] * spec["replicas"]
+    assert [p["spec"]["hostname"] for p in pods] == [f"server-{i}" for i in range(spec["replicas"])]
+    log(f"manifests: {', '.join(kinds)} and {len(pods)} pods match the Kubernetes schemas")
+
+
+def yaml_of(text):
+    import yaml
+    return [d for d in yaml.safe_load_all(text) if d]
+
+
+def test_kube(build):
+    podman_lab.require_podman()
+    with tempfile.TemporaryDirectory() as work, Lab(build, "kube") as lab:
+        network = lab.network(f"p2pkube-{os.getpid()}")
+        files = run([sys.executable, os.path.join(DEPLOY, "kubernetes", "pods.py"), "--split",
+                     work]).stdout.split()
+        names = [os.path.basename(f)[:-len(".yaml")] for f in files]
+        lab.pods += names
+        volumes = [f"data-{name}" for name in names]
+        try:
+            # Side by side: podman 4.3 waits about 20 s for each pod's init container.
+            started = time.monotonic()
+            plays = [subprocess.Popen(lab.prefix() + ["kube", "play", "--network", network, f],
+                                      env=lab.storage.environment(), stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, text=True) for f in files]
+            outputs = [p.communicate(timeout=50)[0] for p in plays]
+            for play, output in zip(plays, outputs):
+                assert play.returncode == 0, output
+            log(f"{len(files)} pods played in {time.monotonic() - started:.1f} s")
+
+            def server(i):
+                return f"{names[i]}-server"
+
+            for i in range(len(names)):
+                assert wait_until(lambda: lab.exec(server(i), "p2p-client", "state",
+                                                   check=False).returncode == 0), server(i)
+            # The init step wrote each configuration from the ordinal: host name and chords.
+            volume_dir = lab.podman("volume", "inspect", "--format", "{{.Mountpoint}}",
+                                    volumes[3])
+            config = json.load(open(os.path.join(volume_dir, "config.json")))
+            assert config["hostname"] == "server-3"
+            assert config["peers"] == ["server-4:8001", "server-2:8001", "server-0:8001"]
+            lab.exec(server(3), "p2p-client", "register", "10.0.0.7", "7000")
+            lab.exec(server(3), "p2p-client", "add", "10.0.0.7:7000", "song.mp3", "1")
+            found = lab.exec(server(1), "p2p-client", "query", "song.mp3")
+            assert found == "10.0.0.7:7000", found
+            log("kube play: the pods' init steps wrote their configurations; a flood from "
+                "server-1 found the holder at server-3")
+        finally:
+            begun = time.monotonic()
+            downs = [subprocess.Popen(lab.prefix() + ["kube", "down", f],
+                                      env=lab.storage.environment(), stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL) for f in files]
+            for down in downs:
+                down.wait(timeout=40)
+            lab.podman("volume", "rm", "-f", *volumes, check=False)
+            log(f"pods taken down in {time.monotonic() - begun:.1f} s")
+
+
+def test_compose(build):
+    podman_lab.require_podman()
+    if shutil.which("podman-compose") is None:
+        skip("podman-compose is not installed (scripts/install-deps installs it)")
+    with tempfile.TemporaryDirectory() as work, Lab(build, "compose") as lab:
+        wrapper = os.path.join(work, "podman")
+        with open(wrapper, "w") as file:
+            file.write("#!/bin/sh\nexec " + " ".join(lab.prefix()) + ' "$@"\n')
+        os.chmod(wrapper, 0o755)
+        project = f"p2pcompose{os.getpid()}"
+        lab.networks.append(f"{project}_default")  # podman-compose down leaves it
+        compose = ["podman-compose", "--podman-path", wrapper, "-p", project, "-f",
+                   os.path.join(DEPLOY, "compose.yaml")]
+        env = lab.storage.environment()
+        try:
+            up = run(compose + ["up", "-d"], env=env, check=False, timeout=120)
+            assert up.returncode == 0, up.stdout + up.stderr
+            for i in range(5):
+                assert wait_until(lambda: lab.exec(f"server-{i}", "p2p-client", "state",
+                                                   check=False).returncode == 0), f"server-{i}"
+            lab.exec("server-2", "p2p-client", "register", "10.0.0.7", "7000")
+            lab.exec("server-2", "p2p-client", "add", "10.0.0.7:7000", "song.mp3", "1")
+            found = lab.exec("server-0", "p2p-client", "query", "song.mp3")
+            assert found == "10.0.0.7:7000", found
+            assert "Decoded Configuration:" in lab.podman("logs", "server-0")
+            log("compose: five servers up; a flood from server-0 found the holder at server-2")
+        finally:
+            run(compose + ["down", "-v", "-t", "0"], env=env, check=False, timeout=120)
+
+
+def main():
+    build, name = os.path.abspath(sys.argv[1]), sys.argv[2]
+    globals()[f"test_{name}"](build)
+
+
+if __name__ == "__main__":
+    main()
