@@ -1,7 +1,6 @@
 // p2p-sim: floods through a modelled network (tools/flood_sim.hpp), on the graphs p2p-net
 // runs (a topology file, or the same shape and seed) or on random graphs larger than any
 // machine here holds. Prints one JSON line per flood, for bench/sim.py and for people.
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/args.hpp"
 #include "base/file.hpp"
 #include "tools/flood_sim.hpp"
 #include "tools/topology.hpp"
@@ -66,19 +66,13 @@ struct Options {
   bool reply = false;
 };
 
-template <typename T>
-std::optional<T> number(std::string_view text) {
-  T value{};
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return {};
-  return value;
-}
+using base::cli::parseNumber;
 
 std::optional<std::vector<long>> numberList(std::string_view text) {
   std::vector<long> out;
   while (!text.empty()) {
     const std::size_t comma = text.find(',');
-    auto value = number<long>(text.substr(0, comma));
+    auto value = parseNumber<long>(text.substr(0, comma));
     if (!value) return {};
     out.push_back(*value);
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
@@ -116,7 +110,7 @@ std::string nameOf(std::string_view kind, int i) {
            "." + std::to_string(host & 255) + ":8001";
   }
   long port = 8001;
-  if (kind.size() > 9) port = number<long>(kind.substr(9)).value_or(8001);
+  if (kind.size() > 9) port = parseNumber<long>(kind.substr(9)).value_or(8001);
   return "127.0.0.1:" + std::to_string(port + i);
 }
 
@@ -140,73 +134,81 @@ std::string jsonText(std::string_view text) {
 
 int main(int argc, char** argv) {
   Options o;
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view name = args[i];
-    if (name == "--help") {
-      std::fputs(std::string(kUsage).c_str(), stdout);
-      return 0;
-    }
-    if (name == "--reply") {
-      o.reply = true;
-      continue;
-    }
-    if (i + 1 >= args.size()) return usageError(std::string(name) + " needs a value");
-    const std::string_view value = args[++i];
-    auto bad = [&] { return usageError("bad value for " + std::string(name) + ": '" +
-                                       std::string(value) + "'"); };
+  struct Rule {
+    const char* name;
+    bool takesValue;
+  };
+  static constexpr Rule kRules[] = {
+      {"--topology-file", true}, {"--servers", true},       {"--topology", true},
+      {"--seed", true},          {"--holder-seed", true},   {"--from", true},
+      {"--ttl", true},           {"--rtt", true},           {"--holders", true},
+      {"--frozen", true},        {"--killed", true},        {"--forwarding", true},
+      {"--holder-share", true},  {"--names", true},         {"--serve-cost-us", true},
+      {"--ask-cost-us", true},   {"--summary-depth", true}, {"--reply", false},
+  };
+  auto onOption = [&o](const Rule& rule, std::string_view value) -> std::optional<std::string> {
+    const std::string_view name = rule.name;
+    const std::string bad = "bad value for " + std::string(name) + ": '" + std::string(value) + "'";
     auto list = [&](std::vector<long>& into) {
       auto parsed = numberList(value);
-      if (!parsed) return false;
-      into = std::move(*parsed);
-      return true;
+      if (parsed) into = std::move(*parsed);
+      return parsed.has_value();
     };
-    if (name == "--topology-file") {
+    if (name == "--reply") {
+      o.reply = true;
+    } else if (name == "--topology-file") {
       o.topologyFile = std::string(value);
     } else if (name == "--servers") {
-      auto n = number<int>(value);
-      if (!n || *n < 1) return bad();
+      auto n = parseNumber<int>(value);
+      if (!n || *n < 1) return bad;
       o.servers = *n;
     } else if (name == "--topology") {
       auto parsed = tools::parseTopologyShape(value);
-      if (!parsed.error.empty()) return usageError(parsed.error);
+      if (!parsed.error.empty()) return parsed.error;
       o.shape = parsed.choice;
     } else if (name == "--seed" || name == "--holder-seed") {
-      auto seed = number<std::uint64_t>(value);
-      if (!seed) return bad();
+      auto seed = parseNumber<std::uint64_t>(value);
+      if (!seed) return bad;
       (name == "--seed" ? o.seed : o.holderSeed) = *seed;
-    } else if (name == "--from") {
-      if (!list(o.from)) return bad();
-    } else if (name == "--ttl") {
-      if (!list(o.ttls)) return bad();
-    } else if (name == "--rtt") {
-      if (!list(o.rtts)) return bad();
-    } else if (name == "--holders") {
-      if (!list(o.holders)) return bad();
-    } else if (name == "--frozen") {
-      if (!list(o.frozen)) return bad();
-    } else if (name == "--killed") {
-      if (!list(o.killed)) return bad();
     } else if (name == "--forwarding") {
       auto modes = modeList(value);
-      if (!modes) return bad();
+      if (!modes) return bad;
       o.modes = *modes;
     } else if (name == "--holder-share") {
-      auto share = number<double>(value);
-      if (!share || *share < 0 || *share > 1) return bad();
+      auto share = parseNumber<double>(value);
+      if (!share || *share < 0 || *share > 1) return bad;
       o.holderShare = *share;
     } else if (name == "--names") {
-      if (value != "lab" && value != "wide" && value.substr(0, 8) != "loopback") return bad();
+      if (value != "lab" && value != "wide" && value.substr(0, 8) != "loopback") return bad;
       o.names = std::string(value);
     } else if (name == "--serve-cost-us" || name == "--ask-cost-us" ||
                name == "--summary-depth") {
-      auto n = number<long>(value);
-      if (!n || *n < (name == "--summary-depth" ? -1 : 0)) return bad();
+      auto n = parseNumber<long>(value);
+      if (!n || *n < (name == "--summary-depth" ? -1 : 0)) return bad;
       (name == "--serve-cost-us" ? o.serveCostUs
                                  : name == "--ask-cost-us" ? o.askCostUs : o.summaryDepth) = *n;
     } else {
-      return usageError("unknown option " + std::string(name));
+      std::vector<long>& into = name == "--from"      ? o.from
+                                : name == "--ttl"     ? o.ttls
+                                : name == "--rtt"     ? o.rtts
+                                : name == "--holders" ? o.holders
+                                : name == "--frozen"  ? o.frozen
+                                                      : o.killed;
+      if (!list(into)) return bad;
     }
+    return std::nullopt;
+  };
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const base::cli::ArgsResult parsed = base::cli::parseArgs(args, kRules, onOption);
+  if (parsed.help) {
+    std::fputs(std::string(kUsage).c_str(), stdout);
+    return 0;
+  }
+  if (!parsed.error.empty()) return usageError(parsed.error);
+  if (!parsed.operands.empty() || parsed.dashes) {
+    return usageError("unexpected argument " + std::string(parsed.operands.empty()
+                                                                ? std::string_view("--")
+                                                                : parsed.operands.front()));
   }
 
   tools::SimNetwork net;
