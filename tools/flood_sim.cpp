@@ -32,6 +32,21 @@ std::size_t digitsOf(std::int64_t value) {
   return digits;
 }
 
+class SplitMix64 {
+ public:
+  explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  std::size_t below(std::size_t bound) { return static_cast<std::size_t>(next() % bound); }
+
+ private:
+  std::uint64_t state_;
+};
+
 class Run {
  public:
   Run(const SimNetwork& network, const SimRules& rules)
@@ -39,7 +54,8 @@ class Run {
         rules_(rules),
         budget_(rules.idleLimit, rules.levels),
         best_(network.peers.size(), -1),
-        busy_(network.peers.size(), 0) {
+        busy_(network.peers.size(), 0),
+        random_(rules.seed) {
     if (rules.summaryDepth >= 0) holderDistance_ = distancesToHolders();
   }
 
@@ -264,7 +280,13 @@ class Run {
     }
     // The request follows the handshake; a frozen server's kernel takes it, and nothing
     // more happens until the asker gives up.
-    if (stateOf(peer) == SimServer::running) schedule(sent + rtt + rtt / 2, Kind::arrive, e);
+    Ns late = 0;
+    if (rules_.jitter.count() > 0) {
+      late = static_cast<Ns>(random_.below(static_cast<std::size_t>(rules_.jitter.count())));
+    }
+    if (stateOf(peer) == SimServer::running) {
+      schedule(sent + rtt + rtt / 2 + late, Kind::arrive, e);
+    }
   }
 
   std::size_t requestBytes(int v) const {
@@ -349,22 +371,8 @@ class Run {
   std::priority_queue<Event, std::vector<Event>, std::greater<>> events_;
   std::uint64_t order_ = 0;
   std::size_t idBytes_ = 0;
+  SplitMix64 random_;
   SimFlood result_;
-};
-
-class SplitMix64 {
- public:
-  explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  std::size_t below(std::size_t bound) { return static_cast<std::size_t>(next() % bound); }
-
- private:
-  std::uint64_t state_;
 };
 
 }  // namespace

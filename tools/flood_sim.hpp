@@ -38,6 +38,10 @@ struct SimRules {
   SimTime connectLimit = base::kPeerConnectTimeout;
   SimTime serveCost{0};  // a server's own time for each request it reads and answers
   SimTime askCost{0};    // a server's own time for each exchange it starts
+  // Each request reaches its peer up to this much later than the round trips say, drawn
+  // from `seed`: the scheduling that makes copies of a flood overtake each other.
+  SimTime jitter{0};
+  std::uint64_t seed = 1;
   // The change the README proposes, off when below 0: every server knows, for each peer, the
   // files held within this many hops of it, and does not ask a peer whose branch (the hops
   // left, at most this many) cannot hold the file.

@@ -40,6 +40,8 @@ the network, the time until the origin replies, and the holders found of those w
                         lab (10.77.0.1:8001 up) or wide (10.0.0.0/8, port 8001); loopback
   --serve-cost-us C     a server's own time per request it serves, microseconds (0)
   --ask-cost-us C       a server's own time per exchange it starts, microseconds (0)
+  --jitter-us J         each request reaches its peer up to J µs late, drawn from
+                        --jitter-seed S (0: never)
   --summary-depth H     peers tell each other the files within H hops of them, and a
                         branch that cannot hold the file is not asked (off)
   --reply               add the origin's reply to each line
@@ -62,6 +64,8 @@ struct Options {
   std::string names = "loopback";
   long serveCostUs = 0;
   long askCostUs = 0;
+  long jitterUs = 0;
+  std::uint64_t jitterSeed = 1;
   long summaryDepth = -1;
   bool reply = false;
 };
@@ -145,6 +149,7 @@ int main(int argc, char** argv) {
       {"--frozen", true},        {"--killed", true},        {"--forwarding", true},
       {"--holder-share", true},  {"--names", true},         {"--serve-cost-us", true},
       {"--ask-cost-us", true},   {"--summary-depth", true}, {"--reply", false},
+      {"--jitter-us", true},     {"--jitter-seed", true},
   };
   auto onOption = [&o](const Rule& rule, std::string_view value) -> std::optional<std::string> {
     const std::string_view name = rule.name;
@@ -166,10 +171,10 @@ int main(int argc, char** argv) {
       auto parsed = tools::parseTopologyShape(value);
       if (!parsed.error.empty()) return parsed.error;
       o.shape = parsed.choice;
-    } else if (name == "--seed" || name == "--holder-seed") {
+    } else if (name == "--seed" || name == "--holder-seed" || name == "--jitter-seed") {
       auto seed = parseNumber<std::uint64_t>(value);
       if (!seed) return bad;
-      (name == "--seed" ? o.seed : o.holderSeed) = *seed;
+      (name == "--seed" ? o.seed : name == "--holder-seed" ? o.holderSeed : o.jitterSeed) = *seed;
     } else if (name == "--forwarding") {
       auto modes = modeList(value);
       if (!modes) return bad;
@@ -181,12 +186,14 @@ int main(int argc, char** argv) {
     } else if (name == "--names") {
       if (value != "lab" && value != "wide" && value.substr(0, 8) != "loopback") return bad;
       o.names = std::string(value);
-    } else if (name == "--serve-cost-us" || name == "--ask-cost-us" ||
+    } else if (name == "--serve-cost-us" || name == "--ask-cost-us" || name == "--jitter-us" ||
                name == "--summary-depth") {
       auto n = parseNumber<long>(value);
       if (!n || *n < (name == "--summary-depth" ? -1 : 0)) return bad;
-      (name == "--serve-cost-us" ? o.serveCostUs
-                                 : name == "--ask-cost-us" ? o.askCostUs : o.summaryDepth) = *n;
+      (name == "--serve-cost-us"  ? o.serveCostUs
+       : name == "--ask-cost-us"  ? o.askCostUs
+       : name == "--jitter-us"    ? o.jitterUs
+                                  : o.summaryDepth) = *n;
     } else {
       std::vector<long>& into = name == "--from"      ? o.from
                                 : name == "--ttl"     ? o.ttls
@@ -266,6 +273,8 @@ int main(int argc, char** argv) {
           rules.serveCost = std::chrono::microseconds(o.serveCostUs);
           rules.askCost = std::chrono::microseconds(o.askCostUs);
           rules.summaryDepth = static_cast<int>(o.summaryDepth);
+          rules.jitter = std::chrono::microseconds(o.jitterUs);
+          rules.seed = o.jitterSeed + static_cast<std::uint64_t>(origin);
           const tools::SimFlood flood =
               tools::simulateFlood(net, static_cast<int>(origin), ttl, rules);
           const std::vector<int> distance = tools::hopDistances(net.peers, static_cast<int>(origin));
