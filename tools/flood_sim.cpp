@@ -167,7 +167,7 @@ class Run {
     const int depth = rules_.summaryDepth;
     if (depth < 0 || ttlPassed > depth) return false;
     const int distance = holderDistance_[static_cast<std::size_t>(peer)];
-    return distance < 0 || distance > depth;
+    return distance < 0 || distance > ttlPassed;
   }
 
   // Server s reads a copy at `at`: the visit serving it, or -1 when it is answered empty

@@ -42,8 +42,8 @@ the network, the time until the origin replies, and the holders found of those w
   --ask-cost-us C       a server's own time per exchange it starts, microseconds (0)
   --jitter-us J         each request reaches its peer up to J µs late, drawn from
                         --jitter-seed S (0: never)
-  --summary-depth H     peers tell each other the files within H hops of them, and a
-                        branch that cannot hold the file is not asked (off)
+  --summary-depth H     peers tell each other the files within 0 to H hops of them,
+                        and a branch that cannot hold the file is not asked (off)
   --reply               add the origin's reply to each line
 )";
 
