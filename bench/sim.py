@@ -26,6 +26,7 @@ import datetime
 import json
 import os
 import random
+import re
 import shutil
 import socket
 import statistics
@@ -423,6 +424,12 @@ def main():
             (results / f"{name}.md").write_text("\n".join(text))
             point_latest(results, "latest-sim-validation.md", results / f"{name}.md")
         else:
+            if cfg.cost_us is None:
+                # The servers' own time as the latest validation measured it.
+                measured = results / "latest-sim-validation.md"
+                found = re.search(r"The model takes (\d+) µs", measured.read_text()) \
+                    if measured.exists() else None
+                cfg.cost_us = int(found.group(1)) // 2 if found else 0
             rows = run_predictions(cfg, tools)
             name = f"{stamp:%Y-%m-%d-%H%M%S}-sim-predictions"
             png = results / f"{name}.png"

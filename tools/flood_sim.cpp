@@ -32,21 +32,6 @@ std::size_t digitsOf(std::int64_t value) {
   return digits;
 }
 
-class SplitMix64 {
- public:
-  explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  std::size_t below(std::size_t bound) { return static_cast<std::size_t>(next() % bound); }
-
- private:
-  std::uint64_t state_;
-};
-
 class Run {
  public:
   Run(const SimNetwork& network, const SimRules& rules)
@@ -416,7 +401,7 @@ Topology largeRandomTopology(int count, int degree, std::uint64_t seed) {
   };
   std::vector<int> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<int>(i);
-  for (std::size_t i = n; i > 1; --i) std::swap(order[i - 1], order[random.below(i)]);
+  random.shuffle(order);
   for (std::size_t k = 1; k < n; ++k) link(order[k], order[random.below(k)]);
 
   const std::size_t wanted = n == 0 ? 0 : std::min(static_cast<std::size_t>(degree), n - 1);

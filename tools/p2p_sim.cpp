@@ -248,13 +248,8 @@ int main(int argc, char** argv) {
   if (o.holderShare >= 0) {
     // One in 1/share, at least one, drawn without repeats.
     const auto want = std::max<std::size_t>(1, static_cast<std::size_t>(o.holderShare * n));
-    std::uint64_t state = o.holderSeed;
-    while (holders.size() < std::min(want, n)) {
-      std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-      holders.insert(static_cast<long>((z ^ (z >> 31)) % n));
-    }
+    tools::SplitMix64 random(o.holderSeed);
+    while (holders.size() < std::min(want, n)) holders.insert(static_cast<long>(random.below(n)));
   }
   for (long h : holders) {
     net.holders[static_cast<std::size_t>(h)].push_back("192.0.2.1:" + std::to_string(7000 + h));
