@@ -242,7 +242,8 @@ def run_predictions(cfg, tools):
                                  cfg.seed, "--from", origins, "--ttl",
                                  ",".join(str(t) for t in cfg.ttls), "--forwarding",
                                  ",".join(cfg.forwarding), "--rtt",
-                                 ",".join(str(r) for r in cfg.rtts), "--holder-share", "0.1",
+                                 ",".join(str(r) for r in cfg.rtts), "--holder-share",
+                                 cfg.holder_share,
                                  "--holder-seed", cfg.seed, "--names", "wide",
                                  "--serve-cost-us", cfg.cost_us or 0, "--ask-cost-us",
                                  cfg.cost_us or 0, "--summary-depth", depth)
@@ -283,55 +284,76 @@ def prediction_table(rows, rtts):
 
 
 def prediction_chart(rows, cfg, path, work):
+    """Four panels: exchanges per flood for each mode (with the summaries dashed), and the
+    time and completeness at the longest round trip, on the largest networks."""
     if shutil.which("gnuplot") is None:
         log("gnuplot is missing: no chart")
         return False
     cells = prediction_cells(rows)
-    files = []
-    plots_ex, plots_time = [], []
-    colours = ["#4477aa", "#ee6677", "#228833", "#ccbb44", "#66ccee", "#aa3377"]
-    k = 0
-    for summary in sorted({key[0] for key in cells}):
+    colours = ["#4477aa", "#ee6677", "#228833", "#ccbb44", "#66ccee", "#aa3377", "#bbbbbb",
+               "#000000", "#994455"]
+    slow = cfg.rtts[-1]
+
+    def series(summary, mode, n, d):
+        data = Path(work) / f"pred-{summary}-{mode}-{d}-{n}.dat"
+        out = []
+        for ttl in cfg.ttls:
+            by_rtt = cells.get((summary, mode, n, d, ttl))
+            if not by_rtt:
+                continue
+            floods = by_rtt[slow]
+            within = sum(f["within"] for f in floods)
+            out.append(f"{ttl} {max(median([f['exchanges'] for f in by_rtt[cfg.rtts[0]]]), 1)} "
+                       f"{max(median([f['seconds'] for f in floods]), 1e-3):.4f} "
+                       f"{100 * sum(f['found'] for f in floods) / within if within else 100:.1f}")
+        data.write_text("\n".join(out) + "\n")
+        return data
+
+    summaries = sorted({key[0] for key in cells})
+    panels = {}
+    for mode in cfg.forwarding:
+        plots = []
+        for k, (n, d) in enumerate((n, d) for n in cfg.sizes for d in cfg.degrees):
+            colour = colours[k % len(colours)]
+            for summary in summaries:
+                data = series(summary, mode, n, d)
+                dashed = " dt 2" if summary >= 0 else ""
+                title = f"{n:,}/{d}" + (" summ." if summary >= 0 else "")
+                plots.append(f"'{data}' using 1:2 with lp{dashed} lc rgb '{colour}' "
+                             f"title '{title}'")
+        panels[mode] = plots
+    largest = cfg.sizes[-1]
+    time_plots, found_plots = [], []
+    for k, d in enumerate(cfg.degrees):
         for mode in cfg.forwarding:
-            for d in cfg.degrees:
-                for n in cfg.sizes:
-                    data = Path(work) / f"pred-{summary}-{mode}-{d}-{n}.dat"
-                    out = []
-                    for ttl in cfg.ttls:
-                        by_rtt = cells.get((summary, mode, n, d, ttl))
-                        if not by_rtt:
-                            continue
-                        ex = median([f["exchanges"] for f in by_rtt[cfg.rtts[0]]])
-                        t = median([f["seconds"] for f in by_rtt[cfg.rtts[-1]]])
-                        out.append(f"{ttl} {max(ex, 1)} {t:.4f}")
-                    data.write_text("\n".join(out) + "\n")
-                    files.append(data)
-                    title = (f"{mode[:3]} {n:,}/{d}"
-                             + (f" summ.{summary}" if summary >= 0 else ""))
-                    style = "lp" if mode == "parallel" else "lp dt 2"
-                    colour = colours[(cfg.sizes.index(n) * len(cfg.degrees) + cfg.degrees.index(d))
-                                     % len(colours)]
-                    plots_ex.append(f"'{data}' using 1:2 with {style} lc rgb '{colour}' "
-                                    f"title '{title}'")
-                    plots_time.append(f"'{data}' using 1:3 with {style} lc rgb '{colour}' "
-                                      f"title '{title}'")
-                    k += 1
-    script = f"""set terminal pngcairo size 1400,1000 font ',10'
+            data = series(-1, mode, largest, d)
+            style = "lp" if mode == "parallel" else "lp dt 3"
+            title = f"{mode[:3]} {largest:,}/{d}"
+            time_plots.append(f"'{data}' using 1:3 with {style} lc rgb '{colours[k]}' "
+                              f"title '{title}'")
+            found_plots.append(f"'{data}' using 1:4 with {style} lc rgb '{colours[k]}' "
+                               f"title '{title}'")
+    parts = [f"""set terminal pngcairo size 1500,1100 font ',10'
 set output '{path}'
-set multiplot layout 2,1
-set logscale y
+set multiplot layout 2,2
 set grid
-set key outside right
-set xlabel 'TTL'
+set key top left font ',8'
+set xlabel 'TTL'"""]
+    for mode in cfg.forwarding:
+        parts.append(f"""set logscale y
 set ylabel 'exchanges per flood'
-set title 'Predicted exchanges per flood (model, random graphs, servers/degree)'
-plot {", ".join(plots_ex)}
-set ylabel 'flood time, s'
-set title 'Predicted flood time at {cfg.rtts[-1]} ms round trips'
-plot {", ".join(plots_time)}
-unset multiplot
-"""
-    (Path(work) / "pred.gp").write_text(script)
+set title 'Exchanges per flood, {mode} (servers/degree; dashed: with summaries)'
+plot {", ".join(panels[mode])}""")
+    parts.append(f"""set ylabel 'flood time, s'
+set title 'Flood time at {slow} ms round trips, {largest:,} servers'
+plot {", ".join(time_plots)}
+unset logscale y
+set yrange [0:105]
+set ylabel 'holders found, % of those within TTL'
+set title 'Completeness at {slow} ms round trips, {largest:,} servers'
+plot {", ".join(found_plots)}
+unset multiplot""")
+    (Path(work) / "pred.gp").write_text("\n".join(parts) + "\n")
     done = subprocess.run(["gnuplot", str(Path(work) / "pred.gp")], capture_output=True,
                           text=True)
     if done.returncode != 0:
@@ -383,6 +405,8 @@ def main():
     parser.add_argument("--cost-us", type=int, help="the servers' own time per request served "
                         "and per exchange started, µs (validate measures it when not given)")
     parser.add_argument("--summary-depth", type=int)
+    parser.add_argument("--holder-share", type=float, default=0.1,
+                        help="predict: the share of the servers holding the file")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--build-dir", type=Path, default=ROOT / "build" / "release")
     parser.add_argument("--no-build", action="store_true")
@@ -431,22 +455,26 @@ def main():
                     if measured.exists() else None
                 cfg.cost_us = int(found.group(1)) // 2 if found else 0
             rows = run_predictions(cfg, tools)
-            name = f"{stamp:%Y-%m-%d-%H%M%S}-sim-predictions"
+            name = f"{stamp:%Y-%m-%d-%H%M%S}-sim-predictions" + (
+                "" if cfg.holder_share == 0.1 else f"-{100 * cfg.holder_share:g}pc")
             png = results / f"{name}.png"
             have_chart = prediction_chart(rows, cfg, png, work)
             text = [f"# Predicted floods, {stamp:%Y-%m-%d %H:%M}", "",
                     f"Commit {net.commit()}; p2p-sim, {(time.monotonic() - started):.0f} s. "
                     f"Random graphs (every server with at least DEGREE peers), "
-                    f"{cfg.floods} floods per cell from different servers, 10 % of the "
-                    f"servers holding the file, {2 * (cfg.cost_us or 0)} µs of a server's own "
+                    f"{cfg.floods} floods per cell from different servers, "
+                    f"{100 * cfg.holder_share:g} % of the servers (at least one) holding the "
+                    f"file, {2 * (cfg.cost_us or 0)} µs of a server's own "
                     "time per exchange. Exchanges and bytes (requests and replies, without "
                     f"TCP's headers) at {cfg.rtts[0]} ms; medians.", "",
                     prediction_table(rows, cfg.rtts), ""]
             if have_chart:
                 text += [f"![predicted floods]({png.name})", ""]
-                point_latest(results, "latest-sim-predictions.png", png)
             (results / f"{name}.md").write_text("\n".join(text))
-            point_latest(results, "latest-sim-predictions.md", results / f"{name}.md")
+            if cfg.holder_share == 0.1:
+                if have_chart:
+                    point_latest(results, "latest-sim-predictions.png", png)
+                point_latest(results, "latest-sim-predictions.md", results / f"{name}.md")
         log(f"results: {results / (name + '.md')}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
