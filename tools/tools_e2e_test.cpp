@@ -332,15 +332,15 @@ TEST(NetE2E, CommandLineErrors) {
   }
 }
 
-// A flood through a ring of four, all at once, read back from the servers' logs: 0 asks 1
-// and 3 with TTL 2; both ask 2 with TTL 1, and the copy that arrives second finds the id
-// seen; 2 asks the other with TTL 0, which has seen it with more hops left.
+// A flood through a ring of four, one peer after another, read back from the servers'
+// logs: 0 asks 1 with TTL 2, 1 asks 2 (the holder) with TTL 1, 2 asks 3 with TTL 0; then 0
+// asks 3, which has seen the flood.
 TEST(NetE2E, TraceDrawsAFloodFromTheServersLogs) {
   TempDir dir;
   const int base = freePortRun(4);
   ToolRun up = runToEnd(kNet, dir.path(),
                         {"up", "--servers", "4", "--topology", "ring", "--base-port",
-                         std::to_string(base), "--config", "forwarding=parallel"});
+                         std::to_string(base)});
   ASSERT_EQ(up.status, 0) << up.combined();
   const std::string holder = "127.0.0.1:" + std::to_string(base + 2);
   runToEnd(kClient, dir.path(), {"--server", holder, "register", "10.0.0.7", "7000"});
@@ -351,13 +351,14 @@ TEST(NetE2E, TraceDrawsAFloodFromTheServersLogs) {
   EXPECT_EQ(query.out, "10.0.0.7:7000\n");
 
   ToolRun trace = runToEnd(kNet, dir.path(), {"trace", "--picture", dir.file("flood")});
-  EXPECT_NE(trace.out.find("from server 0, TTL 3, file song.mp3: 5 exchanges, 2 answered "
+  EXPECT_NE(trace.out.find("from server 0, TTL 3, file song.mp3: 4 exchanges, 1 answered "
                            "empty, 0 without a reply; holders found 1 of 1; reply 14 bytes"),
             std::string::npos)
       << trace.combined();
-  // The hop to the holder, from 1 or 3 as the race went, and the two copies answered empty.
-  EXPECT_EQ(testing_support::occurrences(trace.out, "2   1    answered     14"), 1u) << trace.out;
-  EXPECT_EQ(testing_support::occurrences(trace.out, "seen: empty"), 2u) << trace.out;
+  for (const char* hop : {"\n0     1   2    answered     14 ", "\n0     3   2    seen: empty  0 ",
+                          "\n1     2   1    answered     14 ", "\n2     3   0    answered     0 "}) {
+    EXPECT_NE(trace.out.find(hop), std::string::npos) << hop << "\n" << trace.out;
+  }
   EXPECT_NE(trace.out.find("holders: 2 (found)"), std::string::npos) << trace.out;
   if (trace.status == 0) {
     EXPECT_NE(readFile(dir.file("flood.svg")).find("<svg"), std::string::npos);
