@@ -18,8 +18,8 @@ constexpr Ns kNever = std::numeric_limits<Ns>::max();
 
 // The server's FloodBudget, in nanoseconds.
 struct Budget {
-  Budget(SimTime idleLimit, int levels)
-      : step(idleLimit.count() / (std::max(levels, 0) + 2)), levels(std::max(levels, 0)) {}
+  Budget(SimTime idleLimit, int levelCount)
+      : step(idleLimit.count() / (std::max(levelCount, 0) + 2)), levels(std::max(levelCount, 0)) {}
   Ns forTtl(std::int64_t ttl) const { return step * (std::clamp<std::int64_t>(ttl, 0, levels) + 1); }
   Ns peerWait(std::int64_t ttl) const { return forTtl(ttl - 1) + step / 2; }
   Ns step;

@@ -222,9 +222,9 @@ int main(int argc, char** argv) {
   if (o.topologyFile) {
     auto text = base::readFile(*o.topologyFile);
     if (!text) return usageError("cannot read " + *o.topologyFile);
-    auto parsed = tools::parseTopologyFile(*text);
-    if (!parsed.error.empty()) return usageError(*o.topologyFile + ", " + parsed.error);
-    net.peers = std::move(parsed.topology);
+    auto graph = tools::parseTopologyFile(*text);
+    if (!graph.error.empty()) return usageError(*o.topologyFile + ", " + graph.error);
+    net.peers = std::move(graph.topology);
     if (o.servers > static_cast<int>(net.peers.size())) net.peers.resize(o.servers);
   } else if (o.servers > 0) {
     if (o.servers > tools::kMaxServers && o.shape.shape == tools::Shape::random) {
@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
   std::set<long> holders(o.holders.begin(), o.holders.end());
   if (o.holderShare >= 0) {
     // One in 1/share, at least one, drawn without repeats.
-    const auto want = std::max<std::size_t>(1, static_cast<std::size_t>(o.holderShare * n));
+    const auto want = std::max<std::size_t>(1, static_cast<std::size_t>(o.holderShare * static_cast<double>(n)));
     tools::SplitMix64 random(o.holderSeed);
     while (holders.size() < std::min(want, n)) holders.insert(static_cast<long>(random.below(n)));
   }
