@@ -14,8 +14,10 @@
 #              its archive build/p2p-server-image.tar for `podman load`
 #   make bench-net  floods through a lab of up to 200 hosts with delays and faults (root;
 #              BENCH_NET_ARGS passes options to bench/net.py, e.g. "--sizes 50 --floods 1")
+#   make bench-sim  the flood model against real servers, then its predictions for large
+#              networks (BENCH_SIM_ARGS passes options to bench/sim.py, e.g. "--hosts")
 .PHONY: help run test test-dev test-asan test-tsan test-fuzz fuzz bench bench-scale bench-net \
-	build install deb image deps clean
+	bench-sim build install deb image deps clean
 
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
@@ -35,6 +37,7 @@ help:
 	@echo "make bench        measure the server beside nginx and a minimal server"
 	@echo "make bench-scale  memory, large tables, idle connections, a chain of servers"
 	@echo "make bench-net    floods through a lab of up to 200 hosts, with delays and faults (root)"
+	@echo "make bench-sim    the flood model against real servers, and its predictions"
 	@echo "make clean        remove build/"
 	@echo "JOBS=N sets the build's parallel jobs (default: the number of cores)."
 
@@ -109,6 +112,11 @@ bench-scale: deps
 bench-net: deps
 	@scripts/install-deps gnuplot-nox
 	@JOBS=$(JOBS) python3 bench/net.py $(BENCH_NET_ARGS)
+
+bench-sim: deps
+	@scripts/install-deps gnuplot-nox
+	@JOBS=$(JOBS) python3 bench/sim.py validate $(BENCH_SIM_ARGS)
+	@JOBS=$(JOBS) python3 bench/sim.py predict --no-build --summary-depth 1 $(BENCH_SIM_ARGS_PREDICT)
 
 clean:
 	rm -rf build

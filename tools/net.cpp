@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/args.hpp"
 #include "tools/process.hpp"
 
@@ -204,6 +206,24 @@ bool removeLab(const fs::path& dir) {
   for (const auto& line : report.done) printOut(line + "\n");
   for (const auto& error : report.errors) printErr(error);
   return report.errors.empty();
+}
+
+ConfigSummary configSummary(const fs::path& folder) {
+  ConfigSummary summary;
+  auto text = readText(folder / "config.json");
+  if (!text) return summary;
+  auto config = nlohmann::json::parse(*text, nullptr, false);
+  if (config.is_discarded() || !config.is_object()) return summary;
+  if (auto it = config.find("hostname"); it != config.end() && it->is_string()) {
+    summary.hostname = *it;
+  }
+  if (auto it = config.find("port"); it != config.end() && it->is_string()) summary.port = *it;
+  std::vector<std::string> peers;
+  if (auto it = config.find("peers"); it != config.end() && it->is_array()) {
+    for (const auto& peer : *it) peers.push_back(peer.is_string() ? peer.get<std::string>() : "?");
+  }
+  summary.peers = joined(peers);
+  return summary;
 }
 
 }  // namespace tools::net

@@ -105,6 +105,14 @@ std::string peerAddress(int basePort, int index, bool hosts);
 // The items separated by spaces, "-" for none.
 std::string joined(const std::vector<std::string>& items);
 
+// The hostname, port and peers in a server's config.json, "?" where it cannot be read.
+struct ConfigSummary {
+  std::string hostname = "?";
+  std::string port = "?";
+  std::string peers = "?";
+};
+ConfigSummary configSummary(const fs::path& folder);
+
 // The server's state from /proc: "frozen" when stopped by a signal, else "running".
 std::string runState(pid_t pid);
 
@@ -122,5 +130,6 @@ int runSignal(const NetOptions& o, const fs::path& dir);  // freeze, resume and 
 int runStart(const NetOptions& o, const fs::path& dir);
 int runLink(const NetOptions& o, const fs::path& dir);
 int runExec(const NetOptions& o, const fs::path& dir);
+int runTrace(const NetOptions& o, const fs::path& dir);
 
 }  // namespace tools::net

@@ -111,6 +111,18 @@ constexpr OptionRule kOptions[] = {
        o.dir = std::string(value);
        return std::nullopt;
      }},
+    {"--id", true, "trace",
+     [](std::string_view value, NetOptions& o) -> std::optional<std::string> {
+       if (value.empty()) return "--id needs a flood id";
+       o.floodId = std::string(value);
+       return std::nullopt;
+     }},
+    {"--picture", true, "trace",
+     [](std::string_view value, NetOptions& o) -> std::optional<std::string> {
+       if (value.empty()) return "--picture needs a file name without extension";
+       o.picture = std::string(value);
+       return std::nullopt;
+     }},
     {"--metrics-base-port", true, "up",
      [](std::string_view value, NetOptions& o) {
        int port = 0;
@@ -131,7 +143,7 @@ constexpr CommandRule kCommands[] = {
     {"down", NetCommand::down, false},    {"freeze", NetCommand::freeze, true},
     {"resume", NetCommand::resume, true}, {"kill", NetCommand::kill, true},
     {"start", NetCommand::start, true},   {"link", NetCommand::link, true},
-    {"exec", NetCommand::exec, true},
+    {"exec", NetCommand::exec, true},     {"trace", NetCommand::trace, false},
 };
 
 bool belongsTo(const OptionRule& rule, std::string_view command) {
@@ -169,6 +181,7 @@ constexpr std::string_view kUsage =
        p2p-net freeze|resume|kill|start N [--dir D]
        p2p-net link N|all [--delay MS[+JITTER]] [--loss PCT] [--block HOSTS|none] [--dir D]
        p2p-net exec N [--dir D] -- COMMAND [ARGS...]
+       p2p-net trace [--id ID] [--picture PREFIX] [--dir D]
 
 Starts, lists and stops a network of servers on this machine. Each server runs in a
 folder of its own, D/server-I, which holds its config.json, its logfile.txt and
@@ -191,6 +204,10 @@ Commands:
   kill      kill server N (SIGKILL); start starts it again in its folder and host
   link      change the link of host N (or of every host) while the lab runs
   exec      run COMMAND on host N
+  trace     draw the last flood (or flood ID) from the servers' logs: which server
+            asked which with what TTL, how each copy was answered, the reply bytes,
+            the seconds each exchange took (as the logs stamp them) and the holders
+            found; --picture PREFIX also writes PREFIX.dot, .png and .svg (Graphviz)
 
 Options:
   --servers N            how many servers, 1 to 1000 (250 with --hosts)

@@ -27,6 +27,7 @@ enum class NetCommand {
   start,
   link,
   exec,
+  trace,
   silentResolver,
   help
 };
@@ -49,6 +50,8 @@ struct NetOptions {
   std::optional<int> target;            // the server of freeze, resume, kill, start, link and exec
   bool allHosts = false;                // link all
   std::vector<std::string> positional;  // the rest: exec's command, the resolver's address
+  std::optional<std::string> floodId;   // trace: the flood to draw (else the last one)
+  std::optional<std::string> picture;   // trace: PREFIX of the .dot, .png and .svg to write
 };
 
 struct [[nodiscard]] NetArgsResult {

@@ -45,6 +45,18 @@ TEST(NetArgs, UpReadsItsOptions) {
   EXPECT_EQ(hosts.options.dir, tools::kDefaultNetDir);
 }
 
+TEST(NetArgs, TraceReadsItsOptions) {
+  auto r = parse({"trace", "--id", "127.0.0.1:8001:17", "--picture=flood", "--dir", "d"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.options.command, NetCommand::trace);
+  EXPECT_EQ(r.options.floodId, "127.0.0.1:8001:17");
+  EXPECT_EQ(r.options.picture, "flood");
+  auto plain = parse({"trace"});
+  ASSERT_EQ(plain.error, "");
+  EXPECT_EQ(plain.options.floodId, std::nullopt);
+  EXPECT_EQ(plain.options.picture, std::nullopt);
+}
+
 TEST(NetArgs, CommandsAndTheirServer) {
   struct Case {
     std::vector<std::string_view> args;
@@ -154,6 +166,9 @@ TEST(NetArgs, MalformedCommandLinesAreRefused) {
        "--metrics-base-port does not go with --hosts"},
       {"TooManyHosts", {"up", "--servers", "251", "--hosts"}, "--hosts takes at most 250 servers"},
       {"ResolverNoAddress", {"silent-resolver"}, "silent-resolver needs an address"},
+      {"TraceServer", {"trace", "3"}, "unexpected argument '3'"},
+      {"TraceEmptyId", {"trace", "--id="}, "--id needs a flood id"},
+      {"PictureOnUp", {"up", "--servers", "2", "--picture", "p"}, "--picture does not belong to up"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.args);
@@ -168,7 +183,7 @@ TEST(NetArgs, UsageNamesEveryCommandAndOption) {
        {"up --servers N", "status", "down", "freeze|resume|kill|start N", "link N|all", "exec N",
         "--topology-file FILE", "--seed S", "--base-port P", "--metrics-base-port M",
         "--server-binary PATH", "--config KEY=VALUE", "--hosts", "--delay MS[+JITTER]",
-        "--loss PCT", "--block HOSTS|none", "Exit status"}) {
+        "--loss PCT", "--block HOSTS|none", "trace [--id ID] [--picture PREFIX]", "Exit status"}) {
     EXPECT_NE(usage.find(word), std::string::npos) << word;
   }
 }

@@ -10,31 +10,6 @@
 namespace tools::net {
 namespace {
 
-// The hostname, port and peers in a server's config.json, "?" where it cannot be read.
-struct ConfigSummary {
-  std::string hostname = "?";
-  std::string port = "?";
-  std::string peers = "?";
-};
-
-ConfigSummary configSummary(const fs::path& folder) {
-  ConfigSummary summary;
-  auto text = readText(folder / "config.json");
-  if (!text) return summary;
-  auto config = nlohmann::json::parse(*text, nullptr, false);
-  if (config.is_discarded() || !config.is_object()) return summary;
-  if (auto it = config.find("hostname"); it != config.end() && it->is_string()) {
-    summary.hostname = *it;
-  }
-  if (auto it = config.find("port"); it != config.end() && it->is_string()) summary.port = *it;
-  std::vector<std::string> peers;
-  if (auto it = config.find("peers"); it != config.end() && it->is_array()) {
-    for (const auto& peer : *it) peers.push_back(peer.is_string() ? peer.get<std::string>() : "?");
-  }
-  summary.peers = joined(peers);
-  return summary;
-}
-
 // The metrics address in a server's config.json, when it has one.
 std::optional<std::string> metricsAddress(const fs::path& folder) {
   auto text = readText(folder / "config.json");

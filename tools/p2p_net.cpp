@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
       return net::runLink(o, dir);
     case NetCommand::exec:
       return net::runExec(o, dir);
+    case NetCommand::trace:
+      return net::runTrace(o, dir);
     case NetCommand::silentResolver:
     case NetCommand::help:
       break;

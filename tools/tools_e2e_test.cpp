@@ -332,4 +332,42 @@ TEST(NetE2E, CommandLineErrors) {
   }
 }
 
+// A flood through a ring of four, one peer after another, read back from the servers'
+// logs: 0 asks 1 with TTL 2, 1 asks 2 (the holder) with TTL 1, 2 asks 3 with TTL 0; then 0
+// asks 3, which has seen the flood.
+TEST(NetE2E, TraceDrawsAFloodFromTheServersLogs) {
+  TempDir dir;
+  const int base = freePortRun(4);
+  ToolRun up = runToEnd(kNet, dir.path(),
+                        {"up", "--servers", "4", "--topology", "ring", "--base-port",
+                         std::to_string(base)});
+  ASSERT_EQ(up.status, 0) << up.combined();
+  const std::string holder = "127.0.0.1:" + std::to_string(base + 2);
+  runToEnd(kClient, dir.path(), {"--server", holder, "register", "10.0.0.7", "7000"});
+  runToEnd(kClient, dir.path(), {"--server", holder, "add", "10.0.0.7:7000", "song.mp3", "1"});
+  ToolRun query = runToEnd(kClient, dir.path(),
+                           {"--server", "127.0.0.1:" + std::to_string(base), "query",
+                            "song.mp3", "--ttl", "3"});
+  EXPECT_EQ(query.out, "10.0.0.7:7000\n");
+
+  ToolRun trace = runToEnd(kNet, dir.path(), {"trace", "--picture", dir.file("flood")});
+  EXPECT_NE(trace.out.find("from server 0, TTL 3, file song.mp3: 4 exchanges, 1 answered "
+                           "empty, 0 without a reply; holders found 1 of 1; reply 14 bytes"),
+            std::string::npos)
+      << trace.combined();
+  for (const char* hop : {"\n0     1   2    answered     14 ", "\n0     3   2    seen: empty  0 ",
+                          "\n1     2   1    answered     14 ", "\n2     3   0    answered     0 "}) {
+    EXPECT_NE(trace.out.find(hop), std::string::npos) << hop << "\n" << trace.out;
+  }
+  EXPECT_NE(trace.out.find("holders: 2 (found)"), std::string::npos) << trace.out;
+  if (trace.status == 0) {
+    EXPECT_NE(readFile(dir.file("flood.svg")).find("<svg"), std::string::npos);
+    EXPECT_EQ(readFile(dir.file("flood.png")).substr(1, 3), "PNG");
+  } else {
+    // Everything but the picture: Graphviz's dot is missing.
+    EXPECT_NE(trace.err.find("Graphviz"), std::string::npos) << trace.err;
+  }
+  EXPECT_EQ(runToEnd(kNet, dir.path(), {"down"}).status, 0);
+}
+
 }  // namespace

@@ -2,12 +2,37 @@
 // and the small text format in which an operator writes a graph by hand. Pure: no I/O.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tools {
+
+// The random numbers behind the random shape: SplitMix64, whose sequence is the same with
+// every standard library, so that a seed names the same graph everywhere.
+class SplitMix64 {
+ public:
+  explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  // A number below `bound` (> 0); the bias is far below anything a graph would show.
+  std::size_t below(std::size_t bound) { return static_cast<std::size_t>(next() % bound); }
+
+  template <typename T>
+  void shuffle(std::vector<T>& items) {
+    for (std::size_t i = items.size(); i > 1; --i) std::swap(items[i - 1], items[below(i)]);
+  }
+
+ private:
+  std::uint64_t state_;
+};
 
 // peers[i] holds the indices of server i's peers, in the order it forwards queries to them.
 using Topology = std::vector<std::vector<int>>;

@@ -1,0 +1,435 @@
+// The flood model: a discrete-event run over visits (one server serving one copy of the
+// flood) and exchanges (one server asking one peer). Events at the same moment run in the
+// order they were made, so a run is deterministic. Each server's own time (serveCost,
+// askCost) is spent one piece after another, as on one event loop.
+#include "tools/flood_sim.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <queue>
+#include <string_view>
+
+namespace tools {
+namespace {
+
+using Ns = std::int64_t;
+constexpr Ns kNever = std::numeric_limits<Ns>::max();
+
+// The server's FloodBudget, in nanoseconds.
+struct Budget {
+  Budget(SimTime idleLimit, int levelCount)
+      : step(idleLimit.count() / (std::max(levelCount, 0) + 2)), levels(std::max(levelCount, 0)) {}
+  Ns forTtl(std::int64_t ttl) const { return step * (std::clamp<std::int64_t>(ttl, 0, levels) + 1); }
+  Ns peerWait(std::int64_t ttl) const { return forTtl(ttl - 1) + step / 2; }
+  Ns step;
+  int levels;
+};
+
+std::size_t digitsOf(std::int64_t value) {
+  std::size_t digits = value < 0 ? 2 : 1;
+  for (std::int64_t v = value < 0 ? -(value / 10) : value / 10; v != 0; v /= 10) ++digits;
+  return digits;
+}
+
+class Run {
+ public:
+  Run(const SimNetwork& network, const SimRules& rules)
+      : net_(network),
+        rules_(rules),
+        budget_(rules.idleLimit, rules.levels),
+        best_(network.peers.size(), -1),
+        busy_(network.peers.size(), 0),
+        random_(rules.seed) {
+    if (rules.summaryDepth >= 0) holderDistance_ = distancesToHolders();
+  }
+
+  SimFlood flood(int origin, std::int64_t ttl) {
+    // The id a server gives a new flood: its name, a colon and 16 digits of microseconds.
+    idBytes_ = net_.names[static_cast<std::size_t>(origin)].size() + 17;
+    const int first = serve(origin, ttl, -1, -1, 0);
+    while (!events_.empty()) {
+      const Event event = events_.top();
+      events_.pop();
+      handle(event);
+    }
+    const Visit& top = visits_[static_cast<std::size_t>(first)];
+    result_.time = SimTime(top.finished);
+    for (int line : top.lines) result_.reply.push_back(lines_[static_cast<std::size_t>(line)]);
+    return std::move(result_);
+  }
+
+ private:
+  enum class Kind { arrive, reply, refused, giveUp };
+  struct Event {
+    Ns at;
+    std::uint64_t order;
+    Kind kind;
+    int exchange;
+    bool operator>(const Event& other) const {
+      return at != other.at ? at > other.at : order > other.order;
+    }
+  };
+  struct Visit {
+    int server = 0;
+    std::int64_t ttl = 0;
+    int sender = -1;  // the asking server, -1 for the client
+    int parent = -1;  // the exchange that brought it, -1 for the client's
+    Ns deadline = 0;
+    Ns until = kNever;  // parallel: the one wait for every peer
+    std::vector<int> ask;
+    std::size_t next = 0;     // sequential: the next of `ask`
+    std::size_t pending = 0;  // parallel: exchanges not yet ended
+    std::vector<int> asked;   // the exchanges made, in the order of the peers
+    std::vector<int> lines;   // the reply, as indexes into lines_
+    Ns finished = -1;
+  };
+  struct Exchange {
+    int asker;  // visit
+    int peer;
+    Ns rtt;
+    Ns until;
+    Ns gaveUp = kNever;
+    bool ended = false;
+    bool failed = false;
+    int child = -1;  // the visit serving it, -1 for a copy answered empty
+  };
+
+  void schedule(Ns at, Kind kind, int exchange) {
+    events_.push(Event{at, order_++, kind, exchange});
+  }
+
+  // Spends `cost` of server s's own time from `at`: when that is done.
+  Ns occupy(int s, Ns at, SimTime cost) {
+    Ns& busy = busy_[static_cast<std::size_t>(s)];
+    busy = std::max(busy, at) + cost.count();
+    return busy;
+  }
+
+  Ns rttBetween(int a, int b) const {
+    auto delay = [this](int s) {
+      return net_.linkDelay.empty() ? Ns{0} : net_.linkDelay[static_cast<std::size_t>(s)].count();
+    };
+    return 2 * (delay(a) + delay(b));
+  }
+
+  SimServer stateOf(int s) const {
+    return net_.state.empty() ? SimServer::running : net_.state[static_cast<std::size_t>(s)];
+  }
+
+  std::vector<int> distancesToHolders() const {
+    std::vector<int> distance(net_.peers.size(), -1);
+    std::deque<int> queue;
+    for (std::size_t s = 0; s < net_.holders.size() && s < distance.size(); ++s) {
+      if (!net_.holders[s].empty()) {
+        distance[s] = 0;
+        queue.push_back(static_cast<int>(s));
+      }
+    }
+    // Summaries are told both ways along every link.
+    std::vector<std::vector<int>> links(net_.peers.size());
+    for (std::size_t s = 0; s < net_.peers.size(); ++s) {
+      for (int p : net_.peers[s]) {
+        links[s].push_back(p);
+        links[static_cast<std::size_t>(p)].push_back(static_cast<int>(s));
+      }
+    }
+    while (!queue.empty()) {
+      const int at = queue.front();
+      queue.pop_front();
+      for (int p : links[static_cast<std::size_t>(at)]) {
+        if (distance[static_cast<std::size_t>(p)] < 0) {
+          distance[static_cast<std::size_t>(p)] = distance[static_cast<std::size_t>(at)] + 1;
+          queue.push_back(p);
+        }
+      }
+    }
+    return distance;
+  }
+
+  // A peer whose summary says its branch cannot answer.
+  bool skippable(int peer, std::int64_t ttlPassed) const {
+    const int depth = rules_.summaryDepth;
+    if (depth < 0 || ttlPassed > depth) return false;
+    const int distance = holderDistance_[static_cast<std::size_t>(peer)];
+    return distance < 0 || distance > ttlPassed;
+  }
+
+  // Server s reads a copy at `at`: the visit serving it, or -1 when it is answered empty
+  // (then its reply leaves at once).
+  int serve(int s, std::int64_t ttl, int sender, int parent, Ns at) {
+    const Ns received = occupy(s, at, rules_.serveCost);
+    std::int64_t& best = best_[static_cast<std::size_t>(s)];
+    bool answerHere = true;
+    if (rules_.forwarding == SimForwarding::sequential) {
+      if (best >= 0) return answeredEmpty(parent, received);
+      best = 0;
+    } else {
+      const std::int64_t hops = std::max<std::int64_t>(ttl, 0);
+      if (best >= hops) return answeredEmpty(parent, received);
+      answerHere = best < 0;
+      best = hops;
+    }
+    const int v = static_cast<int>(visits_.size());
+    Visit fresh;
+    fresh.server = s;
+    fresh.ttl = ttl;
+    fresh.sender = sender;
+    fresh.parent = parent;
+    fresh.deadline = received + budget_.forTtl(ttl);
+    visits_.push_back(std::move(fresh));
+    if (parent >= 0) exchanges_[static_cast<std::size_t>(parent)].child = v;
+    if (answerHere) {
+      ++result_.answeredHere;
+      if (static_cast<std::size_t>(s) < net_.holders.size()) {
+        for (const std::string& id : net_.holders[static_cast<std::size_t>(s)]) {
+          visits_.back().lines.push_back(static_cast<int>(lines_.size()));
+          lines_.push_back(id);
+        }
+      }
+    }
+    if (ttl <= 0) {
+      finish(v, received);
+      return v;
+    }
+    for (int p : net_.peers[static_cast<std::size_t>(s)]) {
+      if (p != sender) visits_.back().ask.push_back(p);
+    }
+    if (rules_.forwarding == SimForwarding::sequential) {
+      askNext(v, received);
+    } else {
+      Visit& visit = visits_.back();
+      visit.until = std::min(visit.deadline, received + budget_.peerWait(ttl));
+      const std::vector<int> ask = visit.ask;
+      for (int p : ask) {
+        if (skippable(p, ttl - 1)) {
+          ++result_.skipped;
+          continue;
+        }
+        ++visits_[static_cast<std::size_t>(v)].pending;
+        startExchange(v, p, received, visits_[static_cast<std::size_t>(v)].until);
+      }
+      if (visits_[static_cast<std::size_t>(v)].pending == 0) finish(v, received);
+    }
+    return v;
+  }
+
+  int answeredEmpty(int parent, Ns at) {
+    ++result_.answeredEmpty;
+    if (parent >= 0) {
+      const Exchange& e = exchanges_[static_cast<std::size_t>(parent)];
+      schedule(at + e.rtt / 2, Kind::reply, parent);
+    }
+    return -1;
+  }
+
+  bool querierGone(const Visit& visit, Ns now) const {
+    if (visit.parent < 0) return false;
+    const Exchange& e = exchanges_[static_cast<std::size_t>(visit.parent)];
+    return e.gaveUp != kNever && now >= e.gaveUp + e.rtt / 2;
+  }
+
+  void askNext(int v, Ns now) {
+    for (;;) {
+      Visit& visit = visits_[static_cast<std::size_t>(v)];
+      if (visit.next >= visit.ask.size() || now >= visit.deadline || querierGone(visit, now)) {
+        finish(v, now);
+        return;
+      }
+      const int p = visit.ask[visit.next++];
+      if (skippable(p, visit.ttl - 1)) {
+        ++result_.skipped;
+        continue;
+      }
+      const Ns until = std::min(visit.deadline, now + budget_.peerWait(visit.ttl));
+      startExchange(v, p, now, until);
+      return;
+    }
+  }
+
+  void startExchange(int v, int peer, Ns now, Ns until) {
+    const int asker = visits_[static_cast<std::size_t>(v)].server;
+    const int e = static_cast<int>(exchanges_.size());
+    exchanges_.push_back(Exchange{v, peer, rttBetween(asker, peer), until});
+    visits_[static_cast<std::size_t>(v)].asked.push_back(e);
+    ++result_.exchanges;
+    result_.bytes += static_cast<std::int64_t>(requestBytes(v));
+    const Ns sent = occupy(asker, now, rules_.askCost);
+    const Ns rtt = exchanges_.back().rtt;
+    const Ns connectBy = std::min(sent + rules_.connectLimit.count(), until);
+    schedule(until, Kind::giveUp, e);
+    if (sent + rtt > connectBy) return;  // the connection is not made in time
+    if (stateOf(peer) == SimServer::killed) {
+      schedule(sent + rtt, Kind::refused, e);
+      return;
+    }
+    // The request follows the handshake; a frozen server's kernel takes it, and nothing
+    // more happens until the asker gives up.
+    Ns late = 0;
+    if (rules_.jitter.count() > 0) {
+      late = static_cast<Ns>(random_.below(static_cast<std::size_t>(rules_.jitter.count())));
+    }
+    if (stateOf(peer) == SimServer::running) {
+      schedule(sent + rtt + rtt / 2 + late, Kind::arrive, e);
+    }
+  }
+
+  std::size_t requestBytes(int v) const {
+    // "query ID SENDER TTL FILE"; the file's name counts as 8 bytes.
+    const Visit& visit = visits_[static_cast<std::size_t>(v)];
+    const std::string& self = net_.names[static_cast<std::size_t>(visit.server)];
+    return 6 + idBytes_ + 1 + self.size() + 1 + digitsOf(visit.ttl - 1) + 1 + 8;
+  }
+
+  void handle(const Event& event) {
+    Exchange& e = exchanges_[static_cast<std::size_t>(event.exchange)];
+    switch (event.kind) {
+      case Kind::arrive: {
+        const Visit& asker = visits_[static_cast<std::size_t>(e.asker)];
+        serve(e.peer, asker.ttl - 1, asker.server, event.exchange, event.at);
+        return;
+      }
+      case Kind::reply:
+        end(event.exchange, event.at, false);
+        return;
+      case Kind::refused:
+        end(event.exchange, event.at, true);
+        return;
+      case Kind::giveUp:
+        if (!e.ended) {
+          e.gaveUp = event.at;
+          end(event.exchange, event.at, true);
+        }
+        return;
+    }
+  }
+
+  void end(int exchange, Ns at, bool failed) {
+    Exchange& e = exchanges_[static_cast<std::size_t>(exchange)];
+    if (e.ended) return;
+    e.ended = true;
+    e.failed = failed;
+    if (!failed && e.child >= 0) {
+      result_.bytes += static_cast<std::int64_t>(replyBytes(e.child));
+    }
+    Visit& asker = visits_[static_cast<std::size_t>(e.asker)];
+    if (rules_.forwarding == SimForwarding::sequential) {
+      askNext(e.asker, at);
+    } else if (--asker.pending == 0) {
+      finish(e.asker, at);
+    }
+  }
+
+  std::size_t replyBytes(int v) const {
+    std::size_t bytes = 0;
+    for (int line : visits_[static_cast<std::size_t>(v)].lines) {
+      bytes += lines_[static_cast<std::size_t>(line)].size() + 1;
+    }
+    return bytes;
+  }
+
+  // The visit replies at `at`: its local lines, then what each peer asked added, in order.
+  void finish(int v, Ns at) {
+    Visit& visit = visits_[static_cast<std::size_t>(v)];
+    for (int e : visit.asked) {
+      const Exchange& exchange = exchanges_[static_cast<std::size_t>(e)];
+      if (exchange.failed || exchange.child < 0) continue;
+      const std::vector<int>& more = visits_[static_cast<std::size_t>(exchange.child)].lines;
+      visit.lines.insert(visit.lines.end(), more.begin(), more.end());
+    }
+    visit.finished = at;
+    if (visit.parent >= 0) {
+      const Exchange& e = exchanges_[static_cast<std::size_t>(visit.parent)];
+      schedule(at + e.rtt / 2, Kind::reply, visit.parent);
+    }
+  }
+
+  const SimNetwork& net_;
+  const SimRules& rules_;
+  Budget budget_;
+  std::vector<std::int64_t> best_;  // the seen table: -1 unseen, else the most hops left seen
+  std::vector<Ns> busy_;            // each server's own time, taken until then
+  std::vector<int> holderDistance_;
+  std::vector<Visit> visits_;
+  std::vector<Exchange> exchanges_;
+  std::vector<std::string> lines_;
+  std::priority_queue<Event, std::vector<Event>, std::greater<>> events_;
+  std::uint64_t order_ = 0;
+  std::size_t idBytes_ = 0;
+  SplitMix64 random_;
+  SimFlood result_;
+};
+
+}  // namespace
+
+SimFlood simulateFlood(const SimNetwork& network, int origin, std::int64_t ttl,
+                       const SimRules& rules) {
+  Run run(network, rules);
+  return run.flood(origin, ttl);
+}
+
+std::vector<int> hopDistances(const Topology& peers, int origin) {
+  std::vector<int> distance(peers.size(), -1);
+  std::deque<int> queue{origin};
+  distance[static_cast<std::size_t>(origin)] = 0;
+  while (!queue.empty()) {
+    const int at = queue.front();
+    queue.pop_front();
+    for (int p : peers[static_cast<std::size_t>(at)]) {
+      if (distance[static_cast<std::size_t>(p)] < 0) {
+        distance[static_cast<std::size_t>(p)] = distance[static_cast<std::size_t>(at)] + 1;
+        queue.push_back(p);
+      }
+    }
+  }
+  return distance;
+}
+
+Topology largeRandomTopology(int count, int degree, std::uint64_t seed) {
+  SplitMix64 random(seed);
+  const auto n = static_cast<std::size_t>(std::max(count, 0));
+  Topology peers(n);
+  auto linked = [&peers](int a, int b) {
+    const auto& list = peers[static_cast<std::size_t>(a)];
+    return std::find(list.begin(), list.end(), b) != list.end();
+  };
+  auto link = [&peers, &linked](int a, int b) {
+    if (a == b || linked(a, b)) return false;
+    peers[static_cast<std::size_t>(a)].push_back(b);
+    peers[static_cast<std::size_t>(b)].push_back(a);
+    return true;
+  };
+  std::vector<int> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<int>(i);
+  random.shuffle(order);
+  for (std::size_t k = 1; k < n; ++k) link(order[k], order[random.below(k)]);
+
+  const std::size_t wanted = n == 0 ? 0 : std::min(static_cast<std::size_t>(degree), n - 1);
+  // Servers still short of peers link to each other first, so that degrees stay even.
+  std::vector<int> shortOnes;
+  for (int u : order) {
+    if (peers[static_cast<std::size_t>(u)].size() < wanted) shortOnes.push_back(u);
+  }
+  for (int u : order) {
+    int tries = 0;
+    while (peers[static_cast<std::size_t>(u)].size() < wanted) {
+      // Servers that have enough leave the pool as they are drawn.
+      if (shortOnes.size() > 1 && tries < 32) {
+        const std::size_t i = random.below(shortOnes.size());
+        const int v = shortOnes[i];
+        if (peers[static_cast<std::size_t>(v)].size() >= wanted) {
+          shortOnes[i] = shortOnes.back();
+          shortOnes.pop_back();
+          continue;
+        }
+        if (!link(u, v)) ++tries;
+      } else if (!link(u, static_cast<int>(random.below(n)))) {
+        ++tries;
+      }
+    }
+  }
+  for (auto& list : peers) std::sort(list.begin(), list.end());
+  return peers;
+}
+
+}  // namespace tools

@@ -1,0 +1,74 @@
+// A model of one flood through a network of servers, to say what a flood costs where no
+// machine here holds the network. It follows the servers' own rules: the seen-id table,
+// the hop limit, both forwarding modes (in parallel, a copy with more hops left than every
+// copy before it is forwarded again, its reply without the local lines), the flood's time
+// budget and each peer's wait, the querier gone, and each exchange as a connection (one
+// round trip) and a request with its reply (one round trip more, plus the peer's own time).
+// Pure: no I/O, no clock; the same inputs give the same flood.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/limits.hpp"
+#include "tools/topology.hpp"
+
+namespace tools {
+
+enum class SimForwarding { sequential, parallel };
+enum class SimServer { running, frozen, killed };
+
+using SimTime = std::chrono::nanoseconds;
+
+struct SimNetwork {
+  Topology peers;                       // as p2p-net gives them: peers[i] in forwarding order
+  std::vector<std::string> names;       // each server's host:port, as ids and senders carry it
+  std::vector<SimTime> linkDelay;       // one way, on each server's link: a round trip
+                                        // between i and j takes 2 (linkDelay[i] + linkDelay[j])
+  std::vector<SimServer> state;         // all running when empty
+  std::vector<std::vector<std::string>> holders;  // the node ids each server's index answers
+};
+
+struct SimRules {
+  SimForwarding forwarding = SimForwarding::sequential;
+  SimTime idleLimit = base::kPeerIdleTimeout;
+  int levels = base::kFloodBudgetLevels;
+  SimTime connectLimit = base::kPeerConnectTimeout;
+  SimTime serveCost{0};  // a server's own time for each request it reads and answers
+  SimTime askCost{0};    // a server's own time for each exchange it starts
+  // Each request reaches its peer up to this much later than the round trips say, drawn
+  // from `seed`: the scheduling that makes copies of a flood overtake each other.
+  SimTime jitter{0};
+  std::uint64_t seed = 1;
+  // The change the README proposes, off when below 0: every server knows, for each peer and
+  // each k up to this many hops, the files held within k hops of it, and does not ask a peer
+  // that would get k hops left when nothing within k hops of it holds the file.
+  int summaryDepth = -1;
+};
+
+// What the servers would have done for one flood.
+struct SimFlood {
+  std::int64_t exchanges = 0;      // the "Connecting to:" entries the servers would log
+  std::int64_t answeredEmpty = 0;  // copies answered empty: the id was seen
+  std::int64_t skipped = 0;        // peers not asked for their summary (summaryDepth)
+  std::int64_t bytes = 0;          // request and reply bytes of every exchange
+  int answeredHere = 0;            // servers that answered from their own index
+  SimTime time{0};                 // from the origin's request to its reply
+  std::vector<std::string> reply;  // the node ids of the origin's reply, in order
+};
+
+// One flood asked at `origin` as a client asks it (`query 0 client TTL FILE`).
+SimFlood simulateFlood(const SimNetwork& network, int origin, std::int64_t ttl,
+                       const SimRules& rules);
+
+// Hops from `origin` to every server along the peer lists; -1 where it cannot reach.
+std::vector<int> hopDistances(const Topology& peers, int origin);
+
+// A random graph of any size in which every server has at least min(degree, count - 1)
+// peers, both ways, a spanning tree first: the rule of buildTopology's random shape, drawn
+// in O(count * degree) (buildTopology keeps a matrix of count^2 links).
+Topology largeRandomTopology(int count, int degree, std::uint64_t seed);
+
+}  // namespace tools

@@ -1,0 +1,311 @@
+// p2p-sim: floods through a modelled network (tools/flood_sim.hpp), on the graphs p2p-net
+// runs (a topology file, or the same shape and seed) or on random graphs larger than any
+// machine here holds. Prints one JSON line per flood, for bench/sim.py and for people.
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/args.hpp"
+#include "base/file.hpp"
+#include "tools/flood_sim.hpp"
+#include "tools/topology.hpp"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    R"(Usage: p2p-sim (--topology-file FILE | --servers N [--topology SHAPE] [--seed S]) [OPTIONS]
+
+Floods a modelled network of servers by the servers' own rules and prints, for each flood,
+one JSON line: the exchanges made, copies answered empty, bytes sent and received across
+the network, the time until the origin replies, and the holders found of those within reach.
+
+  --topology-file FILE  the graph as p2p-net reads it ("0: 1 2" per line)
+  --servers N           with --topology (chain, ring, star, random:DEGREE; chain unless
+                        given) and --seed S: up to 1000 servers the graph p2p-net builds for
+                        the same shape and seed; above, a random graph by the same rule
+  --from LIST           the servers asked, as "0,5,9" (0)
+  --ttl LIST            the hop limits (3)
+  --forwarding LIST     sequential, parallel (sequential)
+  --rtt LIST            round trips between two servers in ms, a quarter on each link
+                        as in p2p-net's lab (0)
+  --holders LIST        the servers whose index holds the file (none)
+  --holder-share F      or this share of the servers, drawn with --holder-seed S (1)
+  --frozen LIST         servers that accept connections and never answer
+  --killed LIST         servers that refuse connections
+  --names KIND          the servers' host:port texts: loopback[:PORT] (127.0.0.1:8001 up),
+                        lab (10.77.0.1:8001 up) or wide (10.0.0.0/8, port 8001); loopback
+  --serve-cost-us C     a server's own time per request it serves, microseconds (0)
+  --ask-cost-us C       a server's own time per exchange it starts, microseconds (0)
+  --jitter-us J         each request reaches its peer up to J µs late, drawn from
+                        --jitter-seed S (0: never)
+  --summary-depth H     peers tell each other the files within 0 to H hops of them,
+                        and a branch that cannot hold the file is not asked (off)
+  --reply               add the origin's reply to each line
+)";
+
+struct Options {
+  std::optional<std::string> topologyFile;
+  int servers = 0;
+  tools::TopologyShape shape;
+  std::uint64_t seed = 1;
+  std::vector<long> from{0};
+  std::vector<long> ttls{3};
+  std::vector<tools::SimForwarding> modes{tools::SimForwarding::sequential};
+  std::vector<long> rtts{0};
+  std::vector<long> holders;
+  double holderShare = -1;
+  std::uint64_t holderSeed = 1;
+  std::vector<long> frozen;
+  std::vector<long> killed;
+  std::string names = "loopback";
+  long serveCostUs = 0;
+  long askCostUs = 0;
+  long jitterUs = 0;
+  std::uint64_t jitterSeed = 1;
+  long summaryDepth = -1;
+  bool reply = false;
+};
+
+using base::cli::parseNumber;
+
+std::optional<std::vector<long>> numberList(std::string_view text) {
+  std::vector<long> out;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    auto value = parseNumber<long>(text.substr(0, comma));
+    if (!value) return {};
+    out.push_back(*value);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return out;
+}
+
+std::optional<std::vector<tools::SimForwarding>> modeList(std::string_view text) {
+  std::vector<tools::SimForwarding> out;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view word = text.substr(0, comma);
+    if (word == "sequential") {
+      out.push_back(tools::SimForwarding::sequential);
+    } else if (word == "parallel") {
+      out.push_back(tools::SimForwarding::parallel);
+    } else {
+      return {};
+    }
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return out;
+}
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "p2p-sim: %s\n%s", message.c_str(), std::string(kUsage).c_str());
+  return 2;
+}
+
+std::string nameOf(std::string_view kind, int i) {
+  if (kind == "lab") return "10.77.0." + std::to_string(i + 1) + ":8001";
+  if (kind == "wide") {
+    const int host = i + 1;
+    return "10." + std::to_string((host >> 16) & 255) + "." + std::to_string((host >> 8) & 255) +
+           "." + std::to_string(host & 255) + ":8001";
+  }
+  long port = 8001;
+  if (kind.size() > 9) port = parseNumber<long>(kind.substr(9)).value_or(8001);
+  return "127.0.0.1:" + std::to_string(port + i);
+}
+
+bool inRange(const std::vector<long>& list, std::size_t count) {
+  for (long i : list) {
+    if (i < 0 || static_cast<std::size_t>(i) >= count) return false;
+  }
+  return true;
+}
+
+std::string jsonText(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  struct Rule {
+    const char* name;
+    bool takesValue;
+  };
+  static constexpr Rule kRules[] = {
+      {"--topology-file", true}, {"--servers", true},       {"--topology", true},
+      {"--seed", true},          {"--holder-seed", true},   {"--from", true},
+      {"--ttl", true},           {"--rtt", true},           {"--holders", true},
+      {"--frozen", true},        {"--killed", true},        {"--forwarding", true},
+      {"--holder-share", true},  {"--names", true},         {"--serve-cost-us", true},
+      {"--ask-cost-us", true},   {"--summary-depth", true}, {"--reply", false},
+      {"--jitter-us", true},     {"--jitter-seed", true},
+  };
+  auto onOption = [&o](const Rule& rule, std::string_view value) -> std::optional<std::string> {
+    const std::string_view name = rule.name;
+    const std::string bad = "bad value for " + std::string(name) + ": '" + std::string(value) + "'";
+    auto list = [&](std::vector<long>& into) {
+      auto parsed = numberList(value);
+      if (parsed) into = std::move(*parsed);
+      return parsed.has_value();
+    };
+    if (name == "--reply") {
+      o.reply = true;
+    } else if (name == "--topology-file") {
+      o.topologyFile = std::string(value);
+    } else if (name == "--servers") {
+      auto n = parseNumber<int>(value);
+      if (!n || *n < 1) return bad;
+      o.servers = *n;
+    } else if (name == "--topology") {
+      auto parsed = tools::parseTopologyShape(value);
+      if (!parsed.error.empty()) return parsed.error;
+      o.shape = parsed.choice;
+    } else if (name == "--seed" || name == "--holder-seed" || name == "--jitter-seed") {
+      auto seed = parseNumber<std::uint64_t>(value);
+      if (!seed) return bad;
+      (name == "--seed" ? o.seed : name == "--holder-seed" ? o.holderSeed : o.jitterSeed) = *seed;
+    } else if (name == "--forwarding") {
+      auto modes = modeList(value);
+      if (!modes) return bad;
+      o.modes = *modes;
+    } else if (name == "--holder-share") {
+      auto share = parseNumber<double>(value);
+      if (!share || *share < 0 || *share > 1) return bad;
+      o.holderShare = *share;
+    } else if (name == "--names") {
+      if (value != "lab" && value != "wide" && value.substr(0, 8) != "loopback") return bad;
+      o.names = std::string(value);
+    } else if (name == "--serve-cost-us" || name == "--ask-cost-us" || name == "--jitter-us" ||
+               name == "--summary-depth") {
+      auto n = parseNumber<long>(value);
+      if (!n || *n < (name == "--summary-depth" ? -1 : 0)) return bad;
+      (name == "--serve-cost-us"  ? o.serveCostUs
+       : name == "--ask-cost-us"  ? o.askCostUs
+       : name == "--jitter-us"    ? o.jitterUs
+                                  : o.summaryDepth) = *n;
+    } else {
+      std::vector<long>& into = name == "--from"      ? o.from
+                                : name == "--ttl"     ? o.ttls
+                                : name == "--rtt"     ? o.rtts
+                                : name == "--holders" ? o.holders
+                                : name == "--frozen"  ? o.frozen
+                                                      : o.killed;
+      if (!list(into)) return bad;
+    }
+    return std::nullopt;
+  };
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const base::cli::ArgsResult parsed = base::cli::parseArgs(args, kRules, onOption);
+  if (parsed.help) {
+    std::fputs(std::string(kUsage).c_str(), stdout);
+    return 0;
+  }
+  if (!parsed.error.empty()) return usageError(parsed.error);
+  if (!parsed.operands.empty() || parsed.dashes) {
+    return usageError("unexpected argument " + std::string(parsed.operands.empty()
+                                                                ? std::string_view("--")
+                                                                : parsed.operands.front()));
+  }
+
+  tools::SimNetwork net;
+  if (o.topologyFile) {
+    auto text = base::readFile(*o.topologyFile);
+    if (!text) return usageError("cannot read " + *o.topologyFile);
+    auto graph = tools::parseTopologyFile(*text);
+    if (!graph.error.empty()) return usageError(*o.topologyFile + ", " + graph.error);
+    net.peers = std::move(graph.topology);
+    if (o.servers > static_cast<int>(net.peers.size())) net.peers.resize(o.servers);
+  } else if (o.servers > 0) {
+    if (o.servers > tools::kMaxServers && o.shape.shape == tools::Shape::random) {
+      net.peers = tools::largeRandomTopology(o.servers, o.shape.degree, o.seed);
+    } else if (o.servers > tools::kMaxServers) {
+      return usageError("above 1000 servers only the random shape is drawn");
+    } else {
+      net.peers = tools::buildTopology(o.shape, o.servers, o.seed);
+    }
+  } else {
+    return usageError("give --topology-file FILE or --servers N");
+  }
+  const std::size_t n = net.peers.size();
+  if (!inRange(o.from, n) || !inRange(o.holders, n) || !inRange(o.frozen, n) ||
+      !inRange(o.killed, n)) {
+    return usageError("a server index is out of range");
+  }
+  for (std::size_t i = 0; i < n; ++i) net.names.push_back(nameOf(o.names, static_cast<int>(i)));
+  net.holders.resize(n);
+  std::set<long> holders(o.holders.begin(), o.holders.end());
+  if (o.holderShare >= 0) {
+    // One in 1/share, at least one, drawn without repeats.
+    const auto want = std::max<std::size_t>(1, static_cast<std::size_t>(o.holderShare * static_cast<double>(n)));
+    tools::SplitMix64 random(o.holderSeed);
+    while (holders.size() < std::min(want, n)) holders.insert(static_cast<long>(random.below(n)));
+  }
+  for (long h : holders) {
+    net.holders[static_cast<std::size_t>(h)].push_back("192.0.2.1:" + std::to_string(7000 + h));
+  }
+  net.state.assign(n, tools::SimServer::running);
+  for (long s : o.frozen) net.state[static_cast<std::size_t>(s)] = tools::SimServer::frozen;
+  for (long s : o.killed) net.state[static_cast<std::size_t>(s)] = tools::SimServer::killed;
+
+  for (tools::SimForwarding mode : o.modes) {
+    for (long rtt : o.rtts) {
+      net.linkDelay.assign(n, std::chrono::microseconds(rtt * 1000 / 4));
+      for (long ttl : o.ttls) {
+        for (long origin : o.from) {
+          tools::SimRules rules;
+          rules.forwarding = mode;
+          rules.serveCost = std::chrono::microseconds(o.serveCostUs);
+          rules.askCost = std::chrono::microseconds(o.askCostUs);
+          rules.summaryDepth = static_cast<int>(o.summaryDepth);
+          rules.jitter = std::chrono::microseconds(o.jitterUs);
+          rules.seed = o.jitterSeed + static_cast<std::uint64_t>(origin);
+          const tools::SimFlood flood =
+              tools::simulateFlood(net, static_cast<int>(origin), ttl, rules);
+          const std::vector<int> distance = tools::hopDistances(net.peers, static_cast<int>(origin));
+          int within = 0;
+          for (long h : holders) {
+            const int d = distance[static_cast<std::size_t>(h)];
+            if (d >= 0 && d <= ttl) ++within;
+          }
+          std::set<std::string> found;
+          for (const std::string& id : flood.reply) found.insert(id);
+          std::string line = "{\"servers\": " + std::to_string(n) + ", \"from\": " +
+                             std::to_string(origin) + ", \"ttl\": " + std::to_string(ttl) +
+                             ", \"forwarding\": \"" +
+                             (mode == tools::SimForwarding::parallel ? "parallel" : "sequential") +
+                             "\", \"rtt_ms\": " + std::to_string(rtt) +
+                             ", \"exchanges\": " + std::to_string(flood.exchanges) +
+                             ", \"answered_empty\": " + std::to_string(flood.answeredEmpty) +
+                             ", \"skipped\": " + std::to_string(flood.skipped) +
+                             ", \"bytes\": " + std::to_string(flood.bytes) +
+                             ", \"answered_here\": " + std::to_string(flood.answeredHere) +
+                             ", \"seconds\": " +
+                             std::to_string(std::chrono::duration<double>(flood.time).count()) +
+                             ", \"found\": " + std::to_string(found.size()) +
+                             ", \"within\": " + std::to_string(within);
+          if (o.reply) {
+            line += ", \"reply\": [";
+            for (std::size_t k = 0; k < flood.reply.size(); ++k) {
+              line += (k ? ", " : "") + jsonText(flood.reply[k]);
+            }
+            line += "]";
+          }
+          line += "}\n";
+          std::fputs(line.c_str(), stdout);
+        }
+      }
+    }
+  }
+  return 0;
+}
