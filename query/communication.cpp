@@ -31,6 +31,7 @@
 #include "base/unique_fd.hpp"
 #include "text/address.hpp"
 #include "text/port.hpp"
+#include "text/request_log.hpp"
 
 namespace query {
 namespace {
@@ -308,7 +309,7 @@ asio::awaitable<std::error_code> awaitProgress(PeerSocket& socket, int failure,
 asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_view command,
                                             base::ExchangeLimits limits,
                                             Clock::time_point deadline) {
-  base::processLog().entry({command});
+  base::processLog().entry({text::LogField(command).view()});
   base::processLog().entry({"\n Connecting to: ", host, " \n"});
 
   ExchangeResult result;

@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "query/query_metrics.hpp"
 #include "text/numbers.hpp"
+#include "text/request_log.hpp"
 
 namespace query {
 namespace {
@@ -38,6 +39,12 @@ metrics::PeerOutcome outcomeOf(const ExchangeResult& result) {
   if (error == ExchangeError::resolveFailed) return PeerOutcome::resolutionFailed;
   if (error == std::errc::connection_refused) return PeerOutcome::refused;
   return PeerOutcome::otherError;
+}
+
+// One of the entries around the message table's lock, the client's fields escaped.
+void logLockStep(std::string_view what, std::string_view message_id, std::string_view sender_id) {
+  base::processLog().entry(
+      {what, text::LogField(message_id).view(), " ", text::LogField(sender_id).view(), "\n"});
 }
 
 // Counts one exchange with the peer at `index` of the configured list.
@@ -142,12 +149,11 @@ Flooding::Routing Flooding::processBroadcastInfo(std::string_view message_id,
 std::optional<Flooding::Routing> Flooding::admitOnce(std::string_view message_id,
                                                      std::string_view sender_id,
                                                      std::int64_t ttl_value, bool& answerHere) {
-  base::Log& log = base::processLog();
   Routing routing{std::string(message_id), std::string(sender_id)};
   MessageTable::Admission admission;
   {
     std::lock_guard lock(msg_mu);
-    log.entry({"Bloqueando mensages by ", message_id, " ", sender_id, "\n"});
+    logLockStep("Bloqueando mensages by ", message_id, sender_id);
     routing.real_msg_id = realIdLocked(message_id);
     admission = msgMap.admit(routing.real_msg_id, ttl_value);
   }
@@ -155,7 +161,7 @@ std::optional<Flooding::Routing> Flooding::admitOnce(std::string_view message_id
     metrics::floodsAnsweredEmpty.add();
     return std::nullopt;
   }
-  log.entry({"Liberado mensages by ", message_id, " ", sender_id, "\n"});
+  logLockStep("Liberado mensages by ", message_id, sender_id);
   answerHere = admission == MessageTable::Admission::first;
   return routing;
 }
@@ -165,7 +171,6 @@ asio::awaitable<std::string> Flooding::queryBroadcast(std::string_view message_i
                                                       std::string_view ttl,
                                                       std::string_view filename,
                                                       const Querier& querier) {
-  base::Log& log = base::processLog();
   const std::int64_t ttl_value = text::parseNumberField(ttl);
   Routing routing;
   bool answerHere = true;
@@ -176,17 +181,17 @@ asio::awaitable<std::string> Flooding::queryBroadcast(std::string_view message_i
   } else {
     {
       std::lock_guard lock(msg_mu);
-      log.entry({"Bloqueando mensages by ", message_id, " ", sender_id, "\n"});
+      logLockStep("Bloqueando mensages by ", message_id, sender_id);
       if (msgMap.contains(message_id)) {
         metrics::floodsAnsweredEmpty.add();
         co_return std::string();
       }
     }
-    log.entry({"Liberado mensages by ", message_id, " ", sender_id, "\n"});
+    logLockStep("Liberado mensages by ", message_id, sender_id);
 
-    log.entry({"Bloqueando mensages by ", message_id, " ", sender_id, "\n"});
+    logLockStep("Bloqueando mensages by ", message_id, sender_id);
     routing = processBroadcastInfo(message_id, sender_id);
-    log.entry({"Liberado mensages by ", message_id, " ", sender_id, "\n"});
+    logLockStep("Liberado mensages by ", message_id, sender_id);
   }
 
   std::string reply = answerHere ? nodeTable.queryself(filename) : std::string();
