@@ -14,8 +14,10 @@ inline constexpr std::size_t kReadBufferSize = 1024;
 // A request that delivers nothing for this long ends like a failed read.
 inline constexpr std::chrono::seconds kReadTimeout = 60s;
 
-// A reply write that makes no progress for this long ends like a failed write.
+// A reply write that makes no progress for this long ends like a failed write. Progress is
+// the client taking bytes, looked for at least this often while the socket stays full.
 inline constexpr std::chrono::seconds kWriteTimeout = 60s;
+inline constexpr std::chrono::seconds kWriteProgressCheck = 1s;
 
 // When a client may still have unsent request bytes, the server shuts its sending side after
 // the reply and discards what still comes, up to this many bytes and this long, so that

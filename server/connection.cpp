@@ -5,10 +5,12 @@
 // send and the close.
 #include "server/connection.hpp"
 
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <asio/this_coro.hpp>
 #include <cerrno>
 #include <charconv>
@@ -83,12 +85,24 @@ class ReplyPieces {
 // At most this many pieces go to one call.
 constexpr std::size_t kPiecesPerWrite = 64;
 
-// Writes the whole reply, waiting at most `limit` for each bit of progress. A failure's
-// message is the text that follows "Error writing:".
+// The bytes the socket `fd` still holds for the client, sent or not, that the client has not
+// acknowledged; -1 when it cannot be told.
+int queuedBytes(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// Writes the whole reply, giving up once the client has taken no byte for `limit`. A send
+// that queues bytes is progress, and so is a fall of the bytes queued while the socket stays
+// full: a large send buffer becomes writable again only once much of it has drained, which
+// for a slow but steady reader can take longer than the limit. A failure's message is the
+// text that follows "Error writing:".
 asio::awaitable<base::Result<void>> writeReply(int fd, Readiness& readiness,
                                                const ReplyPieces& reply, Clock::duration limit) {
   std::size_t index = 0;   // the piece being written
   std::size_t offset = 0;  // how much of it is written
+  auto progressed = Clock::now();
+  int queued = -1;  // as last seen while waiting; -1 after a send
   for (;;) {
     iovec parts[kPiecesPerWrite];
     std::size_t used = 0;
@@ -113,14 +127,28 @@ asio::awaitable<base::Result<void>> writeReply(int fd, Readiness& readiness,
         ++index;
         offset = 0;
       }
+      progressed = Clock::now();
+      queued = -1;
       continue;
     }
-    auto waiting = readiness.retryAfter(errno, WaitType::wait_write, limit);
-    const base::Result<WaitResult> ready = co_await std::move(waiting);
-    if (!ready) co_return ready.failure();
-    if (*ready == WaitResult::timedOut) {
+    const int failure = errno;
+    const auto now = Clock::now();
+    if (queued >= 0) {
+      const int left = queuedBytes(fd);
+      if (left < queued) progressed = now;
+      queued = left;
+    } else {
+      queued = queuedBytes(fd);
+    }
+    const auto quiet = now - progressed;
+    if (quiet >= limit) {
       co_return base::fail(make_error_code(IoError::timedOut), "write", "write timeout");
     }
+    const Clock::duration wait =
+        std::min<Clock::duration>(limit - quiet, base::kWriteProgressCheck);
+    auto waiting = readiness.retryAfter(failure, WaitType::wait_write, wait);
+    const base::Result<WaitResult> ready = co_await std::move(waiting);
+    if (!ready) co_return ready.failure();
   }
 }
 
@@ -164,8 +192,9 @@ asio::awaitable<void> drainInput(int fd, Readiness& readiness, Clock::duration l
 }  // namespace
 
 asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Services& services,
-                                       base::ConnectionLimits limits) {
+                                       base::ConnectionLimits limits, ConnectionTable* table) {
   const int fd = conn.get();
+  ConnectionTable::Member member(table, fd);
   const std::string clientAddr =
       text::addressText(reinterpret_cast<const sockaddr*>(&peer.storage), peer.length);
   base::processLog().entry({"Client connected: ", clientAddr, "\n"});
@@ -183,6 +212,7 @@ asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Se
   }
   const std::size_t bytesRead = *read;
 
+  member.serving();
   const auto requestRead = Clock::now();
   const query::Querier querier{requestRead, fd};
   const Client client{services.guard != nullptr ? text::ipOf(reinterpret_cast<const sockaddr*>(
@@ -202,6 +232,8 @@ asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Se
   const auto written = Clock::now();
   const auto took = written - started;
   if (!wrote) {
+    // The reply is cut: the client must not take what it got for the whole of it.
+    resetOnClose(fd);
     base::processLog().print({"Error writing:", wrote.failure().message()});
     (timedOut(wrote.failure()) ? metrics::writeTimeouts : metrics::writeErrors).add();
     co_return;
@@ -209,6 +241,7 @@ asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Se
   metrics::observeLatency(
       result.command, std::chrono::duration_cast<std::chrono::nanoseconds>(written - requestRead));
 
+  member.finished();
   logSummary(result.replySize(), clientAddr, took, result.extra_logs);
 
   // Input left unread would make the close reset the connection, which can destroy the

@@ -219,7 +219,8 @@ void AcceptBackoff::succeeded(Clock::time_point now) {
 }
 
 asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff& backoff,
-                                 ConnectionSteering& steering, unsigned loop, StopSignal* stop) {
+                                 ConnectionSteering& steering, unsigned loop, StopSignal* stop,
+                                 ConnectionTable* connections) {
   const StopSignal::Presence running(stop);
   auto executor = co_await asio::this_coro::executor;
   // Waits on the listener without owning it: the caller closes it.
@@ -244,7 +245,7 @@ asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff
         base::UniqueFd conn(fd);
         backoff.succeeded();
         steering.accepted(loop);
-        auto task = handleConnection(std::move(conn), peer, services);
+        auto task = handleConnection(std::move(conn), peer, services, {}, connections);
         metrics::connectionsAccepted.add();
         asio::co_spawn(executor, std::move(task), [](std::exception_ptr thrown) {
           // Runs when the connection's task ends, however it ends; what it threw ends that

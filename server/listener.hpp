@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
+#include "server/connections.hpp"
 #include "server/dispatch.hpp"
 #include "server/steering.hpp"
 #include "server/stop.hpp"
@@ -78,9 +79,11 @@ class AcceptBackoff {
 // the loop goes on after the same pause; one that ends a connection's task is written there
 // as "Error in connection: WHAT" and ends that connection alone. To stop a loop that waits for a
 // connection, request the stop and shut the listener's reading side down, which wakes it.
+// Each connection is a member of `connections`, when given, the table of this loop.
 asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff& backoff,
                                  ConnectionSteering& steering, unsigned loop,
-                                 StopSignal* stop = nullptr);
+                                 StopSignal* stop = nullptr,
+                                 ConnectionTable* connections = nullptr);
 
 }  // namespace server
 
