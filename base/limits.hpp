@@ -77,9 +77,12 @@ inline constexpr std::chrono::seconds kPeerIdleTimeout = 60s;    // no progress 
 inline constexpr std::size_t kPeerReplyMaxBytes = 64 * 1024 * 1024;
 
 // The table of seen message ids keeps an id at least this long after it was entered, and
-// at most this many ids, dropping the oldest first.
+// at most this many ids and this many bytes, dropping the oldest first. An id counts for its
+// length and the fixed cost, about what the table spends on one id besides its text.
 inline constexpr std::chrono::hours kMessageIdLifetime{1};
 inline constexpr std::size_t kMessageIdCapacity = 1'000'000;
+inline constexpr std::size_t kMessageIdBytes = 256 * 1024 * 1024;
+inline constexpr std::size_t kMessageIdOverheadBytes = 160;
 
 // The opt-in protections keep, for each client address, its request and flood rates and
 // the nodes it registered, for at most this many addresses, the least recently seen

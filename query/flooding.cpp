@@ -58,18 +58,21 @@ void countExchange(std::size_t index, const ExchangeResult& result) {
 MessageTable::Entry& MessageTable::enterRecord(std::string_view id, Clock::time_point now,
                                                bool& added) {
   while (!order_.empty() && now - order_.front().entered >= lifetime_) dropOldest();
-  const std::uint64_t serial = ++serial_;
   auto it = ids_.find(id);
   added = it == ids_.end();
-  if (added) {
-    it = ids_.emplace(std::string(id), Entry{serial, 0}).first;
-    metrics::seenIds.add(1);
-  } else {
-    it->second.serial = serial;
+  if (!added) {
+    // Renewed: the same record moves to the end of the order.
+    Entry& entry = it->second;
+    order_.splice(order_.end(), order_, entry.record);
+    entry.record->entered = now;
+    return entry;
   }
-  order_.push_back(Record{&it->first, serial, now});
+  it = ids_.emplace(std::string(id), Entry{order_.end(), 0}).first;
+  it->second.record = order_.insert(order_.end(), Record{&it->first, now});
+  bytes_ += cost(id);
+  metrics::seenIds.add(1);
   // The id just entered is the newest, so it is never the one dropped here.
-  while (ids_.size() > capacity_) dropOldest();
+  while (ids_.size() > capacity_ || (bytes_ > budget_ && ids_.size() > 1)) dropOldest();
   return it->second;
 }
 
@@ -82,24 +85,24 @@ MessageTable::Admission MessageTable::admit(std::string_view id, std::int64_t tt
                                             Clock::time_point now) {
   ttl = std::max<std::int64_t>(ttl, 0);
   auto it = ids_.find(id);
-  if (it != ids_.end() && it->second.ttl >= ttl) return Admission::seen;
+  if (it != ids_.end()) {
+    if (it->second.ttl >= ttl) return Admission::seen;
+    it->second.ttl = ttl;  // raised where it stands: its age stays that of its first copy
+    return Admission::moreHops;
+  }
   bool added = false;
   Entry& entry = enterRecord(id, now, added);
   entry.ttl = ttl;
-  return added ? Admission::first : Admission::moreHops;
+  return Admission::first;
 }
 
 void MessageTable::dropOldest() {
-  // A record older than its id's latest entering is stale: the id stays. Element
-  // addresses in the map survive rehashing, and an id outlives its stale records, which
-  // come before its current one.
-  Record record = order_.front();
+  const Record& oldest = order_.front();
+  auto it = ids_.find(*oldest.id);
+  bytes_ -= cost(it->first);
+  ids_.erase(it);
   order_.pop_front();
-  auto it = ids_.find(*record.id);
-  if (it != ids_.end() && it->second.serial == record.serial) {
-    ids_.erase(it);
-    metrics::seenIds.add(-1);
-  }
+  metrics::seenIds.add(-1);
 }
 
 FloodBudget::FloodBudget(Duration idleLimit, int levels)
