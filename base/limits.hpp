@@ -75,6 +75,9 @@ struct ConnectionLimits {
 inline constexpr std::chrono::seconds kPeerConnectTimeout = 5s;  // resolving included
 inline constexpr std::chrono::seconds kPeerIdleTimeout = 60s;    // no progress on write or read
 inline constexpr std::size_t kPeerReplyMaxBytes = 64 * 1024 * 1024;
+// The replies of peers that all floods together hold at once, while they are read and until
+// the flood that asked has its reply made; a reply that would pass it is dropped.
+inline constexpr std::size_t kPeerRepliesMaxBytes = 256 * 1024 * 1024;
 
 // The table of seen message ids keeps an id at least this long after it was entered, and
 // at most this many ids and this many bytes, dropping the oldest first. An id counts for its
@@ -98,10 +101,13 @@ inline constexpr std::chrono::seconds kRefusalReportInterval = 10s;
 // the levels count as the top level.
 inline constexpr int kFloodBudgetLevels = 14;
 
+class ByteBudget;
+
 struct ExchangeLimits {
   std::chrono::milliseconds connectTimeout = kPeerConnectTimeout;
   std::chrono::milliseconds idleTimeout = kPeerIdleTimeout;
   std::size_t replyMaxBytes = kPeerReplyMaxBytes;
+  ByteBudget* repliesBudget = nullptr;  // the replies held at once; null: the process's own
 };
 
 }  // namespace base

@@ -35,7 +35,9 @@ metrics::PeerOutcome outcomeOf(const ExchangeResult& result) {
         result.step == ExchangeStep::resolve || result.step == ExchangeStep::connect;
     return connecting ? PeerOutcome::connectTimeout : PeerOutcome::idleTimeout;
   }
-  if (error == ExchangeError::replyTooLarge) return PeerOutcome::tooLarge;
+  if (error == ExchangeError::replyTooLarge || error == ExchangeError::repliesOverBudget) {
+    return PeerOutcome::tooLarge;
+  }
   if (error == ExchangeError::resolveFailed) return PeerOutcome::resolutionFailed;
   if (error == std::errc::connection_refused) return PeerOutcome::refused;
   return PeerOutcome::otherError;
@@ -169,11 +171,9 @@ std::optional<Flooding::Routing> Flooding::admitOnce(std::string_view message_id
   return routing;
 }
 
-asio::awaitable<std::string> Flooding::queryBroadcast(std::string_view message_id,
-                                                      std::string_view sender_id,
-                                                      std::string_view ttl,
-                                                      std::string_view filename,
-                                                      const Querier& querier) {
+asio::awaitable<std::string> Flooding::queryBroadcast(
+    std::string_view message_id, std::string_view sender_id, std::string_view ttl,
+    std::string_view filename, const Querier& querier, base::ByteLease* held) {
   const std::int64_t ttl_value = text::parseNumberField(ttl);
   Routing routing;
   bool answerHere = true;
@@ -200,7 +200,7 @@ asio::awaitable<std::string> Flooding::queryBroadcast(std::string_view message_i
   std::string reply = answerHere ? nodeTable.queryself(filename) : std::string();
   if (ttl_value > 0) {
     const Clock::time_point deadline = querier.received + budget.forTtl(ttl_value);
-    std::string forwarded;
+    Gathered forwarded;
     if (mode == ForwardingMode::parallel) {
       auto asking = askAtOnce(routing, ttl_value, filename, deadline);
       forwarded = co_await std::move(asking);
@@ -208,16 +208,22 @@ asio::awaitable<std::string> Flooding::queryBroadcast(std::string_view message_i
       auto asking = askInTurn(routing, ttl_value, filename, deadline, querier);
       forwarded = co_await std::move(asking);
     }
-    reply += forwarded;
+    if (reply.empty()) {
+      reply = std::move(forwarded.text);
+    } else {
+      reply += forwarded.text;
+    }
+    if (held != nullptr) held->absorb(std::move(forwarded.held));
   }
   co_return reply;
 }
 
-asio::awaitable<std::string> Flooding::askInTurn(const Routing& routing, std::int64_t ttl_value,
-                                                 std::string_view filename,
-                                                 Clock::time_point deadline,
-                                                 const Querier& querier) {
-  std::string collected;
+asio::awaitable<Flooding::Gathered> Flooding::askInTurn(const Routing& routing,
+                                                        std::int64_t ttl_value,
+                                                        std::string_view filename,
+                                                        Clock::time_point deadline,
+                                                        const Querier& querier) {
+  Gathered collected;
   for (const std::string& peer : neighbourhood.peers) {
     if (peer == routing.real_sender) continue;
     const Clock::time_point now = Clock::now();
@@ -231,14 +237,15 @@ asio::awaitable<std::string> Flooding::askInTurn(const Routing& routing, std::in
       reportFailure(peer, answer);
       continue;
     }
-    collected += answer.reply;
+    collected.add(std::move(answer));
   }
   co_return collected;
 }
 
-asio::awaitable<std::string> Flooding::askAtOnce(const Routing& routing, std::int64_t ttl_value,
-                                                 std::string_view filename,
-                                                 Clock::time_point deadline) {
+asio::awaitable<Flooding::Gathered> Flooding::askAtOnce(const Routing& routing,
+                                                        std::int64_t ttl_value,
+                                                        std::string_view filename,
+                                                        Clock::time_point deadline) {
   // Every exchange runs as a task of its own on this event loop; the last to finish wakes
   // this one. All of them end by `until`, and this frame (which owns what they read) waits
   // for them all.
@@ -272,17 +279,28 @@ asio::awaitable<std::string> Flooding::askAtOnce(const Routing& routing, std::in
     auto waiting = gathering->done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     co_await std::move(waiting);
   }
-  std::string collected;
+  Gathered collected;
   for (std::size_t k = 0; k < asked.size(); ++k) {
-    const ExchangeResult& answer = gathering->results[k];
+    ExchangeResult& answer = gathering->results[k];
     countExchange(asked[k], answer);
     if (answer.error) {
       reportFailure(neighbourhood.peers[asked[k]], answer);
       continue;
     }
-    collected += answer.reply;
+    collected.add(std::move(answer));
   }
   co_return collected;
+}
+
+void Flooding::Gathered::add(ExchangeResult&& answer) {
+  // Moved or freed at once: a large reply is never there twice for long.
+  if (text.empty()) {
+    text = std::move(answer.reply);
+  } else {
+    text += answer.reply;
+    std::string().swap(answer.reply);
+  }
+  held.absorb(std::move(answer.held));
 }
 
 void Flooding::reportFailure(std::string_view peer, const ExchangeResult& result) {

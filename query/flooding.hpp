@@ -125,11 +125,14 @@ class Flooding {
   // The local answer followed by the replies of the peers asked, in the order of Peers;
   // empty when the flood has been here before. Peers that fail, and peers that have not
   // replied when this server's time is up, add nothing; each failure is written on
-  // standard error. Once `querier` is gone no further peer is asked.
+  // standard error. Once `querier` is gone no further peer is asked. The peers' replies are
+  // held against the budget of all peer replies until the reply is made; when `held` is
+  // given it takes them over, so that they stay counted until the caller lets go of it.
   asio::awaitable<std::string> queryBroadcast(std::string_view message_id,
                                               std::string_view sender_id, std::string_view ttl,
                                               std::string_view filename,
-                                              const Querier& querier = {});
+                                              const Querier& querier = {},
+                                              base::ByteLease* held = nullptr);
 
   struct Routing {
     std::string real_msg_id;  // the new id when message_id was "0", else message_id
@@ -153,11 +156,17 @@ class Flooding {
   // to get the empty reply. `answerHere` is false for a copy forwarded again for its hops.
   std::optional<Routing> admitOnce(std::string_view message_id, std::string_view sender_id,
                                    std::int64_t ttl_value, bool& answerHere);
-  asio::awaitable<std::string> askInTurn(const Routing& routing, std::int64_t ttl_value,
-                                         std::string_view filename, Clock::time_point deadline,
-                                         const Querier& querier);
-  asio::awaitable<std::string> askAtOnce(const Routing& routing, std::int64_t ttl_value,
-                                         std::string_view filename, Clock::time_point deadline);
+  // The replies of the peers asked, one after another, and their bytes held.
+  struct Gathered {
+    std::string text;
+    base::ByteLease held;
+    void add(ExchangeResult&& answer);
+  };
+  asio::awaitable<Gathered> askInTurn(const Routing& routing, std::int64_t ttl_value,
+                                      std::string_view filename, Clock::time_point deadline,
+                                      const Querier& querier);
+  asio::awaitable<Gathered> askAtOnce(const Routing& routing, std::int64_t ttl_value,
+                                      std::string_view filename, Clock::time_point deadline);
   static void reportFailure(std::string_view peer, const ExchangeResult& result);
 
   const Neighbourhood neighbourhood;

@@ -206,6 +206,30 @@ TEST(SendCommand, FailuresAddNothing) {
   }
 }
 
+// Replies held at once share one budget: one that would pass it is dropped like one too
+// large, and the bytes come back when the result that held them goes.
+TEST(SendCommand, RepliesHeldAtOnceStayWithinTheirBudget) {
+  testing_support::LogCapture log;
+  FakePeer peer(FakePeer::reply(std::string(100 * 1024, 'x')));
+  base::ByteBudget budget(150 * 1024);
+  const base::ExchangeLimits limits{.repliesBudget = &budget};
+  std::optional<ExchangeResult> first = exchangeWith(peer.address(), limits);
+  ASSERT_FALSE(first->error) << first->error.message();
+  const std::size_t held = budget.used();  // the reply's buffer, room to grow included
+  EXPECT_GE(held, 100u * 1024);
+  const ExchangeResult second = exchangeWith(peer.address(), limits);
+  EXPECT_EQ(second.error, ExchangeError::repliesOverBudget);
+  EXPECT_EQ(second.error.message(), "replies over budget");
+  EXPECT_EQ(second.step, ExchangeStep::read);
+  EXPECT_EQ(second.reply, "");
+  EXPECT_EQ(budget.used(), held);  // the dropped reply holds nothing
+  first.reset();
+  EXPECT_EQ(budget.used(), 0u);
+  const ExchangeResult third = exchangeWith(peer.address(), limits);
+  EXPECT_FALSE(third.error) << third.error.message();
+  EXPECT_EQ(third.reply.size(), 100u * 1024);
+}
+
 TEST(SendCommand, TheCallersDeadlineEndsTheExchangeBeforeTheIdleLimit) {
   testing_support::LogCapture log;
   FakePeer silent(FakePeer::silence());

@@ -231,6 +231,7 @@ asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Se
   const base::Result<void> wrote = co_await std::move(writing);
   const auto written = Clock::now();
   const auto took = written - started;
+  result.held = {};  // the peers' bytes are the client's now
   if (!wrote) {
     // The reply is cut: the client must not take what it got for the whole of it.
     resetOnClose(fd);

@@ -121,7 +121,7 @@ asio::awaitable<std::string> queryCommand(Fields f, const Context& c) {
     guard->refuse(Refusal::floodRate, c.client, what);
     ttl = "0";
   }
-  auto flood = c.services.flooding->queryBroadcast(f[1], f[2], ttl, f[4], c.querier);
+  auto flood = c.services.flooding->queryBroadcast(f[1], f[2], ttl, f[4], c.querier, &c.result.held);
   co_return co_await std::move(flood);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/byte_budget.hpp"
 #include "index/nodes.hpp"
 #include "query/querier.hpp"
 #include "server/protection.hpp"
@@ -38,6 +39,7 @@ struct CommandResult {
   // The command the request named, as its position in commandWords(); nullopt for the
   // default reply and empty requests.
   std::optional<std::size_t> command;
+  base::ByteLease held;  // the peers' replies in `output`, counted until the reply is written
 
   std::size_t replySize() const { return listing ? listing->bytes : output.size(); }
   std::string replyText() const { return listing ? listing->text() : output; }  // one piece
