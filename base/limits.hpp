@@ -40,6 +40,9 @@ inline constexpr std::chrono::milliseconds kAcceptBackoffMax = 1000ms;
 inline constexpr std::chrono::seconds kStopGrace = 10s;
 inline constexpr std::chrono::milliseconds kStopPollPeriod = 10ms;
 
+// Entries of the log file that are lost are said on standard error at most this often.
+inline constexpr std::chrono::seconds kLogLossReportInterval = 60s;
+
 // The metrics listener reads at most this many bytes of a request, for at most this long.
 inline constexpr std::size_t kMetricsRequestMaxBytes = 8 * 1024;
 inline constexpr std::chrono::seconds kMetricsRequestTimeout = 5s;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.hpp"
 #include "index/index_metrics.hpp"
 #include "query/query_metrics.hpp"
 #include "server/dispatch.hpp"
@@ -82,6 +83,9 @@ std::string page() {
        {&nodes::metrics::nodesRegistered, &nodes::metrics::filesShared, &query::metrics::seenIds}) {
     gauge->appendTo(out);
   }
+  appendSingle(out, "p2p_log_entries_dropped_total", "counter",
+               "Entries of the log file lost: not written whole (a full disk).",
+               static_cast<std::int64_t>(base::Log::lost()));
   query::metrics::peerExchanges.appendTo(out);
   requestDuration.appendTo(out);
   return out;
