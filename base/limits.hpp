@@ -43,6 +43,16 @@ inline constexpr std::chrono::milliseconds kStopPollPeriod = 10ms;
 // Entries of the log file that are lost are said on standard error at most this often.
 inline constexpr std::chrono::seconds kLogLossReportInterval = 60s;
 
+// Near the limit on open descriptors the oldest idle connections are closed, so that this
+// many at least (or a sixteenth of the limit, if more) stay free for the metrics listener's
+// connections and the exchanges with peers.
+inline constexpr std::size_t kDescriptorReserveMin = 64;
+// The descriptors the process holds for itself: each event loop's (its listener and the
+// event loop's own), and the rest (standard streams, the log, the port's claim, the
+// metrics listener, the signals).
+inline constexpr std::size_t kDescriptorsPerLoop = 4;
+inline constexpr std::size_t kDescriptorsOfTheProcess = 8;
+
 // The metrics listener reads at most this many bytes of a request, for at most this long.
 inline constexpr std::size_t kMetricsRequestMaxBytes = 8 * 1024;
 inline constexpr std::chrono::seconds kMetricsRequestTimeout = 5s;

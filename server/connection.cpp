@@ -45,6 +45,9 @@ std::error_code make_error_code(IoError e) {
   return base::makeErrorCode(e, category);
 }
 
+// What follows "Error reading:" for a connection closed while it waited for its request.
+constexpr std::string_view kClosedIdle = "closed while idle, for lack of descriptors";
+
 bool timedOut(const base::Failure& failure) {
   return failure.error == make_error_code(IoError::timedOut);
 }
@@ -192,7 +195,8 @@ asio::awaitable<void> drainInput(int fd, Readiness& readiness, Clock::duration l
 }  // namespace
 
 asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Services& services,
-                                       base::ConnectionLimits limits, ConnectionTable* table) {
+                                       base::ConnectionLimits limits, ConnectionTable* table,
+                                       [[maybe_unused]] DescriptorGuard::Admission admission) {
   const int fd = conn.get();
   ConnectionTable::Member member(table, fd);
   const std::string clientAddr =
@@ -206,7 +210,10 @@ asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Se
   auto reading = readRequest(fd, readiness, buffer, limits.readTimeout);
   const base::Result<std::size_t> read = co_await std::move(reading);
   if (!read) {
-    base::processLog().print({"Error reading:", read.failure().message()});
+    // Closed while it waited, for a newer connection's descriptor: said as such.
+    const std::string reason =
+        member.closedIdle() ? std::string(kClosedIdle) : read.failure().message();
+    base::processLog().print({"Error reading:", reason});
     (timedOut(read.failure()) ? metrics::readTimeouts : metrics::readErrors).add();
     co_return;
   }

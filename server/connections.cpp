@@ -28,9 +28,39 @@ void ConnectionTable::List::remove(Member* m) {
 void ConnectionTable::move(Member& m, Member::State to) {
   std::lock_guard lock(mutex_);
   if (m.state_ == to || m.state_ == Member::State::gone) return;
-  listOf(m.state_).remove(&m);
+  if (m.state_ == Member::State::closing) {
+    if (to != Member::State::gone) return;  // it ends as soon as its task sees the close
+    --closing_;
+  } else {
+    listOf(m.state_).remove(&m);
+  }
   m.state_ = to;
   if (to != Member::State::gone) listOf(to).push(&m);
+}
+
+std::optional<ConnectionTable::Clock::time_point> ConnectionTable::oldestWaiting() const {
+  std::lock_guard lock(mutex_);
+  if (waiting_.head == nullptr) return std::nullopt;
+  return waiting_.head->since_;
+}
+
+bool ConnectionTable::closeOldestWaiting() {
+  std::lock_guard lock(mutex_);
+  Member* oldest = waiting_.head;
+  if (oldest == nullptr) return false;
+  waiting_.remove(oldest);
+  oldest->state_ = Member::State::closing;
+  ++closing_;
+  oldest->closedIdle_.store(true, std::memory_order_release);
+  // Its task, waiting to read, wakes to the end of the stream. The lock keeps the member,
+  // and so its socket, open meanwhile.
+  ::shutdown(oldest->fd_, SHUT_RDWR);
+  return true;
+}
+
+std::size_t ConnectionTable::closing() const {
+  std::lock_guard lock(mutex_);
+  return closing_;
 }
 
 ConnectionTable::Member::Member(ConnectionTable* table, int fd) : table_(table), fd_(fd) {

@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@
 #include "query/flooding.hpp"
 #include "query/query_metrics.hpp"
 #include "server/config.hpp"
+#include "server/descriptors.hpp"
 #include "server/listener.hpp"
 #include "server/metrics_http.hpp"
 #include "server/protection.hpp"
@@ -53,6 +55,20 @@ void raiseOpenFileLimit() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+// The descriptors the process may open, as far as a number can say it.
+std::size_t openFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max() / 2;
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// The descriptors the process holds for itself with `threads` event loops.
+std::size_t fixedDescriptors(unsigned threads) {
+  return base::kDescriptorsPerLoop * threads + base::kDescriptorsOfTheProcess;
 }
 
 constexpr const char* kConfigPath = "./config.json";
@@ -169,7 +185,14 @@ int runServer(const base::ExchangeLimits& peerLimits, std::string_view logPath,
   // The first loop also takes the signals and the metrics listener. The connection tables
   // outlive the loops, whose connection tasks leave them when destroyed.
   std::vector<std::unique_ptr<ConnectionTable>> connections;
-  for (unsigned i = 0; i < threads; ++i) connections.push_back(std::make_unique<ConnectionTable>());
+  std::vector<ConnectionTable*> tables;
+  for (unsigned i = 0; i < threads; ++i) {
+    connections.push_back(std::make_unique<ConnectionTable>());
+    tables.push_back(connections.back().get());
+  }
+  DescriptorGuard descriptors(
+      std::move(tables), connectionShare(openFileLimit(), fixedDescriptors(threads)),
+      globalConfig.Limits ? globalConfig.Limits->connections_per_address : std::nullopt);
   std::vector<std::unique_ptr<asio::io_context>> loops;
   for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
 
@@ -211,7 +234,7 @@ int runServer(const base::ExchangeLimits& peerLimits, std::string_view logPath,
   ConnectionSteering steering(listeners->fds[0].get(), threads, loops[0]->get_executor());
   for (unsigned i = 0; i < threads; ++i) {
     auto accepting = acceptLoop(listeners->fds[i].get(), services, backoff, steering, i, &stop,
-                                connections[i].get());
+                                connections[i].get(), &descriptors);
     asio::co_spawn(*loops[i], std::move(accepting), asio::detached);
   }
   asio::signal_set signals(*loops[0], SIGHUP, SIGTERM, SIGINT);
