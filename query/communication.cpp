@@ -279,10 +279,7 @@ namespace {
 
 // A connection given up before the peer closed it ends with a reset: the peer then sees its
 // querier gone instead of a close it cannot tell from the end of a request.
-void abandon(PeerSocket& socket) {
-  const linger abort{1, 0};
-  ::setsockopt(socket.fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-}
+void abandon(PeerSocket& socket) { base::resetOnClose(socket.fd.get()); }
 
 // How long the next wait on the socket may take, and the error when it times out.
 struct WaitBound {

@@ -22,6 +22,7 @@
 #include "base/log.hpp"
 #include "base/readiness.hpp"
 #include "base/result.hpp"
+#include "base/socket_options.hpp"
 #include "server/server_metrics.hpp"
 #include "text/address.hpp"
 #include "text/duration.hpp"
@@ -241,7 +242,7 @@ asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Se
   result.held = {};  // the peers' bytes are the client's now
   if (!wrote) {
     // The reply is cut: the client must not take what it got for the whole of it.
-    resetOnClose(fd);
+    base::resetOnClose(fd);
     base::processLog().print({"Error writing:", wrote.failure().message()});
     (timedOut(wrote.failure()) ? metrics::writeTimeouts : metrics::writeErrors).add();
     co_return;

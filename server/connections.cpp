@@ -3,12 +3,9 @@
 
 #include <sys/socket.h>
 
-namespace server {
+#include "base/socket_options.hpp"
 
-void resetOnClose(int fd) {
-  const linger immediate{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &immediate, sizeof immediate);
-}
+namespace server {
 
 void ConnectionTable::List::push(Member* m) {
   m->prev_ = tail;
@@ -82,7 +79,7 @@ void ConnectionTable::Member::finished() {
 std::size_t ConnectionTable::resetServing() {
   std::lock_guard lock(mutex_);
   // The lock keeps each member, and so its socket, open while its option is set.
-  for (Member* m = serving_.head; m != nullptr; m = m->next_) resetOnClose(m->fd_);
+  for (Member* m = serving_.head; m != nullptr; m = m->next_) base::resetOnClose(m->fd_);
   return serving_.size;
 }
 

@@ -83,7 +83,4 @@ class ConnectionTable {
   std::size_t closing_ = 0;  // guarded by mutex_
 };
 
-// Makes the close of the socket `fd` reset the connection instead of ending it in order.
-void resetOnClose(int fd);
-
 }  // namespace server

@@ -248,7 +248,7 @@ asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff
         if (guard != nullptr) {
           auto admitted = guard->admit(peer.storage, metrics::connectionsOpen() + 1);
           if (!admitted) {
-            resetOnClose(fd);
+            base::resetOnClose(fd);
             metrics::refused.add();
             continue;
           }
