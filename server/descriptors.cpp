@@ -62,20 +62,21 @@ DescriptorGuard::Admission::~Admission() {
 
 std::optional<DescriptorGuard::Admission> DescriptorGuard::admit(const sockaddr_storage& peer,
                                                                  std::int64_t open) {
+  // The address's bound first: a connection refused for it closes no other.
+  Admission admission;
+  if (perAddress_) {
+    std::string key = addressKey(peer);
+    std::lock_guard lock(mutex_);
+    std::size_t& count = perAddressOpen_[key];
+    if (count >= *perAddress_) return std::nullopt;
+    ++count;
+    admission = Admission(this, std::move(key));
+  }
   if (static_cast<std::size_t>(std::max<std::int64_t>(open, 0)) > connectionLimit_ &&
       !makeRoom(open)) {
-    return std::nullopt;
+    return std::nullopt;  // the admission, destroyed, gives its address's place back
   }
-  if (!perAddress_) return Admission();
-  std::string key = addressKey(peer);
-  std::lock_guard lock(mutex_);
-  std::size_t& count = perAddressOpen_[key];
-  if (count >= *perAddress_) {
-    if (count == 0) perAddressOpen_.erase(key);
-    return std::nullopt;
-  }
-  ++count;
-  return Admission(this, std::move(key));
+  return admission;
 }
 
 bool DescriptorGuard::relieve() { return closeLongestIdle(); }
