@@ -14,8 +14,10 @@ inline constexpr std::size_t kReadBufferSize = 1024;
 // A request that delivers nothing for this long ends like a failed read.
 inline constexpr std::chrono::seconds kReadTimeout = 60s;
 
-// A reply write that makes no progress for this long ends like a failed write.
+// A reply write that makes no progress for this long ends like a failed write. Progress is
+// the client taking bytes, looked for at least this often while the socket stays full.
 inline constexpr std::chrono::seconds kWriteTimeout = 60s;
+inline constexpr std::chrono::seconds kWriteProgressCheck = 1s;
 
 // When a client may still have unsent request bytes, the server shuts its sending side after
 // the reply and discards what still comes, up to this many bytes and this long, so that
@@ -37,6 +39,19 @@ inline constexpr std::chrono::milliseconds kAcceptBackoffMax = 1000ms;
 // most this long to finish before it exits, looking at this period whether they have.
 inline constexpr std::chrono::seconds kStopGrace = 10s;
 inline constexpr std::chrono::milliseconds kStopPollPeriod = 10ms;
+
+// Entries of the log file that are lost are said on standard error at most this often.
+inline constexpr std::chrono::seconds kLogLossReportInterval = 60s;
+
+// Near the limit on open descriptors the oldest idle connections are closed, so that this
+// many at least (or a sixteenth of the limit, if more) stay free for the metrics listener's
+// connections and the exchanges with peers.
+inline constexpr std::size_t kDescriptorReserveMin = 64;
+// The descriptors the process holds for itself: each event loop's (its listener and the
+// event loop's own), and the rest (standard streams, the log, the port's claim, the
+// metrics listener, the signals).
+inline constexpr std::size_t kDescriptorsPerLoop = 4;
+inline constexpr std::size_t kDescriptorsOfTheProcess = 8;
 
 // The metrics listener reads at most this many bytes of a request, for at most this long.
 inline constexpr std::size_t kMetricsRequestMaxBytes = 8 * 1024;
@@ -73,11 +88,17 @@ struct ConnectionLimits {
 inline constexpr std::chrono::seconds kPeerConnectTimeout = 5s;  // resolving included
 inline constexpr std::chrono::seconds kPeerIdleTimeout = 60s;    // no progress on write or read
 inline constexpr std::size_t kPeerReplyMaxBytes = 64 * 1024 * 1024;
+// The replies of peers that all floods together hold at once, while they are read and until
+// the flood that asked has its reply made; a reply that would pass it is dropped.
+inline constexpr std::size_t kPeerRepliesMaxBytes = 256 * 1024 * 1024;
 
 // The table of seen message ids keeps an id at least this long after it was entered, and
-// at most this many ids, dropping the oldest first.
+// at most this many ids and this many bytes, dropping the oldest first. An id counts for its
+// length and the fixed cost, about what the table spends on one id besides its text.
 inline constexpr std::chrono::hours kMessageIdLifetime{1};
 inline constexpr std::size_t kMessageIdCapacity = 1'000'000;
+inline constexpr std::size_t kMessageIdBytes = 256 * 1024 * 1024;
+inline constexpr std::size_t kMessageIdOverheadBytes = 160;
 
 // The opt-in protections keep, for each client address, its request and flood rates and
 // the nodes it registered, for at most this many addresses, the least recently seen
@@ -93,10 +114,13 @@ inline constexpr std::chrono::seconds kRefusalReportInterval = 10s;
 // the levels count as the top level.
 inline constexpr int kFloodBudgetLevels = 14;
 
+class ByteBudget;
+
 struct ExchangeLimits {
   std::chrono::milliseconds connectTimeout = kPeerConnectTimeout;
   std::chrono::milliseconds idleTimeout = kPeerIdleTimeout;
   std::size_t replyMaxBytes = kPeerReplyMaxBytes;
+  ByteBudget* repliesBudget = nullptr;  // the replies held at once; null: the process's own
 };
 
 }  // namespace base

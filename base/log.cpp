@@ -1,16 +1,24 @@
 // Entries are assembled in a per-thread buffer and handed to the kernel in one write(2) to
 // a descriptor opened with O_APPEND: the kernel appends each write whole, so concurrent
 // entries never interleave and no lock of our own is needed. The date-time prefix is
-// formatted at most once per second per thread.
+// formatted at most once per second per thread. A lost entry of a log file is counted.
 #include "base/log.hpp"
 
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
+
+#include "base/limits.hpp"
 
 namespace base {
 namespace {
@@ -43,14 +51,44 @@ std::string& entryBuffer() {
   return buffer;
 }
 
-void writeAll(int fd, const std::string& s) noexcept {
-  // One write: a short or failed write loses (part of) the entry, as a full disk would.
-  [[maybe_unused]] ssize_t n = ::write(fd, s.data(), s.size());
+// Why an entry was lost: the write's error, or none for a short write or a lack of memory.
+struct Lost {
+  int error = 0;
+};
+
+// One write: a short or failed write loses (part of) the entry, as a full disk would.
+std::optional<Lost> writeAll(int fd, const std::string& s) noexcept {
+  const ssize_t n = ::write(fd, s.data(), s.size());
+  if (n < 0) return Lost{errno};
+  if (static_cast<std::size_t>(n) < s.size()) return Lost{};
+  return std::nullopt;
 }
 
-void writeEntryImpl(int fd, std::initializer_list<std::string_view> parts,
-                    std::string_view separator) noexcept {
-  if (fd < 0) return;
+// Counts a lost entry of the log file and says so on standard error, at most once per
+// kLogLossReportInterval, with the entries lost since it last did.
+std::atomic<std::uint64_t> lostEntries{0};
+
+void noteLost(Lost lost) noexcept {
+  lostEntries.fetch_add(1, std::memory_order_relaxed);
+  using Clock = std::chrono::steady_clock;
+  static std::atomic<std::uint64_t> unreported{0};
+  static std::atomic<Clock::rep> lastReport{std::numeric_limits<Clock::rep>::min()};
+  unreported.fetch_add(1, std::memory_order_relaxed);
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  Clock::rep last = lastReport.load(std::memory_order_relaxed);
+  const Clock::rep interval = Clock::duration(kLogLossReportInterval).count();
+  if (last != std::numeric_limits<Clock::rep>::min() && now - last < interval) return;
+  if (!lastReport.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  char count[24];
+  auto [end, ec] =
+      std::to_chars(count, count + sizeof count, unreported.exchange(0, std::memory_order_relaxed));
+  const char* reason = lost.error != 0 ? std::strerror(lost.error) : "short write";
+  printErr({"Log entries lost: ", std::string_view(count, end), " (", reason, ")\n"});
+}
+
+std::optional<Lost> writeEntryImpl(int fd, std::initializer_list<std::string_view> parts,
+                                   std::string_view separator) noexcept {
+  if (fd < 0) return std::nullopt;
   try {
     std::string& buffer = entryBuffer();
     buffer.append(currentPrefix());
@@ -63,9 +101,10 @@ void writeEntryImpl(int fd, std::initializer_list<std::string_view> parts,
     if (!separator.empty() || buffer.size() == kPrefixLength || buffer.back() != '\n') {
       buffer.push_back('\n');
     }
-    writeAll(fd, buffer);
+    return writeAll(fd, buffer);
   } catch (...) {
     // Out of memory: the entry is lost like one the disk could not take.
+    return Lost{};
   }
 }
 
@@ -97,12 +136,14 @@ std::error_code Log::reopen(const char* path) {
 }
 
 void Log::entry(std::initializer_list<std::string_view> parts) const noexcept {
-  writeEntryImpl(file_.get(), parts, {});
+  if (auto lost = writeEntryImpl(file_.get(), parts, {})) noteLost(*lost);
 }
 
 void Log::print(std::initializer_list<std::string_view> values) const noexcept {
-  writeEntryImpl(file_.get(), values, " ");
+  if (auto lost = writeEntryImpl(file_.get(), values, " ")) noteLost(*lost);
 }
+
+std::uint64_t Log::lost() noexcept { return lostEntries.load(std::memory_order_relaxed); }
 
 Log& processLog() {
   static Log log;
@@ -110,7 +151,7 @@ Log& processLog() {
 }
 
 void writeEntry(int fd, std::initializer_list<std::string_view> parts) noexcept {
-  writeEntryImpl(fd, parts, {});
+  [[maybe_unused]] auto lost = writeEntryImpl(fd, parts, {});
 }
 
 namespace {
@@ -119,7 +160,7 @@ void printTo(int fd, std::initializer_list<std::string_view> parts) noexcept {
   try {
     std::string& buffer = entryBuffer();
     for (std::string_view part : parts) buffer.append(part);
-    writeAll(fd, buffer);
+    [[maybe_unused]] auto lost = writeAll(fd, buffer);
   } catch (...) {
   }
 }

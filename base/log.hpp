@@ -4,9 +4,12 @@
 // with a newline added when the message does not end with one. Each entry reaches the file
 // in one write(2) the moment it is made; the file is opened for appending, so the entries
 // of concurrent tasks never interleave. Nothing is buffered. An entry that cannot be
-// written (a full disk) is lost and the caller goes on.
+// written whole (a full disk) is lost and the caller goes on; the lost entries of log files
+// are counted (Log::lost) and said on standard error, "Log entries lost: N (REASON)", at most
+// once a minute.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string_view>
 #include <system_error>
@@ -39,6 +42,9 @@ class Log final {
 
   // One entry in print style: the values joined by single spaces, ended by a newline.
   void print(std::initializer_list<std::string_view> values) const noexcept;
+
+  // The entries of every Log of the process lost so far: not written whole.
+  static std::uint64_t lost() noexcept;
 
  private:
   UniqueFd file_;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -188,6 +189,43 @@ TEST(Log, EntriesFromManyThreadsNeverInterleave) {
     EXPECT_TRUE(seen.insert(id).second) << id;
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// Standard error sent to a file for the life of the object.
+class StderrCapture {
+ public:
+  StderrCapture() : saved_(::dup(STDERR_FILENO)) {
+    const int file = ::open(dir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+  }
+  ~StderrCapture() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  std::string text() const { return readFile(dir_.file("stderr")); }
+
+ private:
+  TempDir dir_;
+  int saved_;
+};
+
+// On a full disk every entry is lost and counted, and standard error says so once, not once
+// per entry.
+TEST(Log, LostEntriesAreCountedAndSaidOnceAMinute) {
+  const std::uint64_t before = Log::lost();
+  StderrCapture errors;
+  Log log;
+  ASSERT_FALSE(log.open("/dev/full"));
+  log.entry({"Client connected: 127.0.0.1:1\n"});
+  log.print({"Error reading:", "EOF"});
+  log.entry({"Node 10.0.0.1:1 has been registered\n"});
+  EXPECT_EQ(Log::lost() - before, 3u);
+  EXPECT_EQ(errors.text(), "Log entries lost: 1 (No space left on device)\n");
+  // An entry written to another descriptor is no entry of the log file: not counted.
+  const UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  writeEntry(full.get(), {"Unable to open log file:", "none"});
+  EXPECT_EQ(Log::lost() - before, 3u);
 }
 
 }  // namespace

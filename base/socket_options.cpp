@@ -20,4 +20,9 @@ void setConnectionOptions(int fd) noexcept {
   setSocketOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(kKeepAliveInterval.count()));
 }
 
+void resetOnClose(int fd) noexcept {
+  const linger immediate{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &immediate, sizeof immediate);
+}
+
 }  // namespace base

@@ -12,4 +12,8 @@ bool setSocketOption(int fd, int level, int name, int value) noexcept;
 // as the system has it.
 void setConnectionOptions(int fd) noexcept;
 
+// Makes the close of the socket `fd` reset the connection instead of ending it in order: what
+// was not sent yet is dropped and the other end sees an error.
+void resetOnClose(int fd) noexcept;
+
 }  // namespace base

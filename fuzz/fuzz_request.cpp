@@ -264,8 +264,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Expectation expected = expect(request, model, history);
     const server::CommandResult result = dispatch(context, request, services);
     const auto shown = [&] { return "request " + fuzz::printable(request); };
-    fuzz::check(result.extra_logs == "Command: " + fuzz::requestForLogSlowly(request),
-                "extra_logs is \"Command: \" and the request, inner line breaks escaped", shown);
+    fuzz::check(
+        result.extra_logs == "Command: " + fuzz::requestForLogSlowly(request),
+        "extra_logs is \"Command: \" and the request, line breaks and control bytes escaped",
+        shown);
     const std::string reply = result.replyText();
     fuzz::check(reply.size() == result.replySize(), "the reply's size is its length", shown);
     if (expected.reply) {

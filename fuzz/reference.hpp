@@ -210,18 +210,27 @@ inline std::int64_t parseNumberSlowly(std::string_view field) {
   return -static_cast<std::int64_t>(value);
 }
 
-// The request as the summary entry logs it: each CR or LF byte with any byte other than
-// ASCII white space somewhere after it becomes the two characters \r or \n.
+// The request as the summary entry logs it: before the trailing white space (the bytes after
+// which only ASCII white space follows), each CR or LF becomes the two characters \r or \n,
+// tab, vertical tab and form feed stay, and every other byte below 0x20, and 0x7F, becomes
+// \x and two lowercase hexadecimal digits.
 inline std::string requestForLogSlowly(std::string_view request) {
   std::string out;
   for (std::size_t i = 0; i < request.size(); ++i) {
     const char c = request[i];
+    const auto byte = static_cast<unsigned char>(c);
     bool textFollows = false;
     for (std::size_t k = i + 1; k < request.size(); ++k) {
       if (!isAsciiWhiteSpace(static_cast<unsigned char>(request[k]))) textFollows = true;
     }
+    const bool control = byte < 0x20 || byte == 0x7F;
     if ((c == '\n' || c == '\r') && textFollows) {
       out += c == '\n' ? "\\n" : "\\r";
+    } else if (control && !isAsciiWhiteSpace(byte)) {
+      const char* digits = "0123456789abcdef";
+      out += "\\x";
+      out += digits[byte / 16];
+      out += digits[byte % 16];
     } else {
       out += c;
     }

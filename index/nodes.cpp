@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "index/index_metrics.hpp"
+#include "text/request_log.hpp"
 
 namespace nodes {
 
@@ -188,7 +189,8 @@ bool Node::addFile(std::string_view filename, std::int64_t filesize, std::size_t
     }
   }
   DecimalText size(filesize);
-  base::processLog().entry({"Node ", ID, " added  ", filename, ": ", size.view(), " bytes\n"});
+  base::processLog().entry({"Node ", text::LogField(ID).view(), " added  ",
+                            text::LogField(filename).view(), ": ", size.view(), " bytes\n"});
   return true;
 }
 
@@ -208,7 +210,8 @@ void Node::deleteFile(std::string_view filename) {
       files->release(entry);
     }
   }
-  base::processLog().entry({"Node ", ID, " removed  ", filename, "\n"});
+  base::processLog().entry(
+      {"Node ", text::LogField(ID).view(), " removed  ", text::LogField(filename).view(), "\n"});
 }
 
 std::string Node::printInfo() const {
@@ -304,20 +307,22 @@ bool NodeTable::registerNode(std::shared_ptr<Node> node) {
   Stripe& stripe = stripes[stripeOf(node->ID)];
   std::lock_guard lock(stripe.mu);
   if (stripe.nodeMap.find(node->ID) != nullptr) {
-    base::processLog().entry({"Node ", node->ID, " is already registered\n"});
+    base::processLog().entry(
+        {"Node ", text::LogField(node->ID).view(), " is already registered\n"});
     return false;
   }
   {
     std::lock_guard nodeLock(node->mutex);
     if (node->registered) {
-      base::processLog().entry({"Node ", node->ID, " is already registered\n"});
+      base::processLog().entry(
+          {"Node ", text::LogField(node->ID).view(), " is already registered\n"});
       return false;
     }
     node->joinIndex(files);
     node->enlist();
   }
   stripe.nodeMap.insert(node);
-  base::processLog().entry({"Node ", node->ID, " has been registered\n"});
+  base::processLog().entry({"Node ", text::LogField(node->ID).view(), " has been registered\n"});
   return true;
 }
 
@@ -327,7 +332,7 @@ std::shared_ptr<Node> NodeTable::unregisterNode(std::string_view id) {
   std::lock_guard lock(stripe.mu);
   std::shared_ptr<Node>* slot = stripe.nodeMap.find(id);
   if (slot == nullptr) {
-    base::processLog().entry({"Node ", id, " is not registered\n"});
+    base::processLog().entry({"Node ", text::LogField(id).view(), " is not registered\n"});
     return nullptr;
   }
   removed = *slot;
@@ -336,7 +341,7 @@ std::shared_ptr<Node> NodeTable::unregisterNode(std::string_view id) {
     removed->delist();
   }
   stripe.nodeMap.erase(*slot);
-  base::processLog().entry({"Node ", id, " has been unregistered\n"});
+  base::processLog().entry({"Node ", text::LogField(id).view(), " has been unregistered\n"});
   return removed;
 }
 

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -31,6 +32,7 @@
 #include "base/unique_fd.hpp"
 #include "text/address.hpp"
 #include "text/port.hpp"
+#include "text/request_log.hpp"
 
 namespace query {
 namespace {
@@ -44,10 +46,17 @@ using base::WaitResult;
 // By ExchangeError.
 constexpr std::string_view kExchangeMessages[] = {
     "address is not host:port", "no such host",      "connect timeout", "i/o timeout",
-    "reply too large",          "time budget spent",
+    "reply too large",          "replies over budget",
+    "time budget spent",
 };
 
 std::error_code lastError() { return {errno, std::system_category()}; }
+
+// The budget of the peer replies all exchanges of the process hold at once.
+base::ByteBudget& peerRepliesBudget() {
+  static base::ByteBudget budget(base::kPeerRepliesMaxBytes);
+  return budget;
+}
 
 // A socket to a peer with its waits; the waits leave the event loop before the socket closes.
 struct PeerSocket {
@@ -270,10 +279,7 @@ namespace {
 
 // A connection given up before the peer closed it ends with a reset: the peer then sees its
 // querier gone instead of a close it cannot tell from the end of a request.
-void abandon(PeerSocket& socket) {
-  const linger abort{1, 0};
-  ::setsockopt(socket.fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-}
+void abandon(PeerSocket& socket) { base::resetOnClose(socket.fd.get()); }
 
 // How long the next wait on the socket may take, and the error when it times out.
 struct WaitBound {
@@ -308,7 +314,7 @@ asio::awaitable<std::error_code> awaitProgress(PeerSocket& socket, int failure,
 asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_view command,
                                             base::ExchangeLimits limits,
                                             Clock::time_point deadline) {
-  base::processLog().entry({command});
+  base::processLog().entry({text::LogField(command).view()});
   base::processLog().entry({"\n Connecting to: ", host, " \n"});
 
   ExchangeResult result;
@@ -352,8 +358,20 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
   result.step = ExchangeStep::read;
   constexpr std::size_t kChunk = 16 * 1024;
   std::string reply;
+  base::ByteLease held(limits.repliesBudget != nullptr ? limits.repliesBudget
+                                                       : &peerRepliesBudget());
   for (;;) {
     const std::size_t had = reply.size();
+    if (had + kChunk > reply.capacity()) {
+      // The buffer's whole size counts, room to grow included: that is what it costs.
+      const std::size_t room = std::max(2 * reply.capacity(), had + kChunk);
+      if (!held.grow(room - held.bytes())) {
+        result.error = ExchangeError::repliesOverBudget;
+        abandon(*socket);
+        co_return result;
+      }
+      reply.reserve(room);
+    }
     reply.resize(had + kChunk);
     ssize_t n = ::recv(fd, reply.data() + had, kChunk, MSG_DONTWAIT);
     reply.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
@@ -374,6 +392,7 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
   }
   result.step = ExchangeStep::none;
   result.reply = std::move(reply);
+  result.held = std::move(held);
   co_return result;
 }
 

@@ -8,17 +8,19 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/byte_budget.hpp"
 #include "base/limits.hpp"
 
 namespace query {
 
 enum class ExchangeError {
-  badAddress = 1,  // not of the form host:port
-  resolveFailed,   // the host or service name did not resolve
-  connectTimeout,  // no connection within the connect limit
-  idleTimeout,     // the peer made no progress within the idle limit
-  replyTooLarge,   // the reply outgrew the reply limit
-  deadline,        // the time the caller gave the whole exchange ran out
+  badAddress = 1,     // not of the form host:port
+  resolveFailed,      // the host or service name did not resolve
+  connectTimeout,     // no connection within the connect limit
+  idleTimeout,        // the peer made no progress within the idle limit
+  replyTooLarge,      // the reply outgrew the reply limit
+  repliesOverBudget,  // the reply would pass the budget of all replies held at once
+  deadline,           // the time the caller gave the whole exchange ran out
 };
 std::error_code make_error_code(ExchangeError e);
 
@@ -28,13 +30,16 @@ std::string_view stepName(ExchangeStep step);  // "resolve", "connect", "write",
 
 struct [[nodiscard]] ExchangeResult {
   std::string reply;      // every byte the peer sent before closing; empty on error
+  base::ByteLease held;   // the reply's bytes, held against the budget of all replies
   std::error_code error;  // an ExchangeError or the system's error
   ExchangeStep step = ExchangeStep::none;  // where it failed
 };
 
 // Logs `command` as an entry of its own and "\n Connecting to: HOST \n", then connects to
 // `host` (host:port; the host a name, an IPv4 address or a bracketed IPv6 address), writes
-// the command whole and reads until the peer closes. A failure drops what was read. Besides
+// the command whole and reads until the peer closes. A failure drops what was read. The
+// reply read is held against the budget of all peer replies (kPeerRepliesMaxBytes, or the
+// limits' own) until the result lets go of it. Besides
 // the limits, the whole exchange ends at `deadline`; an exchange given up after the
 // connection was made resets it, so that the peer learns its querier has gone.
 //

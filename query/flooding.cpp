@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "query/query_metrics.hpp"
 #include "text/numbers.hpp"
+#include "text/request_log.hpp"
 
 namespace query {
 namespace {
@@ -34,10 +35,18 @@ metrics::PeerOutcome outcomeOf(const ExchangeResult& result) {
         result.step == ExchangeStep::resolve || result.step == ExchangeStep::connect;
     return connecting ? PeerOutcome::connectTimeout : PeerOutcome::idleTimeout;
   }
-  if (error == ExchangeError::replyTooLarge) return PeerOutcome::tooLarge;
+  if (error == ExchangeError::replyTooLarge || error == ExchangeError::repliesOverBudget) {
+    return PeerOutcome::tooLarge;
+  }
   if (error == ExchangeError::resolveFailed) return PeerOutcome::resolutionFailed;
   if (error == std::errc::connection_refused) return PeerOutcome::refused;
   return PeerOutcome::otherError;
+}
+
+// One of the entries around the message table's lock, the client's fields escaped.
+void logLockStep(std::string_view what, std::string_view message_id, std::string_view sender_id) {
+  base::processLog().entry(
+      {what, text::LogField(message_id).view(), " ", text::LogField(sender_id).view(), "\n"});
 }
 
 // Counts one exchange with the peer at `index` of the configured list.
@@ -51,18 +60,21 @@ void countExchange(std::size_t index, const ExchangeResult& result) {
 MessageTable::Entry& MessageTable::enterRecord(std::string_view id, Clock::time_point now,
                                                bool& added) {
   while (!order_.empty() && now - order_.front().entered >= lifetime_) dropOldest();
-  const std::uint64_t serial = ++serial_;
   auto it = ids_.find(id);
   added = it == ids_.end();
-  if (added) {
-    it = ids_.emplace(std::string(id), Entry{serial, 0}).first;
-    metrics::seenIds.add(1);
-  } else {
-    it->second.serial = serial;
+  if (!added) {
+    // Renewed: the same record moves to the end of the order.
+    Entry& entry = it->second;
+    order_.splice(order_.end(), order_, entry.record);
+    entry.record->entered = now;
+    return entry;
   }
-  order_.push_back(Record{&it->first, serial, now});
+  it = ids_.emplace(std::string(id), Entry{order_.end(), 0}).first;
+  it->second.record = order_.insert(order_.end(), Record{&it->first, now});
+  bytes_ += cost(id);
+  metrics::seenIds.add(1);
   // The id just entered is the newest, so it is never the one dropped here.
-  while (ids_.size() > capacity_) dropOldest();
+  while (ids_.size() > capacity_ || (bytes_ > budget_ && ids_.size() > 1)) dropOldest();
   return it->second;
 }
 
@@ -75,24 +87,24 @@ MessageTable::Admission MessageTable::admit(std::string_view id, std::int64_t tt
                                             Clock::time_point now) {
   ttl = std::max<std::int64_t>(ttl, 0);
   auto it = ids_.find(id);
-  if (it != ids_.end() && it->second.ttl >= ttl) return Admission::seen;
+  if (it != ids_.end()) {
+    if (it->second.ttl >= ttl) return Admission::seen;
+    it->second.ttl = ttl;  // raised where it stands: its age stays that of its first copy
+    return Admission::moreHops;
+  }
   bool added = false;
   Entry& entry = enterRecord(id, now, added);
   entry.ttl = ttl;
-  return added ? Admission::first : Admission::moreHops;
+  return Admission::first;
 }
 
 void MessageTable::dropOldest() {
-  // A record older than its id's latest entering is stale: the id stays. Element
-  // addresses in the map survive rehashing, and an id outlives its stale records, which
-  // come before its current one.
-  Record record = order_.front();
+  const Record& oldest = order_.front();
+  auto it = ids_.find(*oldest.id);
+  bytes_ -= cost(it->first);
+  ids_.erase(it);
   order_.pop_front();
-  auto it = ids_.find(*record.id);
-  if (it != ids_.end() && it->second.serial == record.serial) {
-    ids_.erase(it);
-    metrics::seenIds.add(-1);
-  }
+  metrics::seenIds.add(-1);
 }
 
 FloodBudget::FloodBudget(Duration idleLimit, int levels)
@@ -142,12 +154,11 @@ Flooding::Routing Flooding::processBroadcastInfo(std::string_view message_id,
 std::optional<Flooding::Routing> Flooding::admitOnce(std::string_view message_id,
                                                      std::string_view sender_id,
                                                      std::int64_t ttl_value, bool& answerHere) {
-  base::Log& log = base::processLog();
   Routing routing{std::string(message_id), std::string(sender_id)};
   MessageTable::Admission admission;
   {
     std::lock_guard lock(msg_mu);
-    log.entry({"Bloqueando mensages by ", message_id, " ", sender_id, "\n"});
+    logLockStep("Bloqueando mensages by ", message_id, sender_id);
     routing.real_msg_id = realIdLocked(message_id);
     admission = msgMap.admit(routing.real_msg_id, ttl_value);
   }
@@ -155,17 +166,14 @@ std::optional<Flooding::Routing> Flooding::admitOnce(std::string_view message_id
     metrics::floodsAnsweredEmpty.add();
     return std::nullopt;
   }
-  log.entry({"Liberado mensages by ", message_id, " ", sender_id, "\n"});
+  logLockStep("Liberado mensages by ", message_id, sender_id);
   answerHere = admission == MessageTable::Admission::first;
   return routing;
 }
 
-asio::awaitable<std::string> Flooding::queryBroadcast(std::string_view message_id,
-                                                      std::string_view sender_id,
-                                                      std::string_view ttl,
-                                                      std::string_view filename,
-                                                      const Querier& querier) {
-  base::Log& log = base::processLog();
+asio::awaitable<std::string> Flooding::queryBroadcast(
+    std::string_view message_id, std::string_view sender_id, std::string_view ttl,
+    std::string_view filename, const Querier& querier, base::ByteLease* held) {
   const std::int64_t ttl_value = text::parseNumberField(ttl);
   Routing routing;
   bool answerHere = true;
@@ -176,23 +184,23 @@ asio::awaitable<std::string> Flooding::queryBroadcast(std::string_view message_i
   } else {
     {
       std::lock_guard lock(msg_mu);
-      log.entry({"Bloqueando mensages by ", message_id, " ", sender_id, "\n"});
+      logLockStep("Bloqueando mensages by ", message_id, sender_id);
       if (msgMap.contains(message_id)) {
         metrics::floodsAnsweredEmpty.add();
         co_return std::string();
       }
     }
-    log.entry({"Liberado mensages by ", message_id, " ", sender_id, "\n"});
+    logLockStep("Liberado mensages by ", message_id, sender_id);
 
-    log.entry({"Bloqueando mensages by ", message_id, " ", sender_id, "\n"});
+    logLockStep("Bloqueando mensages by ", message_id, sender_id);
     routing = processBroadcastInfo(message_id, sender_id);
-    log.entry({"Liberado mensages by ", message_id, " ", sender_id, "\n"});
+    logLockStep("Liberado mensages by ", message_id, sender_id);
   }
 
   std::string reply = answerHere ? nodeTable.queryself(filename) : std::string();
   if (ttl_value > 0) {
     const Clock::time_point deadline = querier.received + budget.forTtl(ttl_value);
-    std::string forwarded;
+    Gathered forwarded;
     if (mode == ForwardingMode::parallel) {
       auto asking = askAtOnce(routing, ttl_value, filename, deadline);
       forwarded = co_await std::move(asking);
@@ -200,16 +208,22 @@ asio::awaitable<std::string> Flooding::queryBroadcast(std::string_view message_i
       auto asking = askInTurn(routing, ttl_value, filename, deadline, querier);
       forwarded = co_await std::move(asking);
     }
-    reply += forwarded;
+    if (reply.empty()) {
+      reply = std::move(forwarded.text);
+    } else {
+      reply += forwarded.text;
+    }
+    if (held != nullptr) held->absorb(std::move(forwarded.held));
   }
   co_return reply;
 }
 
-asio::awaitable<std::string> Flooding::askInTurn(const Routing& routing, std::int64_t ttl_value,
-                                                 std::string_view filename,
-                                                 Clock::time_point deadline,
-                                                 const Querier& querier) {
-  std::string collected;
+asio::awaitable<Flooding::Gathered> Flooding::askInTurn(const Routing& routing,
+                                                        std::int64_t ttl_value,
+                                                        std::string_view filename,
+                                                        Clock::time_point deadline,
+                                                        const Querier& querier) {
+  Gathered collected;
   for (const std::string& peer : neighbourhood.peers) {
     if (peer == routing.real_sender) continue;
     const Clock::time_point now = Clock::now();
@@ -223,14 +237,15 @@ asio::awaitable<std::string> Flooding::askInTurn(const Routing& routing, std::in
       reportFailure(peer, answer);
       continue;
     }
-    collected += answer.reply;
+    collected.add(std::move(answer));
   }
   co_return collected;
 }
 
-asio::awaitable<std::string> Flooding::askAtOnce(const Routing& routing, std::int64_t ttl_value,
-                                                 std::string_view filename,
-                                                 Clock::time_point deadline) {
+asio::awaitable<Flooding::Gathered> Flooding::askAtOnce(const Routing& routing,
+                                                        std::int64_t ttl_value,
+                                                        std::string_view filename,
+                                                        Clock::time_point deadline) {
   // Every exchange runs as a task of its own on this event loop; the last to finish wakes
   // this one. All of them end by `until`, and this frame (which owns what they read) waits
   // for them all.
@@ -264,17 +279,28 @@ asio::awaitable<std::string> Flooding::askAtOnce(const Routing& routing, std::in
     auto waiting = gathering->done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     co_await std::move(waiting);
   }
-  std::string collected;
+  Gathered collected;
   for (std::size_t k = 0; k < asked.size(); ++k) {
-    const ExchangeResult& answer = gathering->results[k];
+    ExchangeResult& answer = gathering->results[k];
     countExchange(asked[k], answer);
     if (answer.error) {
       reportFailure(neighbourhood.peers[asked[k]], answer);
       continue;
     }
-    collected += answer.reply;
+    collected.add(std::move(answer));
   }
   co_return collected;
+}
+
+void Flooding::Gathered::add(ExchangeResult&& answer) {
+  // Moved or freed at once: a large reply is never there twice for long.
+  if (text.empty()) {
+    text = std::move(answer.reply);
+  } else {
+    text += answer.reply;
+    std::string().swap(answer.reply);
+  }
+  held.absorb(std::move(answer.held));
 }
 
 void Flooding::reportFailure(std::string_view peer, const ExchangeResult& result) {

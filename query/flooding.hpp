@@ -14,7 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,17 +31,25 @@ namespace query {
 
 // The message ids seen (only whether an id is there is ever asked, so no sender is kept). An id
 // is kept at least `lifetime` after it was entered, and the table holds at most `capacity`
-// ids, the oldest dropped first; the cost of dropping is spread over the insertions.
+// ids and at most `budget` bytes (each id's length and a fixed cost per id, about what the
+// table spends on it), the oldest dropped first. Entering an id that is here renews it, and a
+// copy with more hops left raises its record: neither adds a record, so re-sending one id
+// costs nothing however often it comes.
 class MessageTable {
  public:
   using Clock = std::chrono::steady_clock;
   explicit MessageTable(std::size_t capacity = base::kMessageIdCapacity,
-                        Clock::duration lifetime = base::kMessageIdLifetime)
-      : capacity_(capacity), lifetime_(lifetime) {}
+                        Clock::duration lifetime = base::kMessageIdLifetime,
+                        std::size_t budget = base::kMessageIdBytes)
+      : capacity_(capacity), budget_(budget), lifetime_(lifetime) {}
 
   bool contains(std::string_view id) const { return ids_.find(id) != ids_.end(); }
   void enter(std::string_view id, Clock::time_point now = Clock::now());
   std::size_t size() const { return ids_.size(); }
+  std::size_t bytes() const { return bytes_; }  // as counted against the budget
+
+  // The bytes an id counts for.
+  static std::size_t cost(std::string_view id) { return id.size() + base::kMessageIdOverheadBytes; }
 
   // For forwarding to all peers at once: tests and enters in one step, keeping for each id
   // the most hops left (a hop limit below 0 counts as 0) that any copy brought.
@@ -53,23 +61,25 @@ class MessageTable {
   Admission admit(std::string_view id, std::int64_t ttl, Clock::time_point now = Clock::now());
 
  private:
-  struct Record {  // one entering of an id, in the order they happened
+  struct Record {  // an id's place in the order of entering, oldest first
     const std::string* id;
-    std::uint64_t serial;
     Clock::time_point entered;
   };
+  using Order = std::list<Record>;
   struct Entry {
-    std::uint64_t serial;  // of the id's latest entering
-    std::int64_t ttl;      // the most hops left a copy brought (admit only)
+    Order::iterator record;
+    std::int64_t ttl;  // the most hops left a copy brought (admit only)
   };
+  // The id's entry, entered now or renewed; `added` tells which.
   Entry& enterRecord(std::string_view id, Clock::time_point now, bool& added);
   void dropOldest();
 
   std::size_t capacity_;
+  std::size_t budget_;
   Clock::duration lifetime_;
   nodes::TextMap<Entry> ids_;
-  std::deque<Record> order_;
-  std::uint64_t serial_ = 0;
+  Order order_;
+  std::size_t bytes_ = 0;
 };
 
 // Where this server stands in the network: what it needs of the configuration.
@@ -115,11 +125,14 @@ class Flooding {
   // The local answer followed by the replies of the peers asked, in the order of Peers;
   // empty when the flood has been here before. Peers that fail, and peers that have not
   // replied when this server's time is up, add nothing; each failure is written on
-  // standard error. Once `querier` is gone no further peer is asked.
+  // standard error. Once `querier` is gone no further peer is asked. The peers' replies are
+  // held against the budget of all peer replies until the reply is made; when `held` is
+  // given it takes them over, so that they stay counted until the caller lets go of it.
   asio::awaitable<std::string> queryBroadcast(std::string_view message_id,
                                               std::string_view sender_id, std::string_view ttl,
                                               std::string_view filename,
-                                              const Querier& querier = {});
+                                              const Querier& querier = {},
+                                              base::ByteLease* held = nullptr);
 
   struct Routing {
     std::string real_msg_id;  // the new id when message_id was "0", else message_id
@@ -143,11 +156,17 @@ class Flooding {
   // to get the empty reply. `answerHere` is false for a copy forwarded again for its hops.
   std::optional<Routing> admitOnce(std::string_view message_id, std::string_view sender_id,
                                    std::int64_t ttl_value, bool& answerHere);
-  asio::awaitable<std::string> askInTurn(const Routing& routing, std::int64_t ttl_value,
-                                         std::string_view filename, Clock::time_point deadline,
-                                         const Querier& querier);
-  asio::awaitable<std::string> askAtOnce(const Routing& routing, std::int64_t ttl_value,
-                                         std::string_view filename, Clock::time_point deadline);
+  // The replies of the peers asked, one after another, and their bytes held.
+  struct Gathered {
+    std::string text;
+    base::ByteLease held;
+    void add(ExchangeResult&& answer);
+  };
+  asio::awaitable<Gathered> askInTurn(const Routing& routing, std::int64_t ttl_value,
+                                      std::string_view filename, Clock::time_point deadline,
+                                      const Querier& querier);
+  asio::awaitable<Gathered> askAtOnce(const Routing& routing, std::int64_t ttl_value,
+                                      std::string_view filename, Clock::time_point deadline);
   static void reportFailure(std::string_view peer, const ExchangeResult& result);
 
   const Neighbourhood neighbourhood;

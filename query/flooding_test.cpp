@@ -3,6 +3,7 @@
 #include "query/flooding.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -79,6 +80,51 @@ TEST(MessageTable, AnAdmittedIdExpiresLikeAnEnteredOne) {
   EXPECT_EQ(table.admit("a", 5, start), Admission::first);
   EXPECT_EQ(table.admit("b", 0, start + 61min), Admission::first);  // drops "a"
   EXPECT_EQ(table.admit("a", 1, start + 61min), Admission::first);
+}
+
+// The bytes the heap has handed out and not taken back (zero where a sanitizer keeps the heap).
+std::size_t heapInUse() { return ::mallinfo2().uordblks; }
+
+TEST(MessageTable, LongIdsStayWithinTheByteBudget) {
+  constexpr std::size_t kBudget = 8 * 1024 * 1024;
+  const std::size_t before = heapInUse();
+  {
+    MessageTable table(1'000'000, 1h, kBudget);
+    const auto now = MessageTable::Clock::time_point{};
+    std::string id(1000, 'x');
+    for (int i = 0; i < 100'000; ++i) {  // 100 MB of ids
+      id.replace(0, 8, std::to_string(10'000'000 + i));
+      table.enter(id, now);
+      ASSERT_LE(table.bytes(), kBudget);
+    }
+    EXPECT_EQ(table.size(), kBudget / MessageTable::cost(id));
+    EXPECT_TRUE(table.contains(id));  // the newest stays, the oldest went first
+    EXPECT_FALSE(table.contains(std::to_string(10'000'000) + std::string(992, 'x')));
+    // What the table holds on the heap stays near its count.
+    EXPECT_LE(heapInUse() - std::min(before, heapInUse()), kBudget + kBudget / 16);
+  }
+}
+
+TEST(MessageTable, RaisingTheHopsOfOneIdAddsNothing) {
+  MessageTable table(1'000'000, 1h);
+  const std::string id = "127.0.0.1:8001:1";
+  ASSERT_EQ(table.admit(id, 0), MessageTable::Admission::first);
+  const std::size_t before = heapInUse();
+  for (std::int64_t ttl = 1; ttl <= 200'000; ++ttl) {
+    ASSERT_EQ(table.admit(id, ttl), MessageTable::Admission::moreHops);
+  }
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_EQ(table.bytes(), MessageTable::cost(id));
+  EXPECT_LE(heapInUse() - std::min(before, heapInUse()), 64u * 1024);  // a record each: 4.8 MB
+}
+
+TEST(MessageTable, AnIdRaisedKeepsTheAgeOfItsFirstCopy) {
+  MessageTable table(100, 1h);
+  const auto start = MessageTable::Clock::time_point{};
+  EXPECT_EQ(table.admit("a", 0, start), MessageTable::Admission::first);
+  EXPECT_EQ(table.admit("a", 3, start + 50min), MessageTable::Admission::moreHops);
+  table.enter("b", start + 61min);
+  EXPECT_FALSE(table.contains("a"));
 }
 
 // Each hop's time must end before its querier stops waiting for it, with room to reply, and
@@ -158,6 +204,30 @@ TEST(SendCommand, FailuresAddNothing) {
     EXPECT_EQ(stepName(result.step), stepName(c.step)) << c.host;
     EXPECT_EQ(result.reply, "") << c.host;
   }
+}
+
+// Replies held at once share one budget: one that would pass it is dropped like one too
+// large, and the bytes come back when the result that held them goes.
+TEST(SendCommand, RepliesHeldAtOnceStayWithinTheirBudget) {
+  testing_support::LogCapture log;
+  FakePeer peer(FakePeer::reply(std::string(100 * 1024, 'x')));
+  base::ByteBudget budget(150 * 1024);
+  const base::ExchangeLimits limits{.repliesBudget = &budget};
+  std::optional<ExchangeResult> first = exchangeWith(peer.address(), limits);
+  ASSERT_FALSE(first->error) << first->error.message();
+  const std::size_t held = budget.used();  // the reply's buffer, room to grow included
+  EXPECT_GE(held, 100u * 1024);
+  const ExchangeResult second = exchangeWith(peer.address(), limits);
+  EXPECT_EQ(second.error, ExchangeError::repliesOverBudget);
+  EXPECT_EQ(second.error.message(), "replies over budget");
+  EXPECT_EQ(second.step, ExchangeStep::read);
+  EXPECT_EQ(second.reply, "");
+  EXPECT_EQ(budget.used(), held);  // the dropped reply holds nothing
+  first.reset();
+  EXPECT_EQ(budget.used(), 0u);
+  const ExchangeResult third = exchangeWith(peer.address(), limits);
+  EXPECT_FALSE(third.error) << third.error.message();
+  EXPECT_EQ(third.reply.size(), 100u * 1024);
 }
 
 TEST(SendCommand, TheCallersDeadlineEndsTheExchangeBeforeTheIdleLimit) {

@@ -5,10 +5,12 @@
 // send and the close.
 #include "server/connection.hpp"
 
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <asio/this_coro.hpp>
 #include <cerrno>
 #include <charconv>
@@ -20,6 +22,7 @@
 #include "base/log.hpp"
 #include "base/readiness.hpp"
 #include "base/result.hpp"
+#include "base/socket_options.hpp"
 #include "server/server_metrics.hpp"
 #include "text/address.hpp"
 #include "text/duration.hpp"
@@ -42,6 +45,9 @@ std::error_code make_error_code(IoError e) {
   static const base::ErrorCategory<IoError> category("connection", kIoMessages, "i/o error");
   return base::makeErrorCode(e, category);
 }
+
+// What follows "Error reading:" for a connection closed while it waited for its request.
+constexpr std::string_view kClosedIdle = "closed while idle, for lack of descriptors";
 
 bool timedOut(const base::Failure& failure) {
   return failure.error == make_error_code(IoError::timedOut);
@@ -83,12 +89,24 @@ class ReplyPieces {
 // At most this many pieces go to one call.
 constexpr std::size_t kPiecesPerWrite = 64;
 
-// Writes the whole reply, waiting at most `limit` for each bit of progress. A failure's
-// message is the text that follows "Error writing:".
+// The bytes the socket `fd` still holds for the client, sent or not, that the client has not
+// acknowledged; -1 when it cannot be told.
+int queuedBytes(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// Writes the whole reply, giving up once the client has taken no byte for `limit`. A send
+// that queues bytes is progress, and so is a fall of the bytes queued while the socket stays
+// full: a large send buffer becomes writable again only once much of it has drained, which
+// for a slow but steady reader can take longer than the limit. A failure's message is the
+// text that follows "Error writing:".
 asio::awaitable<base::Result<void>> writeReply(int fd, Readiness& readiness,
                                                const ReplyPieces& reply, Clock::duration limit) {
   std::size_t index = 0;   // the piece being written
   std::size_t offset = 0;  // how much of it is written
+  auto progressed = Clock::now();
+  int queued = -1;  // as last seen while waiting; -1 after a send
   for (;;) {
     iovec parts[kPiecesPerWrite];
     std::size_t used = 0;
@@ -113,14 +131,28 @@ asio::awaitable<base::Result<void>> writeReply(int fd, Readiness& readiness,
         ++index;
         offset = 0;
       }
+      progressed = Clock::now();
+      queued = -1;
       continue;
     }
-    auto waiting = readiness.retryAfter(errno, WaitType::wait_write, limit);
-    const base::Result<WaitResult> ready = co_await std::move(waiting);
-    if (!ready) co_return ready.failure();
-    if (*ready == WaitResult::timedOut) {
+    const int failure = errno;
+    const auto now = Clock::now();
+    if (queued >= 0) {
+      const int left = queuedBytes(fd);
+      if (left < queued) progressed = now;
+      queued = left;
+    } else {
+      queued = queuedBytes(fd);
+    }
+    const auto quiet = now - progressed;
+    if (quiet >= limit) {
       co_return base::fail(make_error_code(IoError::timedOut), "write", "write timeout");
     }
+    const Clock::duration wait =
+        std::min<Clock::duration>(limit - quiet, base::kWriteProgressCheck);
+    auto waiting = readiness.retryAfter(failure, WaitType::wait_write, wait);
+    const base::Result<WaitResult> ready = co_await std::move(waiting);
+    if (!ready) co_return ready.failure();
   }
 }
 
@@ -164,8 +196,10 @@ asio::awaitable<void> drainInput(int fd, Readiness& readiness, Clock::duration l
 }  // namespace
 
 asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Services& services,
-                                       base::ConnectionLimits limits) {
+                                       base::ConnectionLimits limits, ConnectionTable* table,
+                                       [[maybe_unused]] DescriptorGuard::Admission admission) {
   const int fd = conn.get();
+  ConnectionTable::Member member(table, fd);
   const std::string clientAddr =
       text::addressText(reinterpret_cast<const sockaddr*>(&peer.storage), peer.length);
   base::processLog().entry({"Client connected: ", clientAddr, "\n"});
@@ -177,12 +211,16 @@ asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Se
   auto reading = readRequest(fd, readiness, buffer, limits.readTimeout);
   const base::Result<std::size_t> read = co_await std::move(reading);
   if (!read) {
-    base::processLog().print({"Error reading:", read.failure().message()});
+    // Closed while it waited, for a newer connection's descriptor: said as such.
+    const std::string reason =
+        member.closedIdle() ? std::string(kClosedIdle) : read.failure().message();
+    base::processLog().print({"Error reading:", reason});
     (timedOut(read.failure()) ? metrics::readTimeouts : metrics::readErrors).add();
     co_return;
   }
   const std::size_t bytesRead = *read;
 
+  member.serving();
   const auto requestRead = Clock::now();
   const query::Querier querier{requestRead, fd};
   const Client client{services.guard != nullptr ? text::ipOf(reinterpret_cast<const sockaddr*>(
@@ -201,7 +239,10 @@ asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Se
   const base::Result<void> wrote = co_await std::move(writing);
   const auto written = Clock::now();
   const auto took = written - started;
+  result.held = {};  // the peers' bytes are the client's now
   if (!wrote) {
+    // The reply is cut: the client must not take what it got for the whole of it.
+    base::resetOnClose(fd);
     base::processLog().print({"Error writing:", wrote.failure().message()});
     (timedOut(wrote.failure()) ? metrics::writeTimeouts : metrics::writeErrors).add();
     co_return;
@@ -209,6 +250,7 @@ asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Se
   metrics::observeLatency(
       result.command, std::chrono::duration_cast<std::chrono::nanoseconds>(written - requestRead));
 
+  member.finished();
   logSummary(result.replySize(), clientAddr, took, result.extra_logs);
 
   // Input left unread would make the close reset the connection, which can destroy the

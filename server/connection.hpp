@@ -8,6 +8,8 @@
 
 #include "base/limits.hpp"
 #include "base/unique_fd.hpp"
+#include "server/connections.hpp"
+#include "server/descriptors.hpp"
 #include "server/dispatch.hpp"
 
 namespace server {
@@ -19,8 +21,13 @@ struct PeerAddress {
 };
 
 // Serves the one request of `conn`, a connected non-blocking socket, and closes it. Every
-// failure (a failed or timed-out read or write) is logged and ends this task only.
+// failure (a failed or timed-out read or write) is logged and ends this task only; a reply
+// cut by a failed write ends with a reset. The connection is a member of `table`, when given,
+// while it waits for its request and while its reply is made and written; `admission` holds
+// its place among its address's connections until the task ends.
 asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Services& services,
-                                       base::ConnectionLimits limits = {});
+                                       base::ConnectionLimits limits = {},
+                                       ConnectionTable* table = nullptr,
+                                       DescriptorGuard::Admission admission = {});
 
 }  // namespace server

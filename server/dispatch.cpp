@@ -76,7 +76,7 @@ asio::awaitable<std::string> unregisterCommand(Fields f, const Context& c) {
 
 // "add" and "rm" for an ID that is not registered change nothing and say so.
 std::string notRegistered(std::string_view id) {
-  base::processLog().entry({"Node ", id, " is not registered\n"});
+  base::processLog().entry({"Node ", text::LogField(id).view(), " is not registered\n"});
   return "Node " + std::string(id) + " is not registered";
 }
 
@@ -121,7 +121,7 @@ asio::awaitable<std::string> queryCommand(Fields f, const Context& c) {
     guard->refuse(Refusal::floodRate, c.client, what);
     ttl = "0";
   }
-  auto flood = c.services.flooding->queryBroadcast(f[1], f[2], ttl, f[4], c.querier);
+  auto flood = c.services.flooding->queryBroadcast(f[1], f[2], ttl, f[4], c.querier, &c.result.held);
   co_return co_await std::move(flood);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/byte_budget.hpp"
 #include "index/nodes.hpp"
 #include "query/querier.hpp"
 #include "server/protection.hpp"
@@ -34,10 +35,11 @@ struct CommandResult {
   // The reply of "state": written block by block from the table's shared listing, so
   // that no asker holds a copy of its own.
   std::shared_ptr<const nodes::Listing> listing;
-  std::string extra_logs;  // "Command: " and the request, inner line breaks escaped
+  std::string extra_logs;  // "Command: " and the request, line breaks and control bytes escaped
   // The command the request named, as its position in commandWords(); nullopt for the
   // default reply and empty requests.
   std::optional<std::size_t> command;
+  base::ByteLease held;  // the peers' replies in `output`, counted until the reply is written
 
   std::size_t replySize() const { return listing ? listing->bytes : output.size(); }
   std::string replyText() const { return listing ? listing->text() : output; }  // one piece

@@ -24,6 +24,7 @@ struct Case {
   const char* name;
   std::string request;
   std::string reply;
+  std::optional<std::string> logged{};  // the request as the summary shows it, when not as sent
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -37,7 +38,7 @@ TEST_P(Dispatcher, Replies) {
   Services services{table};
   CommandResult result = dispatch(GetParam().request, services);
   EXPECT_EQ(result.replyText(), GetParam().reply);
-  EXPECT_EQ(result.extra_logs, "Command: " + GetParam().request);
+  EXPECT_EQ(result.extra_logs, "Command: " + GetParam().logged.value_or(GetParam().request));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -49,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Empty", "", "orden dosent exist\n"},
         Case{"WhiteSpaceOnly", " \t\r\n", "orden dosent exist\n"},
         Case{"UnknownWord", "hello world", "orden dosent exist\n"},
-        Case{"UnitSeparatorIsNoSpace", "state\x1f", "orden dosent exist\n"},
+        Case{"UnitSeparatorIsNoSpace", "state\x1f", "orden dosent exist\n", "state\\x1f"},
         Case{"NoBreakSpaceSeparates", "register\xc2\xa0x y", "Node: x:y registered"},
         Case{"LoneA0DoesNotSeparate", "register\xa0x y", "orden dosent exist\n"},
         Case{"CrLfIgnored", "unregister h:9\r\n", "Node: h:9 unregistered"},

@@ -307,7 +307,10 @@ TEST(FaultE2E, APeerWhoseConnectHangsIsGivenUpAfterTheConnectLimit) {
   expectForwardedQuery(next.waitForRequests(1), server);
 }
 
-TEST(FaultE2E, RunningOutOfDescriptorsBacksOffCheaplyAndRecovers) {
+// Near the limit the oldest idle connections are closed for the newer ones; what accept
+// failures remain (while closed connections still hold their descriptors) pause instead of
+// spinning, and clients that send their request are served all along.
+TEST(FaultE2E, RunningOutOfDescriptorsCostsLittleAndServesTheLiving) {
 #if defined(__SANITIZE_ADDRESS__)
   // This build's undefined-behaviour checker probes memory through a pipe; with no descriptor
   // left the probe fails and it reports valid objects as invalid, stopping the server.
@@ -321,21 +324,17 @@ TEST(FaultE2E, RunningOutOfDescriptorsBacksOffCheaplyAndRecovers) {
     held.push_back(connectTo(server.port()));
     ASSERT_TRUE(held.back());
   }
-  ASSERT_TRUE(server.process().waitForOutput(kAcceptError));
-
   const std::size_t linesBefore = countOf(server.process().output(), kAcceptError);
   const auto cpuBefore = cpuTime(server.process().pid());
   server.process().waitForOutput("no such line", 1500ms);  // reads the output for 1.5 s
   const auto cpuUsed = cpuTime(server.process().pid()) - cpuBefore;
   const std::size_t lines = countOf(server.process().output(), kAcceptError) - linesBefore;
-  // Pauses of 5 ms doubling up to 1 s give about nine lines in 1.5 s; a loop that does not
-  // pause gives thousands.
-  EXPECT_GE(lines, 3u);
+  // Pauses of 5 ms doubling up to 1 s give at most about nine lines in 1.5 s; a loop that
+  // does not pause gives thousands.
   EXPECT_LE(lines, 40u);
   EXPECT_LT(cpuUsed, 250ms);
   EXPECT_TRUE(server.running());
 
-  held.clear();
   for (int i = 0; i < 5; ++i) {
     const std::string ip = "10.8.0." + std::to_string(i);
     EXPECT_EQ(server.ask("register " + ip + " 1\n", 5s), "Node: " + ip + ":1 registered");

@@ -219,7 +219,8 @@ void AcceptBackoff::succeeded(Clock::time_point now) {
 }
 
 asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff& backoff,
-                                 ConnectionSteering& steering, unsigned loop, StopSignal* stop) {
+                                 ConnectionSteering& steering, unsigned loop, StopSignal* stop,
+                                 ConnectionTable* connections, DescriptorGuard* guard) {
   const StopSignal::Presence running(stop);
   auto executor = co_await asio::this_coro::executor;
   // Waits on the listener without owning it: the caller closes it.
@@ -243,8 +244,19 @@ asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff
       if (fd >= 0) {
         base::UniqueFd conn(fd);
         backoff.succeeded();
+        DescriptorGuard::Admission admission;
+        if (guard != nullptr) {
+          auto admitted = guard->admit(peer.storage, metrics::connectionsOpen() + 1);
+          if (!admitted) {
+            base::resetOnClose(fd);
+            metrics::refused.add();
+            continue;
+          }
+          admission = std::move(*admitted);
+        }
         steering.accepted(loop);
-        auto task = handleConnection(std::move(conn), peer, services);
+        auto task = handleConnection(std::move(conn), peer, services, {}, connections,
+                                     std::move(admission));
         metrics::connectionsAccepted.add();
         asio::co_spawn(executor, std::move(task), [](std::exception_ptr thrown) {
           // Runs when the connection's task ends, however it ends; what it threw ends that
@@ -278,6 +290,7 @@ asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff
     // Any other failure (lack of descriptors or memory, or one not expected at all) would
     // repeat at once: retry after a pause that grows while the failures last, instead of
     // spinning. The loop outlives whatever was thrown in one turn: say what and go on.
+    if (guard != nullptr && (acceptError == EMFILE || acceptError == ENFILE)) guard->relieve();
     AcceptBackoff::Step step = backoff.failed();
     if (exception) {
       base::printErr({"Error in accept loop: ", *exception, "\n"});

@@ -12,6 +12,8 @@
 
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
+#include "server/connections.hpp"
+#include "server/descriptors.hpp"
 #include "server/dispatch.hpp"
 #include "server/steering.hpp"
 #include "server/stop.hpp"
@@ -78,9 +80,14 @@ class AcceptBackoff {
 // the loop goes on after the same pause; one that ends a connection's task is written there
 // as "Error in connection: WHAT" and ends that connection alone. To stop a loop that waits for a
 // connection, request the stop and shut the listener's reading side down, which wakes it.
+// Each connection is a member of `connections`, when given, the table of this loop; and is
+// admitted by `guard`, when given, which may close idle connections to make room for it, or
+// refuse it (a reset, nothing logged). An accept that fails for lack of descriptors has the
+// guard close the longest-idle connection before the pause.
 asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff& backoff,
                                  ConnectionSteering& steering, unsigned loop,
-                                 StopSignal* stop = nullptr);
+                                 StopSignal* stop = nullptr, ConnectionTable* connections = nullptr,
+                                 DescriptorGuard* guard = nullptr);
 
 }  // namespace server
 

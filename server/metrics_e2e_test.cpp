@@ -4,6 +4,7 @@
 // answers a query about it. Without the "metrics" key nothing listens.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
@@ -95,6 +96,26 @@ TEST(MetricsE2E, PageCountsWhatTheServerDid) {
   for (const auto& [series, value] : expected) {
     EXPECT_EQ(valueOf(page, series), value) << series << "\n" << page;
   }
+}
+
+// A log on a full disk loses its entries: the server answers as ever, the page counts what
+// was lost, and standard error says it once, not once per entry.
+TEST(MetricsE2E, LostLogEntriesAreCountedAndSaidOnce) {
+  const int metricsPort = freePort();
+  TestServer server({.metrics = loopbackAddress(metricsPort), .errorsToFile = true});
+  std::filesystem::create_symlink("/dev/full", server.dir().file("logfile.txt"));
+  ASSERT_TRUE(server.start());
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(server.ask("register 10.0.0.1 " + std::to_string(i)),
+              "Node: 10.0.0.1:" + std::to_string(i) + " registered");
+  }
+  std::string page;
+  // Two configuration entries, then three for each request.
+  ASSERT_TRUE(pollUntil([&] {
+    page.assign(1, '\n').append(httpGet(metricsPort, "/metrics"));
+    return valueOf(page, "p2p_log_entries_dropped_total") == "32";
+  })) << page;
+  EXPECT_EQ(server.errors(), "Log entries lost: 1 (No space left on device)\n");
 }
 
 TEST(MetricsE2E, AnythingButGetMetricsIsNotFound) {

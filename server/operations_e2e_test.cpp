@@ -4,8 +4,12 @@
 // request cannot forge a log line; SIGHUP reopens the log, SIGTERM and SIGINT stop it in
 // order; --log puts the log elsewhere or on standard output.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -194,6 +198,39 @@ TEST(SignalTest, StopServesConnectionsInFlightThenExitsZero) {
     EXPECT_EQ(s.process().output(), "Server listening on port " + std::to_string(s.port()) + "\n");
     EXPECT_TRUE(logHas(s, "Command: register 10.0.0.5 6000\n\n"));
   }
+}
+
+// A reply still being written when the stop's bound is spent is cut, and the client learns it
+// by a reset instead of the clean end a whole reply has.
+TEST(SignalTest, ReplyCutByTheStopEndsWithAReset) {
+  TestServer s;
+  ASSERT_TRUE(s.start());
+  // Some 8 MB of listing, more than the socket buffers on both sides hold.
+  const std::string ip(1000, 'h');
+  for (int i = 0; i < 4000; ++i) {
+    ASSERT_TRUE(s.ask("register " + ip + " " + std::to_string(i)).has_value());
+  }
+  base::UniqueFd reader(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int small = 4096;
+  ::setsockopt(reader.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const sockaddr_in address = loopback(s.port());
+  ASSERT_EQ(::connect(reader.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+            0);
+  ASSERT_TRUE(sendAll(reader.get(), "state"));
+  // The reply has begun: its first bytes are there to read.
+  pollfd ready{reader.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+  ASSERT_EQ(::kill(s.process().pid(), SIGTERM), 0);
+  EXPECT_EQ(s.process().waitForExit(30s), 0);
+  std::size_t received = 0;
+  char buffer[64 * 1024];
+  ssize_t n;
+  while ((n = ::recv(reader.get(), buffer, sizeof buffer, 0)) > 0) {
+    received += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  EXPECT_LT(received, 4000u * 2000u);
 }
 
 // A connection that never sends its request holds the stop no longer than the bound.

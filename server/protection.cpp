@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/metrics.hpp"
 #include "text/address.hpp"
+#include "text/request_log.hpp"
 
 namespace server {
 
@@ -226,7 +227,7 @@ void Guard::refuse(Refusal reason, const Client& client, std::string_view what,
   const auto index = static_cast<unsigned>(reason);
   refused_[index].fetch_add(1, std::memory_order_relaxed);
   const std::string_view name = refusalName(reason);
-  base::processLog().print({"Refused", name, "from", client.text, what});
+  base::processLog().print({"Refused", name, "from", client.text, text::LogField(what).view()});
 
   const std::int64_t nowNs = now.time_since_epoch().count();
   std::int64_t after = reportAfter_[index].load(std::memory_order_relaxed);

@@ -16,11 +16,12 @@ enum class Owners { sourceAddress };
 
 // The members of "limits", each optional; a bound that is not set is not enforced.
 struct Limits {
-  std::optional<std::uint64_t> nodes;              // nodes in the table
-  std::optional<std::uint64_t> files_per_node;     // files one node shares
-  std::optional<std::uint64_t> nodes_per_address;  // nodes one client address registered
-  std::optional<std::uint64_t> request_rate;       // requests per second per client address
-  std::optional<std::uint64_t> flood_rate;         // forwarded floods per second per address
+  std::optional<std::uint64_t> nodes;                    // nodes in the table
+  std::optional<std::uint64_t> files_per_node;           // files one node shares
+  std::optional<std::uint64_t> nodes_per_address;        // nodes one client address registered
+  std::optional<std::uint64_t> request_rate;             // requests per second per client address
+  std::optional<std::uint64_t> flood_rate;               // forwarded floods per second per address
+  std::optional<std::uint64_t> connections_per_address;  // connections one address holds open
 
   bool operator==(const Limits&) const = default;
 };
@@ -37,6 +38,7 @@ inline constexpr std::array kLimitMembers{
     LimitMember{"nodes_per_address", &Limits::nodes_per_address},
     LimitMember{"request_rate", &Limits::request_rate},
     LimitMember{"flood_rate", &Limits::flood_rate},
+    LimitMember{"connections_per_address", &Limits::connections_per_address},
 };
 
 // The largest value a member of "limits" takes.

@@ -121,6 +121,20 @@ TEST(Bounds, NodesAtAndPastTheEdge) {
   EXPECT_NE(log.text().find("Refused nodes from 10.0.0.9 register h:5\n"), std::string::npos);
 }
 
+// The refusal's entry carries the client's node id with its control bytes escaped; the
+// reply is the refusal's as ever.
+TEST(Bounds, RefusalEntryEscapesTheClientsText) {
+  testing_support::LogCapture log;
+  nodes::NodeTable table;
+  Guard guard(owned());
+  Services services{table, nullptr, &guard};
+  EXPECT_EQ(dispatchFrom("register 10.9.0.9\x1b[2J\x07 1", services, clientAt("10.0.0.9")),
+            "refused: not the node's address");
+  EXPECT_NE(log.text().find("Refused owner from 10.0.0.9 register 10.9.0.9\\x1b[2J\\x07:1\n"),
+            std::string::npos)
+      << log.text();
+}
+
 TEST(Bounds, FilesPerNodeAtAndPastTheEdge) {
   testing_support::LogCapture log;
   nodes::NodeTable table;

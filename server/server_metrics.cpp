@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.hpp"
 #include "index/index_metrics.hpp"
 #include "query/query_metrics.hpp"
 #include "server/dispatch.hpp"
@@ -49,6 +50,12 @@ Counter readErrors("p2p_read_errors_total",
 Counter readTimeouts("p2p_read_timeouts_total", "Reads of a request that timed out.");
 Counter writeErrors("p2p_write_errors_total", "Writes of a reply that failed.");
 Counter writeTimeouts("p2p_write_timeouts_total", "Writes of a reply that timed out.");
+Counter idleClosed("p2p_connections_closed_idle_total",
+                   "Connections closed while they waited for their request, near the limit on "
+                   "open descriptors.");
+Counter refused("p2p_connections_refused_total",
+                "Connections closed unserved: their address had its most open, or no idle "
+                "connection could make room.");
 Counter acceptPauses("p2p_accept_pauses_total",
                      "Pauses of accepting after failures for lack of resources.");
 
@@ -73,8 +80,8 @@ std::string page() {
                open < 0 ? 0 : open);
   requests.appendTo(out);
   for (const Counter* counter :
-       {&readErrors, &readTimeouts, &writeErrors, &writeTimeouts, &acceptPauses,
-        &query::metrics::floodsStarted, &query::metrics::floodsForwarded,
+       {&readErrors, &readTimeouts, &writeErrors, &writeTimeouts, &acceptPauses, &idleClosed,
+        &refused, &query::metrics::floodsStarted, &query::metrics::floodsForwarded,
         &query::metrics::floodsAnsweredEmpty}) {
     counter->appendTo(out);
   }
@@ -82,6 +89,9 @@ std::string page() {
        {&nodes::metrics::nodesRegistered, &nodes::metrics::filesShared, &query::metrics::seenIds}) {
     gauge->appendTo(out);
   }
+  appendSingle(out, "p2p_log_entries_dropped_total", "counter",
+               "Entries of the log file lost: not written whole (a full disk).",
+               static_cast<std::int64_t>(base::Log::lost()));
   query::metrics::peerExchanges.appendTo(out);
   requestDuration.appendTo(out);
   return out;

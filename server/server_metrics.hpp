@@ -20,6 +20,8 @@ extern base::metrics::Counter readTimeouts;
 extern base::metrics::Counter writeErrors;
 extern base::metrics::Counter writeTimeouts;
 extern base::metrics::Counter acceptPauses;  // pauses after accepts that failed
+extern base::metrics::Counter idleClosed;    // idle connections closed to free descriptors
+extern base::metrics::Counter refused;       // connections closed at once, unserved
 
 // Counts one request naming `command` (a position in commandWords(), nullopt for none).
 void countRequest(std::optional<std::size_t> command) noexcept;

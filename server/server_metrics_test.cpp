@@ -32,7 +32,7 @@ TEST(ServerMetricsTest, PageHasEverySeriesOnceWithEscapedLabels) {
     const std::string name = line.substr(0, line.rfind(' '));
     EXPECT_TRUE(series.insert(name).second) << "twice: " << name;
   }
-  EXPECT_EQ(types, 16);
+  EXPECT_EQ(types, 19);
   EXPECT_TRUE(series.count("p2p_connections_open"));
   EXPECT_TRUE(series.count("p2p_requests_total{command=\"register\"}"));
   EXPECT_TRUE(series.count("p2p_peer_exchanges_total{peer=\"x\\\"y\\\\z:1\",outcome=\"refused\"}"));

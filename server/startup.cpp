@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@
 #include "query/flooding.hpp"
 #include "query/query_metrics.hpp"
 #include "server/config.hpp"
+#include "server/descriptors.hpp"
 #include "server/listener.hpp"
 #include "server/metrics_http.hpp"
 #include "server/protection.hpp"
@@ -53,6 +55,20 @@ void raiseOpenFileLimit() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+// The descriptors the process may open, as far as a number can say it.
+std::size_t openFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max() / 2;
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// The descriptors the process holds for itself with `threads` event loops.
+std::size_t fixedDescriptors(unsigned threads) {
+  return base::kDescriptorsPerLoop * threads + base::kDescriptorsOfTheProcess;
 }
 
 constexpr const char* kConfigPath = "./config.json";
@@ -95,11 +111,13 @@ struct Stopping {
   const std::vector<base::UniqueFd>& listeners;
   asio::ip::tcp::acceptor& metricsListener;
   std::vector<std::unique_ptr<asio::io_context>>& loops;
+  std::vector<std::unique_ptr<ConnectionTable>>& connections;  // one table per loop
 };
 
 // SIGHUP reopens the log, for log rotation. SIGTERM and SIGINT stop accepting, give the
 // connections in flight up to kStopGrace to finish, then stop every loop, so that
-// runServer returns and the process exits with status 0.
+// runServer returns and the process exits with status 0. A reply still being written then
+// is cut, and its connection reset.
 asio::awaitable<void> handleSignals(asio::signal_set& signals, Stopping& stopping) {
   constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
   for (;;) {
@@ -126,6 +144,7 @@ asio::awaitable<void> handleSignals(asio::signal_set& signals, Stopping& stoppin
     auto waited = poll.async_wait(asTuple);
     co_await std::move(waited);
   }
+  for (auto& table : stopping.connections) table->resetServing();
   for (auto& loop : stopping.loops) loop->stop();
 }
 
@@ -163,7 +182,17 @@ int runServer(const base::ExchangeLimits& peerLimits, std::string_view logPath,
     return 1;
   }
 
-  // The first loop also takes the signals and the metrics listener.
+  // The first loop also takes the signals and the metrics listener. The connection tables
+  // outlive the loops, whose connection tasks leave them when destroyed.
+  std::vector<std::unique_ptr<ConnectionTable>> connections;
+  std::vector<ConnectionTable*> tables;
+  for (unsigned i = 0; i < threads; ++i) {
+    connections.push_back(std::make_unique<ConnectionTable>());
+    tables.push_back(connections.back().get());
+  }
+  DescriptorGuard descriptors(
+      std::move(tables), connectionShare(openFileLimit(), fixedDescriptors(threads)),
+      globalConfig.Limits ? globalConfig.Limits->connections_per_address : std::nullopt);
   std::vector<std::unique_ptr<asio::io_context>> loops;
   for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
 
@@ -204,11 +233,12 @@ int runServer(const base::ExchangeLimits& peerLimits, std::string_view logPath,
   AcceptBackoff backoff;
   ConnectionSteering steering(listeners->fds[0].get(), threads, loops[0]->get_executor());
   for (unsigned i = 0; i < threads; ++i) {
-    auto accepting = acceptLoop(listeners->fds[i].get(), services, backoff, steering, i, &stop);
+    auto accepting = acceptLoop(listeners->fds[i].get(), services, backoff, steering, i, &stop,
+                                connections[i].get(), &descriptors);
     asio::co_spawn(*loops[i], std::move(accepting), asio::detached);
   }
   asio::signal_set signals(*loops[0], SIGHUP, SIGTERM, SIGINT);
-  Stopping stopping{logTarget, stop, listeners->fds, metricsListener, loops};
+  Stopping stopping{logTarget, stop, listeners->fds, metricsListener, loops, connections};
   asio::co_spawn(*loops[0], handleSignals(signals, stopping), asio::detached);
 
   std::vector<std::jthread> pool;

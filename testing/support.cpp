@@ -226,11 +226,6 @@ bool sendAll(int fd, std::string_view bytes) {
   return true;
 }
 
-void resetOnClose(int fd) {
-  linger option{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
-}
-
 std::optional<std::string> readUntilClosed(int fd, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   std::string out;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/socket_options.hpp"
 #include "base/unique_fd.hpp"
 
 namespace testing_support {
@@ -105,7 +106,7 @@ base::UniqueFd connectTo(int port);
 bool sendAll(int fd, std::string_view bytes);
 
 // Makes the close of `fd` reset the connection instead of ending it in order.
-void resetOnClose(int fd);
+using base::resetOnClose;
 
 // Everything the other end sends until it closes; nothing on a failure or after `limit`.
 std::optional<std::string> readUntilClosed(int fd, std::chrono::milliseconds limit);

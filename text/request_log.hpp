@@ -1,6 +1,9 @@
-// The request as the connection summary logs it: as it came, except that a line break inside
-// it is written as the two characters \n or \r, so that no client can begin a line of the
-// log. The white space that ends the request, its newline included, stays as it came.
+// Client text as the log shows it, so that no client can begin a line of the log or reach the
+// terminal of whoever reads it. A control byte (below 0x20, or 0x7F) is written as \xHH, two
+// lowercase hexadecimal digits, except the white space the summary entry keeps: inside the
+// request a line break is written as the two characters \n or \r and tab, vertical tab and
+// form feed stay; the white space that ends the request, its newline included, stays as it
+// came. Every other byte, UTF-8 included, is written as it is.
 #pragma once
 
 #include <string>
@@ -10,7 +13,28 @@ namespace text {
 
 // Appends `request` to `out`. Every CR (0x0D) or LF (0x0A) byte that is followed, anywhere
 // later in the request, by a byte other than the six ASCII white space bytes is written as
-// "\r" or "\n"; every other byte, the trailing white space whole, is written as it is.
+// "\r" or "\n", and every other control byte before that point, but tab, vertical tab and
+// form feed, as "\xHH"; the trailing white space is written whole as it is.
 void appendRequestForLog(std::string& out, std::string_view request);
+
+// Appends `field`, a field of a request or text made of fields, to `out` with every control
+// byte written as "\xHH".
+void appendFieldForLog(std::string& out, std::string_view field);
+
+// A field as a log entry shows it: a view of the field itself when it holds no control byte,
+// else of its escaped copy, which this object owns. Made for one entry's parts:
+// `log.entry({"Node ", LogField(id).view(), "\n"})`.
+class LogField {
+ public:
+  explicit LogField(std::string_view field);
+  LogField(const LogField&) = delete;
+  LogField& operator=(const LogField&) = delete;
+  std::string_view view() const noexcept { return escaped_ ? std::string_view(copy_) : field_; }
+
+ private:
+  std::string_view field_;
+  std::string copy_;
+  bool escaped_ = false;
+};
 
 }  // namespace text

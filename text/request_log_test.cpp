@@ -8,7 +8,7 @@
 namespace text {
 namespace {
 
-TEST(RequestForLogTest, EscapesInnerLineBreaksKeepsTrailingWhiteSpace) {
+TEST(RequestForLogTest, EscapesInnerLineBreaksAndControlBytesKeepsTrailingWhiteSpace) {
   struct {
     const char* name;
     std::string request;
@@ -24,13 +24,22 @@ TEST(RequestForLogTest, EscapesInnerLineBreaksKeepsTrailingWhiteSpace) {
       {"CR LF inside escaped", "a\r\nb\r\n", "a\\r\\nb\r\n"},
       {"leading newlines escaped", "\n\nstate", "\\n\\nstate"},
       {"break before white space then text escaped", "a\n  b", "a\\n  b"},
-      {"other control bytes kept",
+      {"control bytes escaped, vertical tab kept",
        std::string("a\0\x1F\x0B"
                    "b\n",
                    6),
-       std::string("a\0\x1F\x0B"
-                   "b\n",
-                   6)},
+       "a\\x00\\x1f\x0B"
+       "b\n"},
+      {"terminal escape sequences escaped", "register 10.9.0.1\x1b[2J\x1b]0;owned\x07 1\n",
+       "register 10.9.0.1\\x1b[2J\\x1b]0;owned\\x07 1\n"},
+      {"DEL escaped",
+       "a\x7F"
+       "b",
+       "a\\x7fb"},
+      {"tab and form feed inside kept", "a\tb\fc", "a\tb\fc"},
+      {"every control byte but white space escaped", std::string("\x01\x08\x0E\x1B\x7F!", 6),
+       "\\x01\\x08\\x0e\\x1b\\x7f!"},
+      {"control byte at the end escaped before trailing white space", "a\x07\r\n", "a\\x07\r\n"},
       {"non-ASCII white space is text", "a\n\xC2\xA0", "a\\n\xC2\xA0"},
       {"backslash n text kept", "a\\nb", "a\\nb"},
       {"only white space kept", "\r\n \n", "\r\n \n"},
@@ -41,6 +50,34 @@ TEST(RequestForLogTest, EscapesInnerLineBreaksKeepsTrailingWhiteSpace) {
     std::string out = "Command: ";
     appendRequestForLog(out, c.request);
     EXPECT_EQ(out, "Command: " + c.logged);
+  }
+}
+
+TEST(RequestForLogTest, FieldEscapesEveryControlByte) {
+  struct {
+    const char* name;
+    std::string field;
+    std::string logged;
+  } cases[] = {
+      {"plain", "10.0.0.5:6000", "10.0.0.5:6000"},
+      {"empty", "", ""},
+      {"escape sequence", "10.9.0.1\x1b[2J", "10.9.0.1\\x1b[2J"},
+      {"NUL", std::string("a\0b", 3), "a\\x00b"},
+      {"line breaks and tab", "a\r\n\tb", "a\\x0d\\x0a\\x09b"},
+      {"DEL and the byte below space", "\x7F\x1F", "\\x7f\\x1f"},
+      {"UTF-8 and space kept", "caf\xC3\xA9 \xC2\x9B", "caf\xC3\xA9 \xC2\x9B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "Node ";
+    appendFieldForLog(out, c.field);
+    EXPECT_EQ(out, "Node " + c.logged);
+    const LogField logged(c.field);
+    EXPECT_EQ(logged.view(), c.logged);
+    // A clean field is shown in place, without a copy.
+    if (c.field == c.logged) {
+      EXPECT_EQ(logged.view().data(), c.field.data());
+    }
   }
 }
 

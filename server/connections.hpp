@@ -1,0 +1,86 @@
+// The connections open on one event loop, as their tasks enter them: those still waiting for
+// their request, oldest first, and those whose reply is being made or written. The orderly
+// stop resets the second kind when its grace is spent, so that a client whose reply was cut
+// sees an error instead of a clean end; near the limit on descriptors the oldest of the first
+// kind are closed (server/descriptors.hpp). Each table has its own lock, which its loop's
+// tasks take only to enter and leave; another thread takes it only to act on the table.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+
+namespace server {
+
+class ConnectionTable {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // One connection's place in a table, for the life of its task; it enters as waiting for its
+  // request and leaves the table, at the latest, when destroyed, before its socket closes.
+  class Member {
+   public:
+    // `table` may be null: the member then belongs to no table and every call does nothing.
+    Member(ConnectionTable* table, int fd);
+    ~Member();
+    Member(const Member&) = delete;
+    Member& operator=(const Member&) = delete;
+
+    void serving();   // its request has come: the reply is being made and written
+    void finished();  // its reply is written whole (or its task ends): it leaves the table
+    // Whether it was closed while it waited, to free its descriptor.
+    bool closedIdle() const noexcept { return closedIdle_.load(std::memory_order_acquire); }
+
+   private:
+    friend class ConnectionTable;
+    enum class State { waiting, serving, closing, gone };
+    ConnectionTable* table_;
+    int fd_;
+    Clock::time_point since_ = Clock::now();  // when it began to wait
+    std::atomic<bool> closedIdle_{false};
+    State state_ = State::waiting;  // guarded by table_->mutex_
+    Member* prev_ = nullptr;        // guarded by table_->mutex_
+    Member* next_ = nullptr;        // guarded by table_->mutex_
+  };
+
+  ConnectionTable() = default;
+  ConnectionTable(const ConnectionTable&) = delete;
+  ConnectionTable& operator=(const ConnectionTable&) = delete;
+
+  // Makes the close of every connection being served reset it; returns how many. Their
+  // tasks go on; the close comes when they end or the process exits.
+  std::size_t resetServing();
+
+  // When the member that has waited longest began to wait; nothing when none waits.
+  std::optional<Clock::time_point> oldestWaiting() const;
+  // Closes the member that has waited longest, so that its task ends and frees its
+  // descriptor; false when none waits.
+  bool closeOldestWaiting();
+  // Members closed by closeOldestWaiting whose tasks have not ended yet.
+  std::size_t closing() const;
+
+  std::size_t waiting() const;
+  std::size_t serving() const;
+
+ private:
+  struct List {
+    Member* head = nullptr;
+    Member* tail = nullptr;
+    std::size_t size = 0;
+    void push(Member* m);
+    void remove(Member* m);
+  };
+  List& listOf(Member::State state) {
+    return state == Member::State::waiting ? waiting_ : serving_;
+  }
+  void move(Member& m, Member::State to);
+
+  mutable std::mutex mutex_;
+  List waiting_;             // guarded by mutex_
+  List serving_;             // guarded by mutex_
+  std::size_t closing_ = 0;  // guarded by mutex_
+};
+
+}  // namespace server
