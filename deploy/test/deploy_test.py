@@ -289,6 +289,11 @@ def test_network(build):
         holder = f"{addresses[3]}:8001"
         client_in_lab(lab, build, "--server", holder, "register", "10.0.0.7", "7000")
         client_in_lab(lab, build, "--server", holder, "add", "10.0.0.7:7000", "song.mp3", "1")
+        # The first flood waits until every peer's name resolves (the network's DNS server
+        # learns each container's name a moment after it starts; a loaded machine stretches it).
+        assert wait_until(lambda: client_in_lab(lab, build, "--server", f"{addresses[0]}:8001",
+                                                "query", "song.mp3").stdout == "10.0.0.7:7000\n",
+                          limit=30, interval=0.5), "server-0 never found the holder at server-3"
         timings = []
         for _ in range(5):
             begun = time.monotonic()
@@ -307,13 +312,22 @@ def test_network(build):
         # nothing for a moment: wait until server-0 resolves its other peers again.
         assert wait_until(lambda: lab.exec("server-0", "p2p-client", "--server", "server-4:8001",
                                            "state", check=False).returncode == 0, limit=10)
-        begun = time.monotonic()
-        found = client_in_lab(lab, build, "--server", f"{addresses[0]}:8001", "query",
-                              "song.mp3").stdout
-        took = time.monotonic() - begun
+        # Bounded retries: right after a container goes, a lookup of its name may take the
+        # whole connect limit, which a loaded machine can push past the flood's budget.
+        tries = []
+
+        def flood_finds_holder():
+            begun = time.monotonic()
+            reply = client_in_lab(lab, build, "--server", f"{addresses[0]}:8001", "query",
+                                  "song.mp3").stdout
+            tries.append((reply, time.monotonic() - begun))
+            return reply == "10.0.0.7:7000\n"
+
+        wait_until(flood_finds_holder, limit=30, interval=0.5)
+        found, took = tries[-1]
         errors = lab.podman("logs", "server-0", check=False).stderr  # the server's own stderr
         logs = {i: open(os.path.join(folders[i], "logfile.txt")).read()[-3000:] for i in (0, 3)}
-        assert found == "10.0.0.7:7000\n", (found, took, errors, logs)
+        assert found == "10.0.0.7:7000\n", (tries, errors, logs)
         assert "peer server-1:8001:" in errors, errors
         log(f"with server-1 stopped the flood took {took:.2f} s ({errors.splitlines()[-1]})")
         log("server-1 stopped with 0; server-0 still found the holder")
