@@ -82,6 +82,10 @@ std::string page() {
        {&nodes::metrics::nodesRegistered, &nodes::metrics::filesShared, &query::metrics::seenIds}) {
     gauge->appendTo(out);
   }
+  if (nodes::metrics::storeOpen.load(std::memory_order_relaxed)) {
+    nodes::metrics::storeCommits.appendTo(out);
+    nodes::metrics::storeFailures.appendTo(out);
+  }
   query::metrics::peerExchanges.appendTo(out);
   requestDuration.appendTo(out);
   return out;
