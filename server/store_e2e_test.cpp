@@ -439,6 +439,22 @@ TEST(StoreRefusedTest, NewerFormatForeignAndCorruptFilesAreLeftAlone) {
   }
 }
 
+// A store beside the protections is refused before anything is opened or listened on.
+TEST(StoreRefusedTest, StoreBesideProtectionsIsRefused) {
+  for (const char* keys : {R"(, "owners": "source-address")", R"(, "trusted": ["10.0.0.0/8"])",
+                           R"(, "limits": {"nodes": 10})"}) {
+    SCOPED_TRACE(keys);
+    StoreServer server("index.db", keys);
+    ChildProcess child(kBinary, server.dir().path(), {.captureErrors = true});
+    EXPECT_EQ(child.waitForExit(10s), 1);
+    EXPECT_EQ(child.output(), "");
+    EXPECT_EQ(child.errors(),
+              "Unable to open store: index.db: a store does not work beside "
+              "\"owners\", \"trusted\" or \"limits\" yet\n");
+    EXPECT_FALSE(std::filesystem::exists(server.dir().file("index.db")));
+  }
+}
+
 // A store whose pages were damaged after it was written is refused with the reason.
 TEST(StoreRefusedTest, DamagedPagesAreRefusedWithTheReason) {
   StoreServer server;
