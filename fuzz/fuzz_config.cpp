@@ -56,6 +56,8 @@ std::string describe(const Configuracion& c) {
       if (v) out += " " + std::string(m.name) + "=" + std::to_string(*v);
     }
   }
+  if (c.Store) out += " store " + fuzz::printable(*c.Store);
+  if (c.Sync) out += c.Sync == server::Sync::full ? " sync full" : " sync normal";
   if (!c.Peers) return out + " peers null";
   out += " peers [";
   for (const std::string& p : *c.Peers) out += " " + fuzz::printable(p);
@@ -92,10 +94,18 @@ std::optional<Expected> fromDocument(const std::string& text) {
   Expected out;
   for (const auto& [key, value] : members) {
     const std::string name = lower(key);
-    if (name == "metrics") {
+    if (name == "metrics" || name == "store") {
       if (value.is_null()) continue;  // leaves the text as it was
       if (!value.is_string()) return wrongType;
-      out.config.Metrics = value.get<std::string>();
+      (name == "store" ? out.config.Store : out.config.Metrics) = value.get<std::string>();
+    } else if (name == "sync") {
+      if (value == "normal") {
+        out.config.Sync = server::Sync::normal;
+      } else if (value == "full") {
+        out.config.Sync = server::Sync::full;
+      } else {
+        return wrongType;  // null and any other value included
+      }
     } else if (name == "hostname" || name == "port") {
       if (value.is_null()) continue;  // leaves the text as it was
       if (!value.is_string()) return wrongType;
@@ -184,19 +194,30 @@ void checkReadBack(const Configuracion& c) {
   const json back = json::parse(encoded, nullptr, false);
   const auto detail = [&] { return describe(c) + "\n  encoded " + fuzz::printable(encoded); };
   fuzz::check(!back.is_discarded() && back.is_object(), "encoded text parses as an object", detail);
-  const std::size_t keys = 3 + (c.Forwarding ? 1 : 0) + (c.Metrics ? 1 : 0) +
-                           (c.Owners ? 1 : 0) + (c.Trusted ? 1 : 0) + (c.Limits ? 1 : 0);
+  const std::size_t keys = 3 + (c.Forwarding ? 1 : 0) + (c.Metrics ? 1 : 0) + (c.Owners ? 1 : 0) +
+                           (c.Trusted ? 1 : 0) + (c.Limits ? 1 : 0) + (c.Store ? 1 : 0) +
+                           (c.Sync ? 1 : 0);
   fuzz::check(
       back.size() == keys && back.contains("hostname") && back.contains("port") &&
           back.contains("peers") && back.contains("forwarding") == c.Forwarding.has_value() &&
           back.contains("metrics") == c.Metrics.has_value() &&
           back.contains("owners") == c.Owners.has_value() &&
           back.contains("trusted") == c.Trusted.has_value() &&
-          back.contains("limits") == c.Limits.has_value(),
+          back.contains("limits") == c.Limits.has_value() &&
+          back.contains("store") == c.Store.has_value() &&
+          back.contains("sync") == c.Sync.has_value(),
       "encoded object has exactly hostname, port, peers and the optional keys given", detail);
   if (c.Metrics) {
     fuzz::check(back["metrics"].is_string() && back["metrics"].get<std::string>() == *c.Metrics,
                 "metrics reads back", detail);
+  }
+  if (c.Store) {
+    fuzz::check(back["store"].is_string() && back["store"].get<std::string>() == *c.Store,
+                "store reads back", detail);
+  }
+  if (c.Sync) {
+    fuzz::check(back["sync"] == (c.Sync == server::Sync::full ? "full" : "normal"),
+                "sync reads back", detail);
   }
   if (c.Forwarding) {
     fuzz::check(back["forwarding"] ==

@@ -6,4 +6,9 @@ namespace nodes::metrics {
 base::metrics::Gauge nodesRegistered("p2p_nodes", "Nodes registered.");
 base::metrics::Gauge filesShared("p2p_files", "Files shared by the registered nodes.");
 
+base::metrics::Counter storeCommits("p2p_store_commits_total", "Transactions the store committed.");
+base::metrics::Counter storeFailures("p2p_store_failures_total",
+                                     "Changes refused because the store could not be written.");
+std::atomic<bool> storeOpen{false};
+
 }  // namespace nodes::metrics

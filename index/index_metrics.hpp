@@ -1,5 +1,8 @@
-// The node index's metrics: how many nodes are registered and how many files they share.
+// The node index's metrics: how many nodes are registered and how many files they share;
+// with a store, its transactions and the changes it refused.
 #pragma once
+
+#include <atomic>
 
 #include "base/metrics.hpp"
 
@@ -7,5 +10,10 @@ namespace nodes::metrics {
 
 extern base::metrics::Gauge nodesRegistered;  // p2p_nodes
 extern base::metrics::Gauge filesShared;      // p2p_files
+
+extern base::metrics::Counter storeCommits;   // p2p_store_commits_total
+extern base::metrics::Counter storeFailures;  // p2p_store_failures_total, changes refused
+// Whether a store is open: only then does the metrics page show the store's counters.
+extern std::atomic<bool> storeOpen;
 
 }  // namespace nodes::metrics

@@ -166,6 +166,15 @@ std::shared_ptr<Node> NewNode(std::string_view ip, std::string_view port) {
 }
 
 bool Node::addFile(std::string_view filename, std::int64_t filesize, std::size_t maxFiles) {
+  return putFile(filename, filesize, maxFiles, Logged::yes);
+}
+
+void Node::restoreFile(std::string_view filename, std::int64_t filesize) {
+  putFile(filename, filesize, std::numeric_limits<std::size_t>::max(), Logged::no);
+}
+
+bool Node::putFile(std::string_view filename, std::int64_t filesize, std::size_t maxFiles,
+                   Logged logged) {
   std::lock_guard lock(mutex);
   if (files == nullptr) files = std::make_shared<FileIndex>();
   const bool full = fileMap.size() >= maxFiles;
@@ -188,6 +197,7 @@ bool Node::addFile(std::string_view filename, std::int64_t filesize, std::size_t
       fileMap.insert({entry, filesize});
     }
   }
+  if (logged == Logged::no) return true;
   DecimalText size(filesize);
   base::processLog().entry({"Node ", text::LogField(ID).view(), " added  ",
                             text::LogField(filename).view(), ": ", size.view(), " bytes\n"});
@@ -304,17 +314,26 @@ NodeTable::~NodeTable() {
 std::size_t NodeTable::stripeOf(std::string_view id) noexcept { return TextHash{}(id) % kStripes; }
 
 bool NodeTable::registerNode(std::shared_ptr<Node> node) {
+  return enter(std::move(node), Node::Logged::yes);
+}
+
+bool NodeTable::restoreNode(std::shared_ptr<Node> node) {
+  return enter(std::move(node), Node::Logged::no);
+}
+
+bool NodeTable::enter(std::shared_ptr<Node> node, Node::Logged logged) {
+  const bool logs = logged == Node::Logged::yes;
   Stripe& stripe = stripes[stripeOf(node->ID)];
   std::lock_guard lock(stripe.mu);
   if (stripe.nodeMap.find(node->ID) != nullptr) {
-    base::processLog().entry(
+    if (logs) base::processLog().entry(
         {"Node ", text::LogField(node->ID).view(), " is already registered\n"});
     return false;
   }
   {
     std::lock_guard nodeLock(node->mutex);
     if (node->registered) {
-      base::processLog().entry(
+      if (logs) base::processLog().entry(
           {"Node ", text::LogField(node->ID).view(), " is already registered\n"});
       return false;
     }
@@ -322,7 +341,9 @@ bool NodeTable::registerNode(std::shared_ptr<Node> node) {
     node->enlist();
   }
   stripe.nodeMap.insert(node);
-  base::processLog().entry({"Node ", text::LogField(node->ID).view(), " has been registered\n"});
+  if (logs) {
+    base::processLog().entry({"Node ", text::LogField(node->ID).view(), " has been registered\n"});
+  }
   return true;
 }
 

@@ -66,6 +66,10 @@ class Node {
   // Forgets `filename` if the node shares it, and logs "Node %s removed  %s\n" either way.
   void deleteFile(std::string_view filename);
 
+  // Records `filename` with `filesize` as addFile does, without a log entry: for a table
+  // loaded from the store.
+  void restoreFile(std::string_view filename, std::int64_t filesize);
+
   // "Node ID: %s, IP: %s, Port: %s\n", "Files:\n", then "  %s: %d bytes\n" for each file.
   std::string printInfo() const;
 
@@ -85,6 +89,9 @@ class Node {
     static std::size_t hash(Key name) noexcept { return reinterpret_cast<std::uintptr_t>(name); }
   };
 
+  enum class Logged { yes, no };
+  bool putFile(std::string_view filename, std::int64_t filesize, std::size_t maxFiles,
+               Logged logged);
   void appendInfo(std::string& out) const;
   void appendInfoLocked(std::string& out) const;  // needs mutex
   // The printInfo() text followed by "\n", kept until the node changes. Needs mutex.
@@ -134,6 +141,10 @@ class NodeTable {
   // in another table is turned away in the same words. Returns whether `node` was entered.
   bool registerNode(std::shared_ptr<Node> node);
 
+  // Enters `node` as registerNode does, without a log entry: for a table loaded from the
+  // store. Returns whether it was entered.
+  bool restoreNode(std::shared_ptr<Node> node);
+
   // Removes the node with `id`, logging "Node %s has been unregistered\n", or logs
   // "Node %s is not registered\n". Returns the node removed, or nothing.
   std::shared_ptr<Node> unregisterNode(std::string_view id);
@@ -173,6 +184,7 @@ class NodeTable {
     FlatTable<NodeSlotTraits> nodeMap;  // guarded by mu
   };
   static std::size_t stripeOf(std::string_view id) noexcept;
+  bool enter(std::shared_ptr<Node> node, Node::Logged logged);
   std::array<Stripe, kStripes> stripes;
 
   // The names of the files of the table's nodes, each with the registered nodes that share

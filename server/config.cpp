@@ -138,7 +138,19 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view lowerCase) noe
   return true;
 }
 
-enum class Field { none, hostname, port, peers, forwarding, metrics, owners, trusted, limits };
+enum class Field {
+  none,
+  hostname,
+  port,
+  peers,
+  forwarding,
+  metrics,
+  owners,
+  trusted,
+  limits,
+  store,
+  sync
+};
 
 // The keys differ from each other whatever the case of their letters, so the exact match
 // and the match that ignores case always pick the same field.
@@ -151,6 +163,8 @@ Field fieldForKey(std::string_view key) noexcept {
   if (equalsIgnoringAsciiCase(key, "owners")) return Field::owners;
   if (equalsIgnoringAsciiCase(key, "trusted")) return Field::trusted;
   if (equalsIgnoringAsciiCase(key, "limits")) return Field::limits;
+  if (equalsIgnoringAsciiCase(key, "store")) return Field::store;
+  if (equalsIgnoringAsciiCase(key, "sync")) return Field::sync;
   return Field::none;
 }
 
@@ -183,7 +197,7 @@ class ConfigReader {
   Configuracion config;
   std::error_code typeError;  // the first type error met, if any
   bool syntaxError = false;
-  std::string reason;  // what the first error was, in words
+  std::string reason;                // what the first error was, in words
   std::vector<std::string> numbers;  // the text of each number token, in order
 
   bool null() {
@@ -204,7 +218,9 @@ class ConfigReader {
         if (field == Field::owners) config.Owners.reset();
         if (field == Field::trusted) config.Trusted.reset();
         if (field == Field::limits) config.Limits.reset();
-        if (field == Field::forwarding) fail(ConfigError::wrongType, "null");
+        if (field == Field::forwarding || field == Field::sync) {
+          fail(ConfigError::wrongType, "null");
+        }
         // A null host name or port leaves the field as it was.
         where = Where::object;
         break;
@@ -239,6 +255,16 @@ class ConfigReader {
         } else if (field == Field::owners) {
           if (value == "source-address") {
             config.Owners = Owners::sourceAddress;
+          } else {
+            fail(ConfigError::wrongType, "the string \"" + value + "\"");
+          }
+        } else if (field == Field::store) {
+          config.Store = std::move(value);
+        } else if (field == Field::sync) {
+          if (value == "normal") {
+            config.Sync = Sync::normal;
+          } else if (value == "full") {
+            config.Sync = Sync::full;
           } else {
             fail(ConfigError::wrongType, "the string \"" + value + "\"");
           }
@@ -447,6 +473,8 @@ class ConfigReader {
         return "a list of addresses or ranges such as \"10.0.0.0/8\"";
       case Field::limits:
         return "an object of bounds";
+      case Field::sync:
+        return R"("normal" or "full")";
       default:
         return "a string";
     }
@@ -476,8 +504,8 @@ class ConfigReader {
 
   Where where = Where::top;
   Field field = Field::none;
-  std::string keyText;  // the last known key, as the file spells it
-  int skipDepth = 0;    // nesting depth inside an ignored value
+  std::string keyText;                  // the last known key, as the file spells it
+  int skipDepth = 0;                    // nesting depth inside an ignored value
   const LimitMember* member = nullptr;  // the member of "limits" whose value comes next
   std::string memberText;               // its name, as the file spells it
   std::size_t numbersSeen = 0;
@@ -582,6 +610,14 @@ std::string encodeConfig(const Configuracion& config) {
       separator = ",\n        ";
     }
     out.append(*separator == ',' ? "\n    }" : "}");
+  }
+  if (config.Store) {
+    out.append(",\n    \"store\": ");
+    text::appendJsonString(out, *config.Store);
+  }
+  if (config.Sync) {
+    out.append(",\n    \"sync\": ");
+    text::appendJsonString(out, *config.Sync == Sync::full ? "full" : "normal");
   }
   out.append("\n}");
   return out;

@@ -16,6 +16,10 @@ namespace server {
 // How a query is forwarded to the peers: one after another (the default), or to all at once.
 enum class Forwarding { sequential, parallel };
 
+// When a stored change is safe: "normal", once the file holds it (a crash of the process
+// loses nothing), or "full", once the disk does (a crash of the machine loses nothing).
+enum class Sync { normal, full };
+
 struct Configuracion {
   std::string Hostname;  // how other servers know this one; goes into ids and sender fields
   std::string Port;      // listening port as text: a number or a service name
@@ -29,6 +33,10 @@ struct Configuracion {
   std::optional<server::Owners> Owners = std::nullopt;
   std::optional<std::vector<std::string>> Trusted = std::nullopt;  // addresses or ranges
   std::optional<server::Limits> Limits = std::nullopt;
+  // The store's file, from the optional key "store", relative to the working directory;
+  // nullopt (no key) keeps the node table in memory only and writes no file.
+  std::optional<std::string> Store = std::nullopt;
+  std::optional<server::Sync> Sync = std::nullopt;  // nullopt: the file does not name it
 
   bool operator==(const Configuracion&) const = default;
 };
@@ -53,7 +61,8 @@ using ConfigResult = base::Result<Configuracion>;
 // exactly, else ignoring the case of ASCII letters; unknown keys are ignored; a later
 // occurrence of a key wins. "hostname" and "port" take strings, "peers" an array of
 // strings; null leaves a text as it was and sets "peers" to no list. "forwarding" takes the
-// string "sequential" or "parallel"; any other value is a wrong type. "owners" takes the
+// string "sequential" or "parallel", "sync" the string "normal" or "full"; any other value
+// is a wrong type. "store" takes a string. "owners" takes the
 // string "source-address", "trusted" a list of addresses or ranges ("10.0.0.0/8"), "limits"
 // an object whose members (kLimitMembers, names matched like keys) take whole numbers from
 // 1 to kLimitMax; null turns each of the three off, and an unknown member of "limits" is a
@@ -65,8 +74,8 @@ ConfigResult decodeConfig(std::string_view json);
 
 // The configuration as indented JSON (four spaces a level, keys "hostname", "port",
 // "peers" in that order, then "forwarding" only when the file named it and "metrics",
-// "owners", "trusted" and "limits" only when set), with the escaping that start-up's log
-// entry uses.
+// "owners", "trusted", "limits" and "store" only when set and "sync" only when the file
+// named it), with the escaping that start-up's log entry uses.
 std::string encodeConfig(const Configuracion& config);
 
 // Reads the file at `filePath` and decodes it, logging nothing.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/log.hpp"
+#include "index/change.hpp"
 #include "query/flooding.hpp"
 #include "text/fields.hpp"
 #include "text/numbers.hpp"
@@ -25,6 +26,19 @@ struct Context {
 };
 using Handler = asio::awaitable<std::string> (*)(Fields fields, const Context& c);
 
+// With a store, a change is applied once the store holds it, and replied to after: the
+// reply `done`, "Node ID is not registered" for an "add" or "rm" of an ID that is not (the
+// writer logs it as it applies the change), or the store's failure. Start-up refuses a
+// store beside the protections, so these changes pass no guard.
+asio::awaitable<std::string> storeChange(nodes::Store& store, const nodes::Change& change,
+                                         std::string done) {
+  auto storing = store.apply(change);
+  const nodes::Stored stored = co_await std::move(storing);
+  if (!stored) co_return std::string(kNotStoredReply) + stored.failure().message();
+  if (!*stored) co_return "Node " + std::string(change.id) + " is not registered";
+  co_return done;
+}
+
 // The refusal's reply, after the guard has counted and logged it.
 std::string refused(Guard& guard, Refusal reason, const Context& c, std::string_view word,
                     std::string_view id) {
@@ -35,6 +49,12 @@ std::string refused(Guard& guard, Refusal reason, const Context& c, std::string_
 }
 
 asio::awaitable<std::string> registerCommand(Fields f, const Context& c) {
+  if (nodes::Store* store = c.services.store) {
+    const auto change = nodes::Change::registering(f[1], f[2]);
+    std::string done = "Node: " + std::string(f[1]) + ":" + std::string(f[2]) + " registered";
+    auto storing = storeChange(*store, change, std::move(done));
+    co_return co_await std::move(storing);
+  }
   auto node = nodes::NewNode(f[1], f[2]);
   std::string reply = "Node: " + node->ID + " registered";
   Guard* guard = c.services.guard;
@@ -60,6 +80,12 @@ asio::awaitable<std::string> registerCommand(Fields f, const Context& c) {
 }
 
 asio::awaitable<std::string> unregisterCommand(Fields f, const Context& c) {
+  if (nodes::Store* store = c.services.store) {
+    const auto change = nodes::Change::unregistering(f[1]);
+    std::string done = "Node: " + std::string(f[1]) + " unregistered";
+    auto storing = storeChange(*store, change, std::move(done));
+    co_return co_await std::move(storing);
+  }
   if (Guard* guard = c.services.guard) {
     const std::shared_ptr<nodes::Node> node = c.services.nodeTable.lookup(f[1]);
     if (node != nullptr && !guard->mayChange(c.client, node->IP)) {
@@ -81,6 +107,12 @@ std::string notRegistered(std::string_view id) {
 }
 
 asio::awaitable<std::string> addCommand(Fields f, const Context& c) {
+  if (nodes::Store* store = c.services.store) {
+    const auto change = nodes::Change::adding(f[1], f[2], text::parseNumberField(f[3]));
+    std::string done = "Node " + std::string(f[1]) + " Added file " + std::string(f[2]);
+    auto storing = storeChange(*store, change, std::move(done));
+    co_return co_await std::move(storing);
+  }
   auto node = c.services.nodeTable.lookup(f[1]);
   if (!node) co_return notRegistered(f[1]);
   Guard* guard = c.services.guard;
@@ -95,6 +127,11 @@ asio::awaitable<std::string> addCommand(Fields f, const Context& c) {
 }
 
 asio::awaitable<std::string> rmCommand(Fields f, const Context& c) {
+  if (nodes::Store* store = c.services.store) {
+    const auto change = nodes::Change::removing(f[1], f[2]);
+    auto storing = storeChange(*store, change, "removed file");
+    co_return co_await std::move(storing);
+  }
   auto node = c.services.nodeTable.lookup(f[1]);
   if (!node) co_return notRegistered(f[1]);
   Guard* guard = c.services.guard;

@@ -14,6 +14,7 @@
 
 #include "base/byte_budget.hpp"
 #include "index/nodes.hpp"
+#include "index/store.hpp"
 #include "query/querier.hpp"
 #include "server/protection.hpp"
 
@@ -28,6 +29,7 @@ struct Services {
   nodes::NodeTable& nodeTable;
   query::Flooding* flooding = nullptr;  // the "query" command, when present
   Guard* guard = nullptr;               // the protections, when the configuration sets any
+  nodes::Store* store = nullptr;        // with a store, changes are applied once it holds them
 };
 
 struct CommandResult {
@@ -50,6 +52,9 @@ std::span<const std::string_view> commandWords();
 
 // The reply to any request that names no command, or a command with too few fields.
 inline constexpr std::string_view kDefaultReply = "orden dosent exist\n";
+
+// The reply to a change the store could not hold is this text and the store's reason.
+inline constexpr std::string_view kNotStoredReply = "Not stored: ";
 
 // Splits the first `bytesRead` bytes of `buffer` into fields and runs the command that the
 // first field names, when its minimum field count is met. Never fails: a malformed request

@@ -92,6 +92,10 @@ std::string page() {
   appendSingle(out, "p2p_log_entries_dropped_total", "counter",
                "Entries of the log file lost: not written whole (a full disk).",
                static_cast<std::int64_t>(base::Log::lost()));
+  if (nodes::metrics::storeOpen.load(std::memory_order_relaxed)) {
+    nodes::metrics::storeCommits.appendTo(out);
+    nodes::metrics::storeFailures.appendTo(out);
+  }
   query::metrics::peerExchanges.appendTo(out);
   requestDuration.appendTo(out);
   return out;

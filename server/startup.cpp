@@ -32,6 +32,7 @@
 #include "base/limits.hpp"
 #include "base/log.hpp"
 #include "index/nodes.hpp"
+#include "index/store.hpp"
 #include "query/flooding.hpp"
 #include "query/query_metrics.hpp"
 #include "server/config.hpp"
@@ -104,6 +105,35 @@ unsigned threadCount() {
   return cores == 0 ? 1 : cores;
 }
 
+// "Unable to open store: PATH: REASON", the one line that says why a store was refused.
+void printStoreFailure(std::string_view path, std::string_view reason) {
+  base::printErr({"Unable to open store: ", path, ": ", reason, "\n"});
+}
+
+// The store that `path` names, opened and loaded into `table`, its writer started; or
+// nothing, with the reason printed on standard error.
+std::unique_ptr<nodes::Store> openStore(const std::string& path, nodes::Sync sync,
+                                        nodes::NodeTable& table) {
+  if (path.empty()) {
+    printStoreFailure(path, "the file name is empty");
+    return nullptr;
+  }
+  base::Result<std::unique_ptr<nodes::Store>> opened = nodes::Store::open(path, sync);
+  if (!opened) {
+    printStoreFailure(path, opened.failure().message());
+    return nullptr;
+  }
+  const base::Result<nodes::StoreCounts> loaded = (*opened)->load(table);
+  if (!loaded) {
+    printStoreFailure(path, loaded.failure().message());
+    return nullptr;
+  }
+  base::processLog().entry({"Loaded store ", path, ": ", std::to_string(loaded->nodes), " nodes, ",
+                            std::to_string(loaded->files), " files\n"});
+  (*opened)->start(table);
+  return std::move(*opened);
+}
+
 // What an orderly stop acts on.
 struct Stopping {
   const LogTarget& logTarget;
@@ -171,6 +201,26 @@ int runServer(const base::ExchangeLimits& peerLimits, std::string_view logPath,
   }
   globalConfig = std::move(loaded).valueOr({});
 
+  // The table is whole before the listener opens: with a store, what the store holds.
+  nodes::NodeTable nodeTable;
+  std::unique_ptr<nodes::Store> store;
+  if (globalConfig.Store && (globalConfig.Owners || globalConfig.Trusted || globalConfig.Limits)) {
+    // The protections check a change against the table before it is made, the store after
+    // its transaction; the two do not meet yet, and neither is silently left out.
+    printStoreFailure(*globalConfig.Store,
+                      R"(a store does not work beside "owners", "trusted" or "limits" yet)");
+    log.close();
+    return 1;
+  }
+  if (globalConfig.Store) {
+    const auto sync = globalConfig.Sync == Sync::full ? nodes::Sync::full : nodes::Sync::normal;
+    store = openStore(*globalConfig.Store, sync, nodeTable);
+    if (!store) {
+      log.close();
+      return 1;
+    }
+  }
+
   // One event loop per thread, each with a listener and an accept loop of its own: a
   // connection lives on the thread whose listener the system gave it to, so serving it
   // takes no lock of the event loop's and wakes no other thread.
@@ -219,7 +269,6 @@ int runServer(const base::ExchangeLimits& peerLimits, std::string_view logPath,
   }
   base::printOut({"Server listening on port ", globalConfig.Port, "\n"});
 
-  nodes::NodeTable nodeTable;
   query::metrics::peerExchanges.setRows(peers);
   const auto forwarding = globalConfig.Forwarding == Forwarding::parallel
                               ? query::ForwardingMode::parallel
@@ -227,7 +276,7 @@ int runServer(const base::ExchangeLimits& peerLimits, std::string_view logPath,
   query::Flooding flooding(
       query::Neighbourhood{globalConfig.Hostname + ":" + globalConfig.Port, peers}, nodeTable,
       query::runUniqueFirstId(), peerLimits, forwarding);
-  Services services{nodeTable, &flooding, guard ? &*guard : nullptr};
+  Services services{nodeTable, &flooding, guard ? &*guard : nullptr, store.get()};
 
   StopSignal stop;
   AcceptBackoff backoff;
@@ -250,6 +299,9 @@ int runServer(const base::ExchangeLimits& peerLimits, std::string_view logPath,
   }
   steering.runsHere(0);
   loops[0]->run();
+  // The writer hands its last outcomes to the loops, so it stops while they still exist.
+  pool.clear();
+  store.reset();
   return 0;
 }
 
@@ -260,6 +312,19 @@ int checkConfig() {
     return 1;
   }
   base::printOut({encodeConfig(*result), "\n"});
+  if (!result->Store) return 0;
+  const std::string& path = *result->Store;
+  const base::Result<std::optional<nodes::StoreCounts>> counted = nodes::Store::count(path);
+  if (!counted) {
+    printStoreFailure(path, counted.failure().message());
+    return 1;
+  }
+  if (!*counted) {
+    base::printOut({"Store ", path, ": no file yet\n"});
+    return 0;
+  }
+  base::printOut({"Store ", path, ": ", std::to_string((*counted)->nodes), " nodes, ",
+                  std::to_string((*counted)->files), " files\n"});
   return 0;
 }
 

@@ -9,9 +9,10 @@
 namespace server {
 
 // Runs the server in the working directory: opens the log at `logPath` ("logfile.txt"; "-"
-// is standard output), reads "./config.json", listens and serves until SIGTERM or SIGINT
-// stops it (SIGHUP reopens the log), then returns 0. Returns 1 when start-up fails: when
-// the log cannot be opened, or the port or the metrics address cannot be listened on. The
+// is standard output), reads "./config.json", loads the store when the configuration names one, listens and
+// serves until SIGTERM or SIGINT stops it (SIGHUP reopens the log), then returns 0. Returns
+// 1 when start-up fails: when the log cannot be opened, the store cannot be used (one line
+// on standard error says why), or the port or the metrics address cannot be listened on. The
 // server itself always runs with the default limits; only a test build passes others (the
 // peer exchanges' limits, and how many client addresses the protections keep).
 int runServer(const base::ExchangeLimits& peerLimits = {},
@@ -19,8 +20,9 @@ int runServer(const base::ExchangeLimits& peerLimits = {},
               std::size_t clientAddresses = base::kClientAddressCapacity);
 
 // Reads "./config.json" as start-up would and prints the configuration it gives as indented
-// JSON on standard output, returning 0; or prints why it gives none on standard error,
-// returning 1. Opens no log and listens on nothing.
+// JSON on standard output, then, when it names a store, the store's node and file counts
+// (the store opened read-only), returning 0; or prints why it gives none, or why the store
+// cannot be used, on standard error, returning 1. Opens no log and listens on nothing.
 int checkConfig();
 
 }  // namespace server

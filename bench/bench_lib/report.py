@@ -12,6 +12,7 @@ from typing import Optional
 from bench_lib.system import NGINX, ROOT, WARNINGS, cpu_list, log
 from bench_lib.config import Config
 from bench_lib.results import point_latest
+from bench_lib.targets import store_target
 
 
 def quotient(a, b):
@@ -82,6 +83,15 @@ def targets_text(rows: list) -> str:
             out.append(f"- {p}, 64 in flight: CPU per request {c:.2f} x floor+3 "
                        f"(<= 1.1: {verdict(c <= 1.1)}), req/s {q:.2f} x floor+3 "
                        f"(>= 1: {verdict(q >= 1)})")
+        for sync in ("normal", "full"):
+            stored = find_row(rows, "register", p, store_target(sync))
+            if server and stored:
+                c = quotient(stored["cpu_us"], server["cpu_us"])
+                q = quotient(stored["rps"], server["rps"])
+                limits = (f" (<= 1.25: {verdict(c <= 1.25)})", f" (>= 0.8: {verdict(q >= 0.8)})") \
+                    if sync == "normal" else ("", "")
+                out.append(f"- {p}, 64 in flight, store \"{sync}\": CPU per request {c:.2f} x "
+                           f"the server without a store{limits[0]}, req/s {q:.2f} x{limits[1]}")
         plain = find_row(rows, "register-protected", p, "server")
         guarded = find_row(rows, "register-protected", p, "server+protections")
         if plain and guarded:
@@ -128,7 +138,7 @@ def chart(rows: list, png: Path, work: Path) -> bool:
     if shutil.which("gnuplot") is None:
         log("gnuplot is missing: no chart")
         return False
-    targets = ["server", "floor", "floor+log", "nginx"]
+    targets = ["server", "server+store", "server+store full", "floor", "floor+log", "nginx"]
     groups = list(dict.fromkeys((r["key"], r["placement"]) for r in rows))
     scenarios = groups
 

@@ -13,6 +13,7 @@ from bench_lib.targets import Target, check_clean, loadgen, parse_result, preloa
 from bench_lib.scenarios import HOP_LOG_LINES, SCENARIOS, request_for
 from bench_lib.report import ratio
 from bench_lib.protection import ProtectionTables
+from bench_lib.store import STORE_ENTRIES, build_store, remove_store, startup_section, store_startup
 
 
 def run_scale(cfg: Config, procs: Processes) -> str:
@@ -37,7 +38,14 @@ def run_scale(cfg: Config, procs: Processes) -> str:
                    f"| floor+{HOP_LOG_LINES} exchange p50 ms | chain ÷ 10 floor+{HOP_LOG_LINES} "
                    "| per forward ms |",
                    "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    startup_lines = []
+    store_folder = None
     for placement in placements_of(cfg):
+        log(f"== start-up from a store of {STORE_ENTRIES:,} entries, {placement}")
+        if store_folder is None:
+            store_folder = build_store(cfg, procs)
+        startup_lines.append(f"| {placement} " + store_startup(cfg, procs, store_folder))
+
         protection.measure(cfg, procs, placement)
         if not earlier:
             continue
@@ -87,6 +95,8 @@ def run_scale(cfg: Config, procs: Processes) -> str:
         log(f"== a query along a chain of 10 servers, {placement}")
         chain_lines.append(f"| {placement} " + chain(cfg, procs))
 
+    remove_store(store_folder)
+    sections.append(startup_section(startup_lines))
     sections += protection.sections()
     if not earlier:
         return "\n\n".join(sections)

@@ -8,7 +8,7 @@ from typing import Callable, Optional
 
 from bench_lib.system import DEFAULT_REPLY, HTTP_OK, Processes, log
 from bench_lib.config import Config, placements_of
-from bench_lib.targets import Target, loadgen, preload, start_floor, start_nginx, start_server, stop_target
+from bench_lib.targets import Target, loadgen, preload, start_floor, start_nginx, start_server, stop_target, store_target
 
 
 @dataclass
@@ -25,6 +25,7 @@ class Scenario:
     # When set, the yardstick is the same server with these configuration keys, measured
     # in alternating rounds instead of the floors and nginx.
     compare_keys: Optional[dict] = None
+    stores: tuple = ()  # the "sync" modes of servers with a store measured beside it
 
 
 # Every protection on, with bounds no request of the benchmark reaches, so that each check is
@@ -40,7 +41,8 @@ EVERY_PROTECTION = {
 
 SCENARIOS = [
     Scenario("register", 'unique "register"', ["--template", "register 10.{n} 1"],
-             ["--expect-template", "Node: 10.{n}:1 registered"], "/register/10.{n}/1"),
+             ["--expect-template", "Node: 10.{n}:1 registered"], "/register/10.{n}/1",
+             stores=("normal", "full")),
     Scenario("register-1", 'unique "register", one at a time',
              ["--template", "register 10.{n} 1"],
              ["--expect-template", "Node: 10.{n}:1 registered"], "/register/10.{n}/1",
@@ -91,13 +93,18 @@ def run_bench(cfg: Config, procs: Processes):
                 log(f"== {scenario.title}, {placement}")
                 server = start_server(cfg, procs)
                 other = None
+                stored = []
                 try:
                     if scenario.compare_keys:
                         other = start_server(cfg, procs, name="server+protections",
                                              keys=scenario.compare_keys)
                         targets = [server, other]
                     else:
-                        targets = [server] + [floors[n] for n in scenario.floors] + [nginx]
+                        for sync in scenario.stores:
+                            stored.append(start_server(cfg, procs, name=store_target(sync),
+                                                       sync=sync))
+                        targets = ([server] + stored + [floors[n] for n in scenario.floors] +
+                                   [nginx])
                     for target in targets:
                         if scenario.preload:
                             scenario.preload(cfg, target)
@@ -116,7 +123,8 @@ def run_bench(cfg: Config, procs: Processes):
                         rows.append(summarise(scenario, target.name, runs[target.name],
                                               placement))
                 finally:
-                    stop_target(procs, server)
+                    for target in [server, *stored]:
+                        stop_target(procs, target)
                     if other:
                         stop_target(procs, other)
         finally:

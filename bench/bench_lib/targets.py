@@ -34,15 +34,24 @@ class Target:
 
 
 def start_server(cfg: Config, procs: Processes, name="server", peers=(), port=None,
-                 keys=None) -> Target:
-    """A server; `keys` adds members to its configuration (the protections, say)."""
+                 keys=None, sync=None, folder=None) -> Target:
+    """A server in a fresh folder (or `folder`, as it was left); `keys` adds members to its
+    configuration (the protections, say); with a store index.db there when `sync`
+    ("normal" or "full") is given."""
     port = port or free_port()
-    folder = Path(tempfile.mkdtemp(prefix=f"{name}-", dir=cfg.work))
+    folder = folder or Path(tempfile.mkdtemp(prefix=f"{name.replace(' ', '-')}-", dir=cfg.work))
     config = {"hostname": "127.0.0.1", "port": str(port), "peers": list(peers), **(keys or {})}
+    if sync:
+        config.update({"store": "index.db", "sync": sync})
     (folder / "config.json").write_text(json.dumps(config))
     proc = procs.start(pinned(cfg, [str(cfg.server_bin)]), folder, folder / "stdout.txt")
-    wait_for_line(proc, folder / "stdout.txt", r"Server listening on port")
+    wait_for_line(proc, folder / "stdout.txt", r"Server listening on port", timeout=60)
     return Target(name, port, proc, folder=folder)
+
+
+def store_target(sync: str) -> str:
+    """The name of the server with a store that syncs as `sync` says."""
+    return "server+store" if sync == "normal" else f"server+store {sync}"
 
 
 def stop_target(procs: Processes, target: Target):

@@ -1,0 +1,116 @@
+// The store: the node table kept in an SQLite file, so that a restart or a crash loses no
+// change a client got its reply for.
+//
+// One writer thread owns the writing connection. Changes wait in a queue; the writer takes
+// every change waiting at that moment, writes them in one transaction (group commit), and
+// only after the commit applies them to the node table, in the order they were written, and
+// hands each request its outcome on the request's own executor. The table therefore holds
+// only what the store holds, the log and the store see each node's changes in one order,
+// and no lock of the table is held while the disk is written. When a transaction fails (a
+// full disk, an I/O error) none of its changes is applied and each request is told why.
+//
+// The file is in WAL mode; its format is the number in `PRAGMA user_version`. With
+// Sync::normal a committed change is in the file before its reply (it survives a crash of
+// the process); with Sync::full the file is also synced to the disk first (it survives a
+// crash of the machine).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/result.hpp"
+#include "index/change.hpp"
+#include "index/nodes.hpp"
+
+struct sqlite3;
+
+namespace nodes {
+
+enum class Sync { normal, full };
+
+// Why the store could not be used or a change not written; the failure's reason says it in
+// words (SQLite's, or this store's own: "its format 2 is newer than this server's 1").
+enum class StoreError { unusable = 1 };
+const std::error_category& storeCategory();
+std::error_code make_error_code(StoreError e);
+
+// What became of one change handed to the store: applyChange's answer once it is stored
+// and applied, or why it was not made.
+using Stored = base::Result<bool>;
+
+struct StoreCounts {
+  std::int64_t nodes = 0;
+  std::int64_t files = 0;
+};
+
+class Store {
+ public:
+  // The format this binary writes; a file of a newer one is refused.
+  static constexpr int kFormat = 1;
+
+  // Opens the store at `path`, creating it when missing. Refuses, writing nothing, a file
+  // that is not an SQLite database, one of a newer format, and one that holds tables but no
+  // format number. A transaction a crash interrupted is rolled back.
+  static base::Result<std::unique_ptr<Store>> open(const std::string& path, Sync sync);
+
+  // Opens the store at `path` read-only and counts its nodes and files; nothing when there
+  // is no such file. Fails as open() does.
+  static base::Result<std::optional<StoreCounts>> count(const std::string& path);
+
+  struct Key {};  // lets only open() make a store
+  Store(Key, sqlite3* db, std::string path);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  // Stops the writer after the changes already queued; their outcomes are still handed over.
+  ~Store();
+
+  // Enters every node and file of the store into `table`, which should be empty, without log
+  // entries. Returns the counts, or the reason when the file cannot be read (a corrupt
+  // file) or holds what the table could not (a file of no node).
+  base::Result<StoreCounts> load(NodeTable& table);
+
+  // Starts the writer, which applies the stored changes to `table`; `table` must outlive
+  // the store.
+  void start(NodeTable& table);
+
+  // Writes `change` in the next transaction and, once committed, applies it to the table.
+  // The views of `change` must stay valid until the outcome is back (the caller waits).
+  asio::awaitable<Stored> apply(const Change& change);
+
+  struct Pending;  // a queued change and whom to tell
+
+ private:
+  struct Statements;
+  void enqueue(std::unique_ptr<Pending> pending);
+  void writeLoop(NodeTable& table);
+  std::string commit(const std::vector<std::unique_ptr<Pending>>& batch);  // "" on success
+  void reportFailure(const std::string& reason, std::size_t changes);
+
+  struct Connection {
+    sqlite3* db = nullptr;
+    ~Connection();
+  } connection_;
+  const std::string path_;
+  std::unique_ptr<Statements> statements_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<std::unique_ptr<Pending>> queue_;           // guarded by mu_
+  bool stopping_ = false;                                 // guarded by mu_
+  std::chrono::steady_clock::time_point lastReported_{};  // the writer's own
+  std::thread writer_;
+};
+
+}  // namespace nodes
+
+template <>
+struct std::is_error_code_enum<nodes::StoreError> : std::true_type {};

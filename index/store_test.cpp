@@ -1,0 +1,150 @@
+// Tests of the store on a real SQLite file: what concurrent requests changed comes back
+// whole and in the order the table applied it, concurrent changes share transactions, and
+// a file that holds what the table could not is refused.
+#include "index/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "index/index_metrics.hpp"
+#include "testing/support.hpp"
+
+namespace nodes {
+namespace {
+
+using testing_support::LogCapture;
+using testing_support::TempDir;
+
+asio::awaitable<void> applyOne(Store& store, const Change& change, Stored& outcome) {
+  auto storing = store.apply(change);
+  outcome = co_await std::move(storing);
+}
+
+// Hands every change to the store at once from coroutines of one event loop, and waits for
+// every outcome; the outcomes in the order of `changes`.
+std::vector<Stored> applyAll(Store& store, const std::vector<Change>& changes) {
+  asio::io_context loop;
+  std::vector<Stored> outcomes(changes.size(), Stored(true));
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    asio::co_spawn(loop, applyOne(store, changes[i], outcomes[i]), asio::detached);
+  }
+  loop.run();
+  return outcomes;
+}
+
+std::unique_ptr<Store> openOrFail(const std::string& path) {
+  base::Result<std::unique_ptr<Store>> opened = Store::open(path, Sync::normal);
+  EXPECT_TRUE(opened) << opened.failure().message();
+  return opened ? std::move(*opened) : nullptr;
+}
+
+TEST(StoreTest, ConcurrentChangesComeBackInTheOrderTheTableApplied) {
+  LogCapture log;
+  TempDir dir;
+  const std::string path = dir.file("index.db");
+  std::deque<std::string> texts;  // the changes' views point here
+  auto text = [&texts](std::string s) -> std::string_view { return texts.emplace_back(s); };
+  std::vector<Change> changes;
+  for (int n = 0; n < 20; ++n)
+    changes.push_back(Change::registering("10.0.0.1", text(std::to_string(n))));
+  // Many changes of one file of one node, each of them a size of its own, with removals and
+  // a second registration between them: only the order decides what is left.
+  for (int i = 0; i < 400; ++i) {
+    const std::string_view id = text("10.0.0.1:" + std::to_string(i % 20));
+    if (i % 37 == 0) {
+      changes.push_back(Change::unregistering(id));
+    } else if (i % 41 == 0) {
+      changes.push_back(Change::registering("10.0.0.1", text(std::to_string(i % 20))));
+    } else if (i % 7 == 0) {
+      changes.push_back(Change::removing(id, "f"));
+    } else {
+      changes.push_back(
+          Change::adding(id, i % 3 == 0 ? "f" : text("g" + std::to_string(i % 5)), i));
+    }
+  }
+  changes.push_back(Change::adding("10.9.9.9:1", "f", 1));  // no such node
+
+  NodeTable live;
+  const std::int64_t commitsBefore = static_cast<std::int64_t>(metrics::storeCommits.value());
+  {
+    auto store = openOrFail(path);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->load(live));
+    store->start(live);
+    const std::vector<Stored> outcomes = applyAll(*store, changes);
+    for (const Stored& outcome : outcomes) EXPECT_TRUE(outcome) << outcome.failure().message();
+    ASSERT_TRUE(outcomes.back());
+    EXPECT_FALSE(*outcomes.back());
+  }
+  const std::int64_t commits =
+      static_cast<std::int64_t>(metrics::storeCommits.value()) - commitsBefore;
+  EXPECT_GT(commits, 0);
+  EXPECT_LT(commits, static_cast<std::int64_t>(changes.size()) / 2) << "no group commit";
+
+  NodeTable loaded;
+  auto store = openOrFail(path);
+  ASSERT_TRUE(store);
+  const base::Result<StoreCounts> counts = store->load(loaded);
+  ASSERT_TRUE(counts) << counts.failure().message();
+  const std::string listing = live.stateListing();
+  EXPECT_EQ(loaded.stateListing().size(), listing.size());
+  // The listings come in no fixed order: compare them block by block.
+  auto blocks = [](const std::string& s) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < s.size();) {
+      const std::size_t end = s.find("\n\n", at);
+      std::string block = s.substr(at, end - at);
+      std::vector<std::string> lines;
+      for (std::size_t l = 0; l < block.size();) {
+        const std::size_t e = block.find('\n', l);
+        lines.push_back(block.substr(l, e == std::string::npos ? std::string::npos : e - l));
+        l = e == std::string::npos ? block.size() : e + 1;
+      }
+      std::sort(lines.begin() + 2, lines.end());
+      std::string joined;
+      for (const auto& line : lines) joined += line + "\n";
+      out.push_back(joined);
+      at = end + 2;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(blocks(loaded.stateListing()), blocks(listing));
+  const auto counted = Store::count(path);
+  ASSERT_TRUE(counted && *counted);
+  EXPECT_EQ((*counted)->nodes, counts->nodes);
+}
+
+TEST(StoreTest, RefusesFilesOfNoNodeAndCountsNothingMissing) {
+  TempDir dir;
+  const std::string path = dir.file("index.db");
+  const auto none = Store::count(path);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  ASSERT_TRUE(openOrFail(path));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "INSERT INTO files VALUES(CAST('1:2' AS BLOB), CAST('f' AS BLOB), 3)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  NodeTable table;
+  auto store = openOrFail(path);
+  ASSERT_TRUE(store);
+  const base::Result<StoreCounts> loaded = store->load(table);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), StoreError::unusable);
+  EXPECT_EQ(loaded.failure().reason, "a file of node 1:2, which is not stored");
+}
+
+}  // namespace
+}  // namespace nodes
