@@ -292,9 +292,21 @@ def test_network(build):
         client_in_lab(lab, build, "--server", holder, "add", "10.0.0.7:7000", "song.mp3", "1")
         # The first flood waits until every peer's name resolves (the network's DNS server
         # learns each container's name a moment after it starts; a loaded machine stretches it).
-        assert wait_until(lambda: client_in_lab(lab, build, "--server", f"{addresses[0]}:8001",
-                                                "query", "song.mp3").stdout == "10.0.0.7:7000\n",
-                          limit=30, interval=0.5), "server-0 never found the holder at server-3"
+        first = []
+
+        def first_flood_finds_holder():
+            begun = time.monotonic()
+            reply = client_in_lab(lab, build, "--server", f"{addresses[0]}:8001", "query",
+                                  "song.mp3").stdout
+            first.append((reply, round(time.monotonic() - begun, 2)))
+            return reply == "10.0.0.7:7000\n"
+
+        if not wait_until(first_flood_finds_holder, limit=30, interval=0.5):
+            errors = lab.podman("logs", "server-0", check=False).stderr
+            logs = {i: open(os.path.join(folders[i], "logfile.txt")).read()[-4000:]
+                    for i in range(servers - 1)}
+            raise AssertionError(("server-0 never found the holder at server-3", first, errors,
+                                  logs))
         timings = []
         for _ in range(5):
             begun = time.monotonic()
