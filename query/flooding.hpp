@@ -7,6 +7,9 @@
 // once; in the second mode a copy of a flood that arrives with more hops left than any
 // copy before it is forwarded again, so that every server within the hop limit is reached.
 //
+// The peers and the way they are asked form a plan that a reload of the configuration
+// replaces whole; a flood keeps the plan it started with to its end.
+//
 // Locks: `msg_mu` guards the message table and the id counter. It is never held together
 // with the node index's locks, nor while a peer is asked.
 #pragma once
