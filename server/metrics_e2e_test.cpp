@@ -195,6 +195,15 @@ TEST(MetricsE2E, PrometheusScrapesAndAnswersAQuery) {
       },
       60s, 100ms);
   EXPECT_TRUE(found) << body << "\n" << readFile(dir.file("prometheus.txt"));
+  // The same scrape took the build and the process figures.
+  const std::string build = httpGet(prometheusPort, "/api/v1/query?query=p2p_build_info");
+  EXPECT_TRUE(std::regex_search(
+      build, std::regex(R"re("version":")re" P2P_VERSION R"re("\},"value":\[[0-9.]+,"1"\])re")))
+      << build;
+  const std::string started =
+      httpGet(prometheusPort, "/api/v1/query?query=process_start_time_seconds");
+  EXPECT_TRUE(std::regex_search(started, std::regex(R"re("value":\[[0-9.]+,"1[0-9.e+]+"\])re")))
+      << started;
   prometheus.stop();
 }
 
