@@ -62,7 +62,7 @@ std::uint64_t openDescriptors() {
 void appendFigure(std::string& out, std::string_view name, std::string_view type,
                   std::string_view help, double value) {
   char text[64];
-  std::snprintf(text, sizeof text, "%.17g", value);
+  std::snprintf(text, sizeof text, "%.15g", value);  // exact for counts below 10^15
   appendHeader(out, name, type, help);
   out.append(name).append(" ").append(text).append("\n");
 }
