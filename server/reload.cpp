@@ -35,18 +35,20 @@ Reloader::Reloader(std::string path, Configuracion started, query::Flooding& flo
     : configPath(std::move(path)), running(std::move(started)), flooding(floods) {}
 
 void Reloader::reload() {
-  ConfigResult loaded = loadConfig(configPath);
-  if (!loaded) {
-    base::printErr(
-        {configFailureText(configPath, loaded), "; keeping the running configuration\n"});
+  ConfigResult read = readConfig(configPath);
+  if (!read) {
+    base::printErr({configFailureText(configPath, read), "; keeping the running configuration\n"});
     return;
   }
-  for (std::string_view key : keysNeedingRestart(running, *loaded)) {
+  for (std::string_view key : keysNeedingRestart(running, *read)) {
     base::printErr({configPath, ": key \"", key, "\" needs a restart to change; not applied\n"});
   }
-  running.Peers = std::move(loaded->Peers);
-  running.Forwarding = loaded->Forwarding;
+  running.Peers = read->Peers;
+  running.Forwarding = read->Forwarding;
   flooding.reconfigure(running.Peers.value_or(std::vector<std::string>{}), forwardingMode(running));
+  // Logged last, as start-up logs it: once the entry is there, the reload has taken effect.
+  base::processLog().entry({"Decoded Configuration:"});
+  base::processLog().entry({encodeConfig(*read)});
 }
 
 }  // namespace server

@@ -28,10 +28,11 @@ class Reloader {
   // `started` is the configuration the server started with; `floods` is told the changes.
   Reloader(std::string path, Configuracion started, query::Flooding& floods);
 
-  // Reads the file again. When it decodes: logs "Decoded Configuration:" and the JSON as
-  // start-up does, gives the floods that start from now on its peers and forwarding, and
-  // writes one line on standard error for each changed key that needs a restart, which is
-  // not applied. When it does not decode: writes why on standard error and changes nothing.
+  // Reads the file again. When it decodes: writes one line on standard error for each
+  // changed key that needs a restart, which is not applied, gives the floods that start from
+  // now on its peers and forwarding, then logs "Decoded Configuration:" and the JSON as
+  // start-up does. When it does not decode: writes why on standard error and changes
+  // nothing.
   void reload();
 
  private:
