@@ -200,8 +200,7 @@ void CounterTable::Rows::add(std::size_t row, std::size_t column) const noexcept
   if (column < cells.size()) bump(cells[column], 1);
 }
 
-std::shared_ptr<const CounterTable::Rows> CounterTable::setRows(
-    std::span<const std::string> rows) {
+std::shared_ptr<const CounterTable::Rows> CounterTable::setRows(std::span<const std::string> rows) {
   std::lock_guard lock(naming_);
   const std::shared_ptr<const Rows> before = rows_.load();
   auto named = std::make_shared<Rows>();
@@ -210,10 +209,10 @@ std::shared_ptr<const CounterTable::Rows> CounterTable::setRows(
     auto it = std::find_if(named->series_.begin(), named->series_.end(), same);
     if (it == named->series_.end()) {
       auto kept = std::find_if(before->series_.begin(), before->series_.end(), same);
-      named->series_.push_back(kept != before->series_.end()
-                                   ? *kept
-                                   : Rows::Series{row, std::make_shared<Rows::Cells>(
-                                                           columns_.size())});
+      named->series_.push_back(
+          kept != before->series_.end()
+              ? *kept
+              : Rows::Series{row, std::make_shared<Rows::Cells>(columns_.size())});
       it = named->series_.end() - 1;
     }
     named->seriesOf_.push_back(static_cast<std::size_t>(it - named->series_.begin()));

@@ -135,7 +135,7 @@ class CounterTable {
       std::string name;
       std::shared_ptr<Cells> cells;  // shared with the lists before and after that name it
     };
-    std::vector<Series> series_;        // the distinct rows, in the order first named
+    std::vector<Series> series_;         // the distinct rows, in the order first named
     std::vector<std::size_t> seriesOf_;  // by position in the named list
   };
 

@@ -15,8 +15,8 @@ namespace server {
 
 // The keys a running server does not change, by their name in the file: its name and its
 // listeners, its store, and its protections.
-inline constexpr std::string_view kRestartOnlyKeys[] = {
-    "hostname", "port", "metrics", "store", "owners", "trusted", "limits"};
+inline constexpr std::string_view kRestartOnlyKeys[] = {"hostname", "port",    "metrics", "store",
+                                                        "owners",   "trusted", "limits"};
 
 // The keys of kRestartOnlyKeys whose values differ between the two configurations, as their
 // logged JSON shows them (a key the JSON leaves out has no value), in the order of the list.
