@@ -26,9 +26,9 @@ inline constexpr std::string_view kLogToStandardOutput = "-";
 
 struct Invocation {
   Mode mode = Mode::serve;
-  std::string problem;                                        // for a usage error, in words
+  std::string problem;                                       // for a usage error, in words
   std::string configPath = std::string(kDefaultConfigPath);  // --config PATH
-  std::string logPath{kDefaultLogPath};                       // --log PATH: serve only
+  std::string logPath{kDefaultLogPath};                      // --log PATH: serve only
 };
 
 // What the arguments after the program's name ask for: at most one mode option, and each
