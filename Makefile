@@ -1,5 +1,6 @@
 # The two commands of the README, and the builds they use. Plain `make` lists the targets.
-#   make run   installs what is missing, builds, and starts the server in examples/single
+#   make run   installs what is missing, builds the programs (not the tests), and starts the
+#              server in examples/single
 #   make test  installs what is missing, checks that no folder includes one above it
 #              (scripts/check-layout), then builds and runs every test three ways: the
 #              normal build, AddressSanitizer with UndefinedBehaviorSanitizer, and
@@ -23,7 +24,8 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
 help:
-	@echo "make run          install what is missing, build, start a server in examples/single"
+	@echo "make run          install what is missing, build the programs (not the tests), start"
+	@echo "                  a server in examples/single"
 	@echo "make test         check the layers' includes, then build and run every test: normal,"
 	@echo "                  fuzz replay, ASan+UBSan, TSan"
 	@echo "make test-dev     only the normal build's tests (also test-asan, test-tsan, test-fuzz)"
@@ -70,7 +72,12 @@ image: deps
 	@deploy/image/build.sh build/release/deploy/static localhost/p2p-server:latest \
 		build/p2p-server-image.tar | awk '{ printf "localhost/p2p-server:latest: %d bytes\n", $$1 }'
 
-run: build
+# The programs alone: the tests in the same build tree are left unbuilt.
+PROGRAMS = p2p-server p2p-client p2p-net
+
+run: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target $(PROGRAMS)
 	cd examples/single && exec ../../build/release/server/p2p-server
 
 FUZZ_SECONDS ?= 300

@@ -53,6 +53,12 @@ inline constexpr std::size_t kDescriptorReserveMin = 64;
 inline constexpr std::size_t kDescriptorsPerLoop = 4;
 inline constexpr std::size_t kDescriptorsOfTheProcess = 8;
 
+// A failed exchange with a peer is written on standard error at most once per peer and
+// outcome in this period; the failures kept back are counted in one line at its end,
+// which is looked for at the second interval.
+inline constexpr std::chrono::seconds kPeerFailureLinePeriod = 10s;
+inline constexpr std::chrono::seconds kPeerFailureSummaryCheck = 1s;
+
 // The metrics listener reads at most this many bytes of a request, for at most this long.
 inline constexpr std::size_t kMetricsRequestMaxBytes = 8 * 1024;
 inline constexpr std::chrono::seconds kMetricsRequestTimeout = 5s;

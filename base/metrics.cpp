@@ -3,6 +3,7 @@
 // every cell is written by one thread only. Adds are relaxed: a count orders nothing.
 #include "base/metrics.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -190,34 +191,46 @@ CounterTable::CounterTable(std::string_view name, std::string_view help, std::st
       help_(help),
       rowLabel_(rowLabel),
       columnLabel_(columnLabel),
-      columns_(copies(columns)) {}
+      columns_(copies(columns)),
+      rows_(std::make_shared<const Rows>()) {}
 
-void CounterTable::setRows(std::span<const std::string> rows) {
-  std::vector<std::string> names;
-  std::vector<std::size_t> seriesOf;
+void CounterTable::Rows::add(std::size_t row, std::size_t column) const noexcept {
+  if (row >= seriesOf_.size()) return;
+  Cells& cells = *series_[seriesOf_[row]].cells;
+  if (column < cells.size()) bump(cells[column], 1);
+}
+
+std::shared_ptr<const CounterTable::Rows> CounterTable::setRows(std::span<const std::string> rows) {
+  std::lock_guard lock(naming_);
+  const std::shared_ptr<const Rows> before = rows_.load();
+  auto named = std::make_shared<Rows>();
   for (const std::string& row : rows) {
-    std::size_t series = 0;
-    while (series < names.size() && names[series] != row) ++series;
-    if (series == names.size()) names.push_back(row);
-    seriesOf.push_back(series);
+    auto same = [&row](const Rows::Series& s) { return s.name == row; };
+    auto it = std::find_if(named->series_.begin(), named->series_.end(), same);
+    if (it == named->series_.end()) {
+      auto kept = std::find_if(before->series_.begin(), before->series_.end(), same);
+      named->series_.push_back(
+          kept != before->series_.end()
+              ? *kept
+              : Rows::Series{row, std::make_shared<Rows::Cells>(columns_.size())});
+      it = named->series_.end() - 1;
+    }
+    named->seriesOf_.push_back(static_cast<std::size_t>(it - named->series_.begin()));
   }
-  std::vector<Cell> cells(names.size() * columns_.size());
-  names_ = std::move(names);
-  seriesOf_ = std::move(seriesOf);
-  cells_.swap(cells);
+  rows_.store(named);
+  return named;
 }
 
 void CounterTable::add(std::size_t row, std::size_t column) noexcept {
-  if (row >= seriesOf_.size() || column >= columns_.size()) return;
-  bump(cells_[seriesOf_[row] * columns_.size() + column], 1);
+  rows_.load()->add(row, column);
 }
 
 std::vector<CounterTable::Count> CounterTable::counts() const {
   std::vector<Count> out;
-  for (std::size_t series = 0; series < names_.size(); ++series) {
+  const std::shared_ptr<const Rows> rows = rows_.load();
+  for (const Rows::Series& series : rows->series_) {
     for (std::size_t c = 0; c < columns_.size(); ++c) {
-      out.push_back({names_[series], c,
-                     cells_[series * columns_.size() + c].load(std::memory_order_relaxed)});
+      out.push_back({series.name, c, (*series.cells)[c].load(std::memory_order_relaxed)});
     }
   }
   return out;

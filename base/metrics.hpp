@@ -14,10 +14,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/swapped.hpp"
 
 namespace base::metrics {
 
@@ -117,28 +121,47 @@ class CounterTable {
   CounterTable(const CounterTable&) = delete;
   CounterTable& operator=(const CounterTable&) = delete;
 
-  // Names the rows, in order; a row is then counted under its position in this list. Rows
-  // with the same text share one series. Call before any thread counts; a later call
-  // replaces the list and its counts.
-  void setRows(std::span<const std::string> rows);
-  // Counts one in the column `column` of the row at `row` (ignored when out of range).
+  // One list of rows and their cells, counted by position in the list. Rows with the same
+  // text share one series.
+  class Rows {
+   public:
+    // Counts one in the column `column` of the row at `row` (ignored when out of range).
+    void add(std::size_t row, std::size_t column) const noexcept;
+
+   private:
+    friend class CounterTable;
+    using Cells = std::vector<std::atomic<std::uint64_t>>;  // one per column
+    struct Series {
+      std::string name;
+      std::shared_ptr<Cells> cells;  // shared with the lists before and after that name it
+    };
+    std::vector<Series> series_;         // the distinct rows, in the order first named
+    std::vector<std::size_t> seriesOf_;  // by position in the named list
+  };
+
+  // Names the rows, in order, and returns them for counting; the page shows these rows from
+  // now on. A row that an earlier list named keeps its counts. Safe while other threads
+  // count on rows an earlier call returned (a flood that started before a reload): those
+  // that left the list count on, no longer shown.
+  std::shared_ptr<const Rows> setRows(std::span<const std::string> rows);
+  // Counts one on the rows named last, as Rows::add does.
   void add(std::size_t row, std::size_t column) noexcept;
 
   struct Count {
-    std::string_view row;
+    std::string row;
     std::size_t column;
     std::uint64_t count;
   };
-  // Every series, each distinct row in the order first named, its columns in order.
+  // Every series of the rows named last, each distinct row in the order first named, its
+  // columns in order.
   std::vector<Count> counts() const;
   void appendTo(std::string& out) const;
 
  private:
   std::string name_, help_, rowLabel_, columnLabel_;
   std::vector<std::string> columns_;
-  std::vector<std::string> names_;                 // the distinct rows
-  std::vector<std::size_t> seriesOf_;              // by position in the named list
-  std::vector<std::atomic<std::uint64_t>> cells_;  // names_.size() * columns_.size()
+  std::mutex naming_;  // one setRows at a time
+  Swapped<Rows> rows_;
 };
 
 // The text format's pieces, for a value that no metric above holds: "# HELP" and "# TYPE"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -89,6 +90,34 @@ TEST(MetricsTest, RowsWithTheSameTextShareOneSeries) {
   EXPECT_EQ(gExchanges.counts().size(), 4u);
   gExchanges.setRows({});
   EXPECT_TRUE(gExchanges.counts().empty());
+}
+
+// The count of `column` for `row` as the table shows it; nothing when it shows no such row.
+std::optional<std::uint64_t> shown(const CounterTable& table, std::string_view row,
+                                   std::size_t column) {
+  for (const CounterTable::Count& c : table.counts()) {
+    if (c.row == row && c.column == column) return c.count;
+  }
+  return std::nullopt;
+}
+
+// A new list keeps the counts of the rows that stay; the rows of the old list, still held by
+// a flood that started before, count on without showing a row that has left.
+TEST(MetricsTest, NewRowsKeepTheCountsOfRowsThatStay) {
+  const std::vector<std::string> before{"a:1", "b:2"};
+  const auto old = gExchanges.setRows(before);
+  old->add(0, 0);
+  old->add(1, 1);
+  const std::vector<std::string> after{"c:3", "a:1"};
+  const auto now = gExchanges.setRows(after);
+  old->add(0, 0);  // a:1, counted by a flood under way
+  old->add(1, 1);  // b:2, no longer shown
+  now->add(1, 0);  // a:1 at its new place
+  now->add(0, 1);
+  EXPECT_EQ(shown(gExchanges, "a:1", 0), 3u);
+  EXPECT_EQ(shown(gExchanges, "c:3", 1), 1u);
+  EXPECT_EQ(shown(gExchanges, "b:2", 1), std::nullopt);
+  gExchanges.setRows({});
 }
 
 // The whole text of each kind of metric, byte for byte.

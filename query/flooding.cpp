@@ -29,12 +29,7 @@ metrics::PeerOutcome outcomeOf(const ExchangeResult& result) {
   if (!error) return PeerOutcome::ok;
   if (error == ExchangeError::connectTimeout) return PeerOutcome::connectTimeout;
   if (error == ExchangeError::idleTimeout) return PeerOutcome::idleTimeout;
-  if (error == ExchangeError::deadline) {
-    // The flood's time ran out: while connecting counts as a connect time-out.
-    const bool connecting =
-        result.step == ExchangeStep::resolve || result.step == ExchangeStep::connect;
-    return connecting ? PeerOutcome::connectTimeout : PeerOutcome::idleTimeout;
-  }
+  if (error == ExchangeError::deadline) return PeerOutcome::budgetSpent;
   if (error == ExchangeError::replyTooLarge || error == ExchangeError::repliesOverBudget) {
     return PeerOutcome::tooLarge;
   }
@@ -49,10 +44,11 @@ void logLockStep(std::string_view what, std::string_view message_id, std::string
       {what, text::LogField(message_id).view(), " ", text::LogField(sender_id).view(), "\n"});
 }
 
-// Counts one exchange with the peer at `index` of the configured list.
-void countExchange(std::size_t index, const ExchangeResult& result) {
+// Counts one exchange with the peer at `index` of the list `rows` counts.
+void countExchange(const base::metrics::CounterTable::Rows& rows, std::size_t index,
+                   const ExchangeResult& result) {
   metrics::floodsForwarded.add();
-  metrics::peerExchanges.add(index, static_cast<std::size_t>(outcomeOf(result)));
+  rows.add(index, static_cast<std::size_t>(outcomeOf(result)));
 }
 
 }  // namespace
@@ -117,12 +113,22 @@ FloodBudget::Duration FloodBudget::forTtl(std::int64_t ttl) const {
 
 Flooding::Flooding(Neighbourhood neighbours, nodes::NodeTable& table, std::uint64_t firstId,
                    base::ExchangeLimits exchangeLimits, ForwardingMode forwardingMode)
-    : neighbourhood(std::move(neighbours)),
+    : self(std::move(neighbours.self)),
       nodeTable(table),
       limits(exchangeLimits),
-      mode(forwardingMode),
       budget(exchangeLimits.idleTimeout),
+      currentPlan(makePlan(std::move(neighbours.peers), forwardingMode)),
       currentid(firstId) {}
+
+std::shared_ptr<const Flooding::Plan> Flooding::makePlan(std::vector<std::string> peers,
+                                                         ForwardingMode mode) {
+  auto counters = metrics::peerExchanges.setRows(peers);
+  return std::make_shared<const Plan>(Plan{std::move(peers), mode, std::move(counters)});
+}
+
+void Flooding::reconfigure(std::vector<std::string> peers, ForwardingMode mode) {
+  currentPlan.store(makePlan(std::move(peers), mode));
+}
 
 namespace {
 
@@ -139,7 +145,7 @@ std::string newId(std::string_view self, std::uint64_t counter) {
 std::string Flooding::realIdLocked(std::string_view message_id) {
   if (message_id != "0") return std::string(message_id);
   metrics::floodsStarted.add();
-  return newId(neighbourhood.self, currentid++);
+  return newId(self, currentid++);
 }
 
 Flooding::Routing Flooding::processBroadcastInfo(std::string_view message_id,
@@ -175,9 +181,10 @@ asio::awaitable<std::string> Flooding::queryBroadcast(
     std::string_view message_id, std::string_view sender_id, std::string_view ttl,
     std::string_view filename, const Querier& querier, base::ByteLease* held) {
   const std::int64_t ttl_value = text::parseNumberField(ttl);
+  const std::shared_ptr<const Plan> current = currentPlan.load();
   Routing routing;
   bool answerHere = true;
-  if (mode == ForwardingMode::parallel) {
+  if (current->mode == ForwardingMode::parallel) {
     std::optional<Routing> admitted = admitOnce(message_id, sender_id, ttl_value, answerHere);
     if (!admitted) co_return std::string();
     routing = std::move(*admitted);
@@ -201,11 +208,11 @@ asio::awaitable<std::string> Flooding::queryBroadcast(
   if (ttl_value > 0) {
     const Clock::time_point deadline = querier.received + budget.forTtl(ttl_value);
     Gathered forwarded;
-    if (mode == ForwardingMode::parallel) {
-      auto asking = askAtOnce(routing, ttl_value, filename, deadline);
+    if (current->mode == ForwardingMode::parallel) {
+      auto asking = askAtOnce(*current, routing, ttl_value, filename, deadline);
       forwarded = co_await std::move(asking);
     } else {
-      auto asking = askInTurn(routing, ttl_value, filename, deadline, querier);
+      auto asking = askInTurn(*current, routing, ttl_value, filename, deadline, querier);
       forwarded = co_await std::move(asking);
     }
     if (reply.empty()) {
@@ -218,13 +225,14 @@ asio::awaitable<std::string> Flooding::queryBroadcast(
   co_return reply;
 }
 
-asio::awaitable<Flooding::Gathered> Flooding::askInTurn(const Routing& routing,
+asio::awaitable<Flooding::Gathered> Flooding::askInTurn(const Plan& plan,
+                                                        const Routing& routing,
                                                         std::int64_t ttl_value,
                                                         std::string_view filename,
                                                         Clock::time_point deadline,
                                                         const Querier& querier) {
   Gathered collected;
-  for (const std::string& peer : neighbourhood.peers) {
+  for (const std::string& peer : plan.peers) {
     if (peer == routing.real_sender) continue;
     const Clock::time_point now = Clock::now();
     // Nobody would read what the remaining peers add.
@@ -232,7 +240,7 @@ asio::awaitable<Flooding::Gathered> Flooding::askInTurn(const Routing& routing,
     const Clock::time_point until = std::min(deadline, now + budget.peerWait(ttl_value));
     auto asking = broadcastQuery(peer, routing.real_msg_id, ttl_value - 1, filename, until);
     ExchangeResult answer = co_await std::move(asking);
-    countExchange(static_cast<std::size_t>(&peer - neighbourhood.peers.data()), answer);
+    countExchange(*plan.counters, static_cast<std::size_t>(&peer - plan.peers.data()), answer);
     if (answer.error) {
       reportFailure(peer, answer);
       continue;
@@ -242,7 +250,8 @@ asio::awaitable<Flooding::Gathered> Flooding::askInTurn(const Routing& routing,
   co_return collected;
 }
 
-asio::awaitable<Flooding::Gathered> Flooding::askAtOnce(const Routing& routing,
+asio::awaitable<Flooding::Gathered> Flooding::askAtOnce(const Plan& plan,
+                                                        const Routing& routing,
                                                         std::int64_t ttl_value,
                                                         std::string_view filename,
                                                         Clock::time_point deadline) {
@@ -258,16 +267,16 @@ asio::awaitable<Flooding::Gathered> Flooding::askAtOnce(const Routing& routing,
   };
   auto gathering = std::make_shared<Gathering>(executor);
   std::vector<std::size_t> asked;  // indexes into peers
-  for (std::size_t i = 0; i < neighbourhood.peers.size(); ++i) {
-    if (neighbourhood.peers[i] != routing.real_sender) asked.push_back(i);
+  for (std::size_t i = 0; i < plan.peers.size(); ++i) {
+    if (plan.peers[i] != routing.real_sender) asked.push_back(i);
   }
   gathering->results.resize(asked.size());
   gathering->pending = asked.size();
   gathering->done.expires_at(Clock::time_point::max());
   const Clock::time_point until = std::min(deadline, Clock::now() + budget.peerWait(ttl_value));
   for (std::size_t k = 0; k < asked.size(); ++k) {
-    auto asking = broadcastQuery(neighbourhood.peers[asked[k]], routing.real_msg_id, ttl_value - 1,
-                                 filename, until);
+    auto asking =
+        broadcastQuery(plan.peers[asked[k]], routing.real_msg_id, ttl_value - 1, filename, until);
     auto finished = [gathering, k](std::exception_ptr failure, ExchangeResult result) {
       if (failure) result.error = std::make_error_code(std::errc::not_enough_memory);
       gathering->results[k] = std::move(result);
@@ -282,9 +291,9 @@ asio::awaitable<Flooding::Gathered> Flooding::askAtOnce(const Routing& routing,
   Gathered collected;
   for (std::size_t k = 0; k < asked.size(); ++k) {
     ExchangeResult& answer = gathering->results[k];
-    countExchange(asked[k], answer);
+    countExchange(*plan.counters, asked[k], answer);
     if (answer.error) {
-      reportFailure(neighbourhood.peers[asked[k]], answer);
+      reportFailure(plan.peers[asked[k]], answer);
       continue;
     }
     collected.add(std::move(answer));
@@ -304,8 +313,18 @@ void Flooding::Gathered::add(ExchangeResult&& answer) {
 }
 
 void Flooding::reportFailure(std::string_view peer, const ExchangeResult& result) {
-  const std::string reason = result.error.message();
-  base::printErr({"peer ", peer, ": ", stepName(result.step), ": ", reason, "\n"});
+  std::string line = "peer ";
+  line.append(peer).append(": ").append(stepName(result.step)).append(": ");
+  line.append(result.error.message());
+  std::string key(peer);
+  key.append(1, '\0').append(std::to_string(static_cast<std::size_t>(outcomeOf(result))));
+  if (std::optional<std::string> shown = failureLines.offer(key, line)) {
+    base::printErr({*shown, "\n"});
+  }
+}
+
+void Flooding::writeFailureSummaries() {
+  for (const std::string& line : failureLines.due()) base::printErr({line, "\n"});
 }
 
 asio::awaitable<ExchangeResult> Flooding::broadcastQuery(std::string_view peer,
@@ -316,7 +335,7 @@ asio::awaitable<ExchangeResult> Flooding::broadcastQuery(std::string_view peer,
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, ttl);
   std::string line = "query ";
-  line.append(message_id).append(" ").append(neighbourhood.self);
+  line.append(message_id).append(" ").append(self);
   line.append(" ").append(digits, end).append(" ").append(filename);
   auto exchange = sendCommand(peer, line, limits, deadline);
   co_return co_await std::move(exchange);

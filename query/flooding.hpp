@@ -7,6 +7,9 @@
 // once; in the second mode a copy of a flood that arrives with more hops left than any
 // copy before it is forwarded again, so that every server within the hop limit is reached.
 //
+// The peers and the way they are asked form a plan that a reload of the configuration
+// replaces whole; a flood keeps the plan it started with to its end.
+//
 // Locks: `msg_mu` guards the message table and the id counter. It is never held together
 // with the node index's locks, nor while a peer is asked.
 #pragma once
@@ -14,7 +17,9 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,7 +27,10 @@
 #include <vector>
 
 #include "base/limits.hpp"
+#include "base/metrics.hpp"
 #include "base/spin_mutex.hpp"
+#include "base/swapped.hpp"
+#include "base/throttled_lines.hpp"
 #include "index/nodes.hpp"
 #include "query/communication.hpp"
 #include "query/querier.hpp"
@@ -124,15 +132,26 @@ class Flooding {
 
   // The local answer followed by the replies of the peers asked, in the order of Peers;
   // empty when the flood has been here before. Peers that fail, and peers that have not
-  // replied when this server's time is up, add nothing; each failure is written on
-  // standard error. Once `querier` is gone no further peer is asked. The peers' replies are
-  // held against the budget of all peer replies until the reply is made; when `held` is
-  // given it takes them over, so that they stay counted until the caller lets go of it.
+  // replied when this server's time is up, add nothing; a failure is written on standard
+  // error at most once per peer and outcome in kPeerFailureLinePeriod (the others are
+  // counted, see writeFailureSummaries). Once `querier` is gone no further peer is asked.
+  // The peers' replies are held against the budget of all peer replies until the reply is
+  // made; when `held` is given it takes them over, so that they stay counted until the
+  // caller lets go of it.
   asio::awaitable<std::string> queryBroadcast(std::string_view message_id,
                                               std::string_view sender_id, std::string_view ttl,
                                               std::string_view filename,
                                               const Querier& querier = {},
                                               base::ByteLease* held = nullptr);
+
+  // Makes `peers`, asked in `mode`, the ones the floods that start from now on are forwarded
+  // to; floods under way finish with the peers they started with. This server's own
+  // host:port stays.
+  void reconfigure(std::vector<std::string> peers, ForwardingMode mode);
+
+  // Writes on standard error the count of the failures kept back in each period that has
+  // ended; the server calls it every kPeerFailureSummaryCheck.
+  void writeFailureSummaries();
 
   struct Routing {
     std::string real_msg_id;  // the new id when message_id was "0", else message_id
@@ -156,28 +175,39 @@ class Flooding {
   // to get the empty reply. `answerHere` is false for a copy forwarded again for its hops.
   std::optional<Routing> admitOnce(std::string_view message_id, std::string_view sender_id,
                                    std::int64_t ttl_value, bool& answerHere);
+  // What a reload may change. A flood takes the plan that is current when it starts and
+  // keeps it to its end.
+  struct Plan {
+    std::vector<std::string> peers;  // in the order they are asked
+    ForwardingMode mode;
+    std::shared_ptr<const base::metrics::CounterTable::Rows> counters;  // by position in peers
+  };
+  static std::shared_ptr<const Plan> makePlan(std::vector<std::string> peers, ForwardingMode mode);
   // The replies of the peers asked, one after another, and their bytes held.
   struct Gathered {
     std::string text;
     base::ByteLease held;
     void add(ExchangeResult&& answer);
   };
-  asio::awaitable<Gathered> askInTurn(const Routing& routing, std::int64_t ttl_value,
-                                      std::string_view filename, Clock::time_point deadline,
-                                      const Querier& querier);
-  asio::awaitable<Gathered> askAtOnce(const Routing& routing, std::int64_t ttl_value,
-                                      std::string_view filename, Clock::time_point deadline);
-  static void reportFailure(std::string_view peer, const ExchangeResult& result);
+  asio::awaitable<Gathered> askInTurn(const Plan& plan, const Routing& routing,
+                                      std::int64_t ttl_value, std::string_view filename,
+                                      Clock::time_point deadline, const Querier& querier);
+  asio::awaitable<Gathered> askAtOnce(const Plan& plan, const Routing& routing,
+                                      std::int64_t ttl_value, std::string_view filename,
+                                      Clock::time_point deadline);
+  void reportFailure(std::string_view peer, const ExchangeResult& result);
 
-  const Neighbourhood neighbourhood;
+  const std::string self;  // Hostname ":" Port
   nodes::NodeTable& nodeTable;
   base::ExchangeLimits limits;
-  ForwardingMode mode;
   FloodBudget budget;
+  base::Swapped<Plan> currentPlan;
 
   base::SpinMutex msg_mu;
   MessageTable msgMap;      // guarded by msg_mu
   std::uint64_t currentid;  // guarded by msg_mu
+
+  base::ThrottledLines failureLines{base::kPeerFailureLinePeriod};
 };
 
 // A first id unique to this run: the start time in microseconds since the epoch.

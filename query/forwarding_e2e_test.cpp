@@ -195,14 +195,18 @@ INSTANTIATE_TEST_SUITE_P(ForwardingE2E, ReachTest,
                            return caseInfo.param.name;
                          });
 
-TEST(ForwardingE2E, AFailedPeerIsNamedOnStandardErrorOnly) {
+// A peer that fails every exchange is named on standard error once, and the failures kept
+// back are counted in one line when the period of 10 s ends; the log has none of it.
+TEST(ForwardingE2E, AFailedPeerIsNamedOnStandardErrorOncePerPeriod) {
   const int closed = testing_support::freePort();  // nothing listens there
   TestServer server(shortLimited(Forwarding::sequential));
   ASSERT_TRUE(startWithNode(server, {"127.0.0.1:" + std::to_string(closed)}));
-  EXPECT_EQ(ask(server, "query 0 client 1 f"), node(server));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(ask(server, "query 0 client 1 f"), node(server));
   const std::string line =
-      "peer 127.0.0.1:" + std::to_string(closed) + ": connect: Connection refused\n";
-  EXPECT_TRUE(testing_support::pollUntil([&] { return server.errors() == line; }))
+      "peer 127.0.0.1:" + std::to_string(closed) + ": connect: Connection refused";
+  EXPECT_EQ(server.errors(), line + "\n");
+  EXPECT_TRUE(testing_support::pollUntil(
+      [&] { return server.errors() == line + "\n" + line + " (x19 in 10 s)\n"; }, 20s))
       << server.errors();
   EXPECT_EQ(server.entries().find("peer "), std::string::npos);
 }
@@ -280,7 +284,8 @@ std::string floodThroughSilentNameServer() {
     if (reply != expected) failures += "flood replied " + reply.value_or("nothing in time") + ";";
   }
   const std::string errors = a.errors();
-  if (occurrences(errors, "peer silent.test:9: resolve: connect timeout\n") != 10) {
+  // Ten failures of one peer within 10 s: one line.
+  if (occurrences(errors, "peer silent.test:9: resolve: connect timeout\n") != 1) {
     failures += "standard error: " + errors;
   }
   return failures;

@@ -7,9 +7,9 @@ namespace query::metrics {
 namespace {
 
 // By PeerOutcome.
-constexpr std::string_view kOutcomes[] = {"ok",           "refused",   "connect_timeout",
-                                          "idle_timeout", "too_large", "resolution_failed",
-                                          "other_error"};
+constexpr std::string_view kOutcomes[] = {"ok",           "refused",     "connect_timeout",
+                                          "idle_timeout", "too_large",   "resolution_failed",
+                                          "other_error",  "budget_spent"};
 
 }  // namespace
 

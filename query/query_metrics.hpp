@@ -21,10 +21,12 @@ enum class PeerOutcome : std::size_t {
   idleTimeout,
   tooLarge,
   resolutionFailed,
-  otherError,  // reset, malformed address, any other failure
+  otherError,   // reset, malformed address, any other failure
+  budgetSpent,  // the flood's own time ran out before the peer replied
 };
 
 // Exchanges with each configured peer (a row, in the order of the configuration) by outcome.
+// A flood counts on the rows named when it started (see Flooding::reconfigure).
 extern base::metrics::CounterTable peerExchanges;
 
 }  // namespace query::metrics

@@ -247,8 +247,9 @@ asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Se
     (timedOut(wrote.failure()) ? metrics::writeTimeouts : metrics::writeErrors).add();
     co_return;
   }
-  metrics::observeLatency(
-      result.command, std::chrono::duration_cast<std::chrono::nanoseconds>(written - requestRead));
+  const auto served = std::chrono::duration_cast<std::chrono::nanoseconds>(written - requestRead);
+  metrics::observeLatency(result.command, served);
+  if (result.queryOrigin) metrics::observeQueryLatency(*result.queryOrigin, served);
 
   member.finished();
   logSummary(result.replySize(), clientAddr, took, result.extra_logs);

@@ -225,6 +225,10 @@ asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<
     result.output = command->shortReply.value_or(kDefaultReply);
     co_return result;
   }
+  if (command->word == "query") {
+    result.queryOrigin =
+        fields[1] == "0" ? metrics::QueryOrigin::client : metrics::QueryOrigin::peer;
+  }
   std::size_t used = std::min(count, kFieldsKept);
   auto handler = command->handler;
   const Context context{services, querier, client, result};

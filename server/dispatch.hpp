@@ -17,6 +17,7 @@
 #include "index/store.hpp"
 #include "query/querier.hpp"
 #include "server/protection.hpp"
+#include "server/server_metrics.hpp"
 
 namespace query {
 class Flooding;
@@ -45,6 +46,7 @@ struct CommandResult {
 
   std::size_t replySize() const { return listing ? listing->bytes : output.size(); }
   std::string replyText() const { return listing ? listing->text() : output; }  // one piece
+  std::optional<metrics::QueryOrigin> queryOrigin;  // for a query with all its fields
 };
 
 // The words of the commands, in the order of the command table.

@@ -12,9 +12,9 @@ int main(int argc, char** argv) {
   const server::Invocation invocation = server::parseArguments(args);
   switch (invocation.mode) {
     case server::Mode::serve:
-      return server::runServer({}, invocation.logPath);
+      return server::runServer(invocation);
     case server::Mode::checkConfig:
-      return server::checkConfig();
+      return server::checkConfig(invocation);
     case server::Mode::version:
       base::printOut({"p2p-server " P2P_VERSION "\n"});
       return 0;
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
       base::printOut({server::usageText()});
       return 0;
     case server::Mode::usageError:
-      base::printErr({"p2p-server: unknown argument '", invocation.unknown, "'\n"});
+      base::printErr({"p2p-server: ", invocation.problem, "\n"});
       base::printErr({server::usageText()});
       return 2;
   }

@@ -4,6 +4,7 @@
 // answers a query about it. Without the "metrics" key nothing listens.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -43,6 +44,14 @@ struct MetricsServer {
 
   void request(const std::string& line) { ASSERT_TRUE(server.ask(line)); }
 };
+
+// The soft limit on open files of process `pid`, as /proc tells it.
+long maxOpenFiles(pid_t pid) {
+  const std::string limits = readFile("/proc/" + std::to_string(pid) + "/limits");
+  std::smatch match;
+  const std::regex line(R"(Max open files +([0-9]+))");
+  return std::regex_search(limits, match, line) ? std::stol(match[1].str()) : -1;
+}
 
 // The value of the series `series` (name and labels, exactly) in `page`, or nothing.
 std::optional<std::string> valueOf(const std::string& page, const std::string& series) {
@@ -92,10 +101,37 @@ TEST(MetricsE2E, PageCountsWhatTheServerDid) {
       {"p2p_peer_exchanges_total{peer=\"127.0.0.1\",outcome=\"other_error\"}", "1"},
       {"p2p_request_duration_seconds_count{command=\"add\"}", "2"},
       {"p2p_request_duration_seconds_bucket{command=\"query\",le=\"+Inf\"}", "1"},
+      // The query started a flood: a client's. The forwarded copies went to peers that
+      // refused, so none came back here.
+      {"p2p_query_duration_seconds_count{origin=\"client\"}", "1"},
+      {"p2p_query_duration_seconds_count{origin=\"peer\"}", "0"},
+      {"p2p_build_info{version=\"" P2P_VERSION "\"}", "1"},
+      {"process_max_fds", std::to_string(maxOpenFiles(s.server.process().pid()))},
   };
   for (const auto& [series, value] : expected) {
     EXPECT_EQ(valueOf(page, series), value) << series << "\n" << page;
   }
+  // The process figures: the server's own, as the system tells them.
+  EXPECT_GT(std::stod(valueOf(page, "process_resident_memory_bytes").value_or("0")), 1e6);
+  EXPECT_GE(std::stod(valueOf(page, "process_open_fds").value_or("0")), 4);  // and listeners
+  const double started = std::stod(valueOf(page, "process_start_time_seconds").value_or("0"));
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(started, now + 1);
+  EXPECT_GT(started, now - 120);
+  EXPECT_TRUE(valueOf(page, "process_cpu_seconds_total")) << page;
+}
+
+// A peer's copy of a flood is counted apart from a client's query.
+TEST(MetricsE2E, QueryLatencyByOrigin) {
+  MetricsServer s;
+  s.request("query 127.0.0.1:9:1 127.0.0.1:9 0 f");
+  s.request("query 127.0.0.1:9:2 127.0.0.1:9 0 f");
+  s.request("query 0 client 0 f");
+  const std::string page = "\n" + httpGet(s.metricsPort, "/metrics");
+  EXPECT_EQ(valueOf(page, "p2p_query_duration_seconds_count{origin=\"peer\"}"), "2") << page;
+  EXPECT_EQ(valueOf(page, "p2p_query_duration_seconds_count{origin=\"client\"}"), "1") << page;
+  EXPECT_EQ(valueOf(page, "p2p_request_duration_seconds_count{command=\"query\"}"), "3") << page;
 }
 
 // A log on a full disk loses its entries: the server answers as ever, the page counts what
@@ -180,6 +216,15 @@ TEST(MetricsE2E, PrometheusScrapesAndAnswersAQuery) {
       },
       60s, 100ms);
   EXPECT_TRUE(found) << body << "\n" << readFile(dir.file("prometheus.txt"));
+  // The same scrape took the build and the process figures.
+  const std::string build = httpGet(prometheusPort, "/api/v1/query?query=p2p_build_info");
+  EXPECT_TRUE(std::regex_search(
+      build, std::regex(R"re("version":")re" P2P_VERSION R"re("\},"value":\[[0-9.]+,"1"\])re")))
+      << build;
+  const std::string started =
+      httpGet(prometheusPort, "/api/v1/query?query=process_start_time_seconds");
+  EXPECT_TRUE(std::regex_search(started, std::regex(R"re("value":\[[0-9.]+,"1[0-9.e+]+"\])re")))
+      << started;
   prometheus.stop();
 }
 

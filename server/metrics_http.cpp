@@ -19,6 +19,7 @@
 #include "base/limits.hpp"
 #include "server/server_metrics.hpp"
 #include "text/address.hpp"
+#include "text/port.hpp"
 
 namespace server {
 namespace {
@@ -101,17 +102,29 @@ asio::awaitable<void> serveOne(tcp::socket socket, MorePage more) {
 
 }  // namespace
 
-std::error_code openMetricsListener(tcp::acceptor& acceptor, std::string_view hostPort) {
+MetricsAddress resolveMetricsAddress(const asio::any_io_executor& executor,
+                                     std::string_view hostPort) {
   const auto parts = text::splitHostPort(hostPort);
-  if (!parts || parts->port.empty()) return std::make_error_code(std::errc::invalid_argument);
+  if (!parts || text::parsePort(parts->port).kind != text::PortText::Kind::number) {
+    return base::fail(std::make_error_code(std::errc::invalid_argument), "parse");
+  }
   std::error_code error;
-  tcp::resolver resolver(acceptor.get_executor());
+  tcp::resolver resolver(executor);
   const auto endpoints =
       resolver.resolve(std::string(parts->host), std::string(parts->port),
                        tcp::resolver::passive | tcp::resolver::numeric_service, error);
-  if (error) return error;
-  if (endpoints.empty()) return std::make_error_code(std::errc::address_not_available);
-  const tcp::endpoint endpoint = endpoints.begin()->endpoint();
+  if (error) return base::fail(error, "resolve");
+  if (endpoints.empty()) {
+    return base::fail(std::make_error_code(std::errc::address_not_available), "resolve");
+  }
+  return endpoints.begin()->endpoint();
+}
+
+std::error_code openMetricsListener(tcp::acceptor& acceptor, std::string_view hostPort) {
+  const MetricsAddress address = resolveMetricsAddress(acceptor.get_executor(), hostPort);
+  if (!address) return address.error();
+  const tcp::endpoint endpoint = *address;
+  std::error_code error;
   acceptor.open(endpoint.protocol(), error);
   if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) acceptor.bind(endpoint, error);

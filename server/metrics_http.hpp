@@ -3,6 +3,7 @@
 // is opened only when the configuration names it ("metrics": "HOST:PORT").
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -11,7 +12,16 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/result.hpp"
+
 namespace server {
+
+// The address `hostPort` names ("127.0.0.1:9464", "[::1]:9464", "localhost:9464"; the
+// port a number from 0 to 65535, the host resolved now, the first address taken), or why it
+// names none: std::errc::invalid_argument (step "parse") when it is not of that form.
+using MetricsAddress = base::Result<asio::ip::tcp::endpoint>;
+MetricsAddress resolveMetricsAddress(const asio::any_io_executor& executor,
+                                     std::string_view hostPort);
 
 // Opens `acceptor` on `hostPort` ("127.0.0.1:9464", "[::1]:9464", "localhost:9464"; the
 // host resolved now, the first address taken), with address re-use on. The error says why

@@ -2,7 +2,8 @@
 // used is named on standard error while the server still starts, with the empty one; the
 // command-line options that check the configuration, print the version and the usage; a
 // request cannot forge a log line; SIGHUP reopens the log, SIGTERM and SIGINT stop it in
-// order; --log puts the log elsewhere or on standard output.
+// order; --log puts the log elsewhere or on standard output; a port left to the system is
+// named on standard error.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,8 @@ namespace {
 using namespace testing_support;
 
 const std::string kBinary = serverBinary();
+
+const std::regex kChosenPortLine("Port chosen by the system: [1-9][0-9]*\n");
 
 // A configuration that cannot be used gives the empty configuration, with its log entries and
 // its listening line, and one line on standard error says why.
@@ -52,8 +56,11 @@ TEST(ConfigFailureTest, ServerStartsEmptyAndSaysWhyOnStandardError) {
     ChildProcess& process = server.launch();
     EXPECT_TRUE(process.waitForOutput("Server listening on port \n")) << process.output();
     EXPECT_EQ(process.output(), "Server listening on port \n");
-    // The line is written before the listening line, so it is there now.
-    EXPECT_EQ(server.errors(), c.line);
+    // The lines are written before the listening line, so they are there now: why, and the
+    // port the system chose, as the empty configuration leaves it to the system.
+    const std::string errors = server.errors();
+    EXPECT_EQ(errors.substr(0, c.line.size()), c.line);
+    EXPECT_TRUE(std::regex_match(errors.substr(c.line.size()), kChosenPortLine)) << errors;
     EXPECT_EQ(server.log(), "");
   }
 }
@@ -85,6 +92,21 @@ TEST(CheckConfigTest, PrintsConfigurationOrReasonWithoutLogOrListener) {
       {"comment", "{\"port\": \"1\" // here\n}", 1, "",
        "./config.json: parse error at line 1, column 14: syntax error while parsing object - "
        "invalid literal; last read: '\"1\" /'; expected '}'\n"},
+      // What decodes but would not start a server.
+      {"port out of range", R"({"port": "99999"})", 1, "",
+       "./config.json: key \"port\" holds \"99999\": invalid port\n"},
+      {"unknown service", R"({"port": "no-such-service"})", 1, "",
+       "./config.json: key \"port\" holds \"no-such-service\": unknown port\n"},
+      {"metrics without port", R"({"metrics": "127.0.0.1"})", 1, "",
+       "./config.json: key \"metrics\" holds \"127.0.0.1\": expected HOST:PORT, the port a "
+       "number from 0 to 65535\n"},
+      {"metrics port out of range", R"({"metrics": "127.0.0.1:99999"})", 1, "",
+       "./config.json: key \"metrics\" holds \"127.0.0.1:99999\": expected HOST:PORT, the port "
+       "a number from 0 to 65535\n"},
+      {"service and metrics", R"({"port": "http", "metrics": "[::1]:9464"})", 0,
+       "{\n    \"hostname\": \"\",\n    \"port\": \"http\",\n    \"peers\": null,\n"
+       "    \"metrics\": \"[::1]:9464\"\n}\n",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,6 +118,41 @@ TEST(CheckConfigTest, PrintsConfigurationOrReasonWithoutLogOrListener) {
     EXPECT_EQ(run.err, c.err);
     EXPECT_FALSE(std::filesystem::exists(dir.file("logfile.txt")));
   }
+}
+
+// --config names the file for checking as for serving; the lines name it as given.
+TEST(CheckConfigTest, ReadsTheFileConfigNames) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("etc"));
+  writeFile(dir.file("etc/p2p.json"), R"({"port": "8203"})");
+  writeFile(dir.file("config.json"), R"({"port": 1})");
+  const ToolRun good =
+      runToEnd(kBinary, dir.path(), {"--check-config", "--config", "etc/p2p.json"});
+  EXPECT_EQ(good.status, 0);
+  EXPECT_NE(good.out.find("\"port\": \"8203\""), std::string::npos) << good.out;
+
+  const ToolRun missing =
+      runToEnd(kBinary, dir.path(), {"--config", "etc/none.json", "--check-config"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "etc/none.json: No such file or directory\n");
+
+  const ToolRun bad = runToEnd(kBinary, dir.path(), {"--check-config", "--config"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err.rfind("p2p-server: --config needs a value\nusage: p2p-server", 0), 0u)
+      << bad.err;
+}
+
+// A port left to the system: standard output keeps the configured text, standard error
+// names the port taken, which serves.
+TEST(ChosenPortTest, StandardErrorNamesThePortTaken) {
+  TestServer server({.errorsToFile = true});
+  writeFile(server.dir().file("config.json"), R"({"port": "0"})");
+  ChildProcess& process = server.launch();
+  ASSERT_TRUE(process.waitForOutput("Server listening on port 0\n")) << process.output();
+  const std::string errors = server.errors();
+  ASSERT_TRUE(std::regex_match(errors, kChosenPortLine)) << errors;
+  const int port = std::stoi(errors.substr(errors.rfind(' ') + 1));
+  EXPECT_EQ(testing_support::exchange(port, "state"), "");
 }
 
 TEST(CommandLineTest, VersionHelpAndUnknownArguments) {
@@ -175,9 +232,29 @@ TEST(SignalTest, HangupReopensTheLogForRotation) {
   EXPECT_NE(rotated.find("Node 10.0.0.1:1 has been registered"), std::string::npos);
   EXPECT_EQ(rotated.find("10.0.0.2"), std::string::npos) << rotated;
   EXPECT_NE(fresh.find("Node 10.0.0.2:2 has been registered"), std::string::npos) << fresh;
-  EXPECT_EQ(stripLogPrefixes(fresh).rfind("Client connected: 127.0.0.1:", 0), 0u) << fresh;
+  // The fresh log begins with the configuration read again, then the next connection.
+  const std::string entries = stripLogPrefixes(fresh);
+  EXPECT_EQ(entries.rfind("Decoded Configuration:\n{\n", 0), 0u) << fresh;
+  EXPECT_NE(entries.find("\n}\nClient connected: 127.0.0.1:"), std::string::npos) << fresh;
   // The server goes on serving after the signal, with its tables as they were.
   EXPECT_NE(s.ask("state").value_or("").find("Node ID: 10.0.0.1:1,"), std::string::npos);
+}
+
+// A log that cannot be reopened goes on in the old file, and standard error says so.
+TEST(SignalTest, FailedReopenIsSaidOnStandardError) {
+  TestServer s({.errorsToFile = true});
+  ASSERT_TRUE(s.start());
+  std::filesystem::rename(s.dir().file("logfile.txt"), s.dir().file("logfile.txt.1"));
+  std::filesystem::create_directory(s.dir().file("logfile.txt"));  // where no file can be opened
+  ASSERT_EQ(::kill(s.process().pid(), SIGHUP), 0);
+  const std::string line =
+      "Unable to reopen log file: open logfile.txt: Is a directory; the log goes on in the file "
+      "it had\n";
+  EXPECT_TRUE(pollUntil([&] { return s.errors() == line; })) << s.errors();
+  ASSERT_EQ(s.ask("register 10.0.0.3 3"), "Node: 10.0.0.3:3 registered");
+  const std::string old = readFile(s.dir().file("logfile.txt.1"));
+  EXPECT_NE(old.find("Unable to reopen log file: Is a directory"), std::string::npos) << old;
+  EXPECT_NE(old.find("Node 10.0.0.3:3 has been registered"), std::string::npos) << old;
 }
 
 // SIGTERM and SIGINT: new connections are refused at once, the connection already accepted

@@ -1,42 +1,90 @@
-// The command line of p2p-server.
+// The command line of p2p-server: a table of options, each either a mode or a value.
 #include "server/options.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+#include <vector>
+
 namespace server {
+namespace {
+
+enum class Use { anyMode, serveOnly };
+
+struct Rule {
+  std::string_view name;
+  Mode mode = Mode::serve;                   // for a mode option
+  std::string Invocation::*value = nullptr;  // for an option that takes a value
+  Use use = Use::anyMode;
+};
+
+constexpr Rule kRules[] = {
+    {"--check-config", Mode::checkConfig},
+    {"--version", Mode::version},
+    {"--help", Mode::help},
+    {"-h", Mode::help},
+    {"--config", Mode::serve, &Invocation::configPath},
+    {"--log", Mode::serve, &Invocation::logPath, Use::serveOnly},
+};
+
+const Rule* findRule(std::string_view name) {
+  const auto it = std::find_if(std::begin(kRules), std::end(kRules),
+                               [&](const Rule& r) { return r.name == name; });
+  return it == std::end(kRules) ? nullptr : it;
+}
+
+Invocation usageError(std::string text) { return {Mode::usageError, std::move(text)}; }
+
+Invocation unknownArgument(std::string_view arg) {
+  return usageError("unknown argument '" + std::string(arg) + "'");
+}
+
+}  // namespace
 
 Invocation parseArguments(std::span<const std::string_view> args) {
-  if (args.empty()) return {};
   Invocation invocation;
-  const std::string_view arg = args[0];
-  if (arg == "--check-config") {
-    invocation.mode = Mode::checkConfig;
-  } else if (arg == "--version") {
-    invocation.mode = Mode::version;
-  } else if (arg == "--help" || arg == "-h") {
-    invocation.mode = Mode::help;
-  } else if (arg == "--log") {
-    if (args.size() < 2 || args[1].empty()) return {Mode::usageError, std::string(arg)};
-    invocation.logPath = std::string(args[1]);
-    args = args.subspan(1);
-  } else {
-    return {Mode::usageError, std::string(arg)};
+  bool modeGiven = false;
+  bool serveOnlyGiven = false;
+  std::vector<const Rule*> valuesGiven;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const Rule* rule = findRule(args[i]);
+    if (rule == nullptr) return unknownArgument(args[i]);
+    if (rule->value == nullptr) {
+      if (modeGiven || serveOnlyGiven) return unknownArgument(args[i]);
+      modeGiven = true;
+      invocation.mode = rule->mode;
+      continue;
+    }
+    if (rule->use == Use::serveOnly && modeGiven) return unknownArgument(args[i]);
+    if (std::find(valuesGiven.begin(), valuesGiven.end(), rule) != valuesGiven.end()) {
+      return usageError(std::string(args[i]) + " given twice");
+    }
+    if (i + 1 == args.size() || args[i + 1].empty()) {
+      return usageError(std::string(args[i]) + " needs a value");
+    }
+    valuesGiven.push_back(rule);
+    serveOnlyGiven = serveOnlyGiven || rule->use == Use::serveOnly;
+    invocation.*(rule->value) = std::string(args[++i]);
   }
-  if (args.size() > 1) return {Mode::usageError, std::string(args[1])};
   return invocation;
 }
 
 std::string_view usageText() {
-  return "usage: p2p-server [--log PATH | --check-config | --version | --help]\n"
+  return "usage: p2p-server [--check-config | --version | --help] [--config PATH] [--log PATH]\n"
          "\n"
          "Without arguments, runs one server of the file-search network in the working\n"
          "directory: reads ./config.json, appends its log to logfile.txt and listens on the\n"
-         "configured port until it is stopped (SIGTERM or SIGINT; SIGHUP reopens the log).\n"
+         "configured port until it is stopped (SIGTERM or SIGINT; SIGHUP reopens the log and\n"
+         "reads the configuration again, applying a change of peers or forwarding).\n"
          "\n"
+         "  --config PATH   read the configuration from PATH instead of ./config.json, when\n"
+         "                  serving and when checking\n"
          "  --log PATH      append the log to PATH instead of logfile.txt (relative to the\n"
          "                  working directory); - writes it to standard output, which\n"
-         "                  SIGHUP then leaves as it is\n"
-         "  --check-config  read ./config.json and print the configuration it gives, or why it\n"
-         "                  gives none; exit 0 when it can be used, 1 otherwise. Opens no log\n"
-         "                  and listens on nothing.\n"
+         "                  SIGHUP then leaves as it is. For serving only.\n"
+         "  --check-config  read the configuration and print it, or why the server would not\n"
+         "                  start with it; exit 0 when it can be used, 1 otherwise. Opens no\n"
+         "                  log and listens on nothing.\n"
          "  --version       print the version and exit\n"
          "  --help          print this text and exit\n";
 }

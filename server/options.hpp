@@ -1,5 +1,6 @@
 // The command line of p2p-server. Without arguments it serves; the few options exist for an
-// operator and never change what a serving process does, but for where its log goes.
+// operator and never change what a serving process does, but for where its configuration is
+// read from and where its log goes.
 #pragma once
 
 #include <span>
@@ -9,13 +10,15 @@
 namespace server {
 
 enum class Mode {
-  serve,        // no arguments, or --log PATH: run the server
-  checkConfig,  // --check-config: read ./config.json, print it or why not, exit
+  serve,        // no mode option: run the server
+  checkConfig,  // --check-config: read the configuration, print it or why not, exit
   version,      // --version
   help,         // --help, -h
   usageError,   // anything else
 };
 
+// The configuration file read when --config names none.
+inline constexpr std::string_view kDefaultConfigPath = "./config.json";
 // The log's file, relative to the working directory, when --log gives none.
 inline constexpr std::string_view kDefaultLogPath = "logfile.txt";
 // --log's name for standard output, for a server whose output something else collects.
@@ -23,13 +26,15 @@ inline constexpr std::string_view kLogToStandardOutput = "-";
 
 struct Invocation {
   Mode mode = Mode::serve;
-  std::string unknown;  // the first argument not understood, for a usage error
-  std::string logPath{kDefaultLogPath};  // serve: where the log goes
+  std::string problem;                                       // for a usage error, in words
+  std::string configPath = std::string(kDefaultConfigPath);  // --config PATH
+  std::string logPath{kDefaultLogPath};                      // --log PATH: serve only
 };
 
-// What the arguments after the program's name ask for. One option at most (--log and its
-// PATH counting as one); anything else, or more than one, is a usage error naming the first
-// argument it cannot take ("--log" itself when its PATH is missing or empty).
+// What the arguments after the program's name ask for: at most one mode option, and each
+// option that takes a value at most once, with its value in the next argument; an option
+// for serving only (--log) goes with no mode option. Anything else is a usage error that
+// names the first argument it cannot take.
 Invocation parseArguments(std::span<const std::string_view> args);
 
 // The usage text, ending with a newline.

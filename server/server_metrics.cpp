@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/process_metrics.hpp"
 #include "index/index_metrics.hpp"
 #include "query/query_metrics.hpp"
 #include "server/dispatch.hpp"
@@ -41,6 +42,15 @@ DurationHistograms requestDuration(
     "Time from reading a request to having written its reply, by command.", "command",
     commandLabels(), kLatencyBounds);
 
+// By QueryOrigin.
+constexpr std::string_view kOrigins[] = {"client", "peer"};
+
+DurationHistograms queryDuration(
+    "p2p_query_duration_seconds",
+    "Time from reading a query to having written its reply, by origin: client for a query "
+    "that starts a flood, peer for a copy that carries its flood's id.",
+    "origin", kOrigins, kLatencyBounds);
+
 }  // namespace
 
 Counter connectionsAccepted("p2p_connections_accepted_total", "Connections accepted.");
@@ -63,6 +73,10 @@ void countRequest(std::optional<std::size_t> command) noexcept { requests.add(se
 
 void observeLatency(std::optional<std::size_t> command, std::chrono::nanoseconds took) noexcept {
   requestDuration.observe(seriesOf(command), took);
+}
+
+void observeQueryLatency(QueryOrigin origin, std::chrono::nanoseconds took) noexcept {
+  queryDuration.observe(static_cast<std::size_t>(origin), took);
 }
 
 std::int64_t connectionsOpen() noexcept {
@@ -98,6 +112,10 @@ std::string page() {
   }
   query::metrics::peerExchanges.appendTo(out);
   requestDuration.appendTo(out);
+  queryDuration.appendTo(out);
+  appendHeader(out, "p2p_build_info", "gauge", "The version of this server, in its label.");
+  out.append("p2p_build_info{version=\"" P2P_VERSION "\"} 1\n");
+  appendProcessMetrics(out);
   return out;
 }
 

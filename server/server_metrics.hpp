@@ -1,6 +1,7 @@
 // The server's metrics: connections, requests by command, failed and timed-out reads and
-// writes, accept pauses and a latency histogram per command; and the metrics page, which
-// shows them with those of the node index and of query flooding.
+// writes, accept pauses, a latency histogram per command and one per origin of a query, the
+// build's version; and the metrics page, which shows them with those of the node index, of
+// query flooding and of the process itself.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,13 @@ void countRequest(std::optional<std::size_t> command) noexcept;
 
 // Records how long serving one request naming `command` took.
 void observeLatency(std::optional<std::size_t> command, std::chrono::nanoseconds took) noexcept;
+
+// Where a query came from: a client starting a flood (message id "0"), or a peer (a copy
+// that carries its flood's id).
+enum class QueryOrigin : std::size_t { client, peer };
+
+// Records how long serving one query from `origin` took.
+void observeQueryLatency(QueryOrigin origin, std::chrono::nanoseconds took) noexcept;
 
 // Connections accepted and not yet closed.
 std::int64_t connectionsOpen() noexcept;

@@ -32,12 +32,16 @@ TEST(ServerMetricsTest, PageHasEverySeriesOnceWithEscapedLabels) {
     const std::string name = line.substr(0, line.rfind(' '));
     EXPECT_TRUE(series.insert(name).second) << "twice: " << name;
   }
-  EXPECT_EQ(types, 19);
+  // The server's 19, the query latency by origin, the build and the process's five.
+  EXPECT_EQ(types, 26);
   EXPECT_TRUE(series.count("p2p_connections_open"));
   EXPECT_TRUE(series.count("p2p_requests_total{command=\"register\"}"));
   EXPECT_TRUE(series.count("p2p_peer_exchanges_total{peer=\"x\\\"y\\\\z:1\",outcome=\"refused\"}"));
   EXPECT_TRUE(series.count("p2p_request_duration_seconds_bucket{command=\"query\",le=\"0.0001\"}"));
   EXPECT_TRUE(series.count("p2p_request_duration_seconds_bucket{command=\"other\",le=\"+Inf\"}"));
+  EXPECT_TRUE(series.count("p2p_query_duration_seconds_count{origin=\"peer\"}"));
+  EXPECT_TRUE(series.count("p2p_build_info{version=\"" P2P_VERSION "\"}"));
+  EXPECT_TRUE(series.count("process_open_fds"));
   EXPECT_EQ(text.back(), '\n');
   query::metrics::peerExchanges.setRows({});
 }
@@ -52,9 +56,12 @@ TEST(ServerMetricsTest, RequestsAreCountedUnderTheirCommandWord) {
   const auto rmBefore = valueOf("p2p_requests_total{command=\"rm\"}");
   const auto otherBefore = valueOf("p2p_requests_total{command=\"other\"}");
   const auto otherTimedBefore = valueOf("p2p_request_duration_seconds_count{command=\"other\"}");
+  const auto peerQueriesBefore = valueOf("p2p_query_duration_seconds_count{origin=\"peer\"}");
   countRequest(3);  // "rm" is the fourth command
   countRequest(std::nullopt);
   observeLatency(std::nullopt, 1ms);
+  observeQueryLatency(QueryOrigin::peer, 1ms);
+  EXPECT_EQ(valueOf("p2p_query_duration_seconds_count{origin=\"peer\"}") - peerQueriesBefore, 1u);
   EXPECT_EQ(valueOf("p2p_requests_total{command=\"rm\"}") - rmBefore, 1u);
   EXPECT_EQ(valueOf("p2p_requests_total{command=\"other\"}") - otherBefore, 1u);
   EXPECT_EQ(valueOf("p2p_request_duration_seconds_count{command=\"other\"}") - otherTimedBefore,

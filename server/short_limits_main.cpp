@@ -40,5 +40,5 @@ int main() {
   readMilliseconds("P2P_TEST_PEER_CONNECT_MS", limits.connectTimeout);
   const std::size_t addresses = static_cast<std::size_t>(
       readCount("P2P_TEST_CLIENT_ADDRESSES").value_or(base::kClientAddressCapacity));
-  return server::runServer(limits, server::kDefaultLogPath, addresses);
+  return server::runServer(server::Invocation{}, limits, addresses);
 }

@@ -36,10 +36,12 @@
 #include "query/flooding.hpp"
 #include "query/query_metrics.hpp"
 #include "server/config.hpp"
+#include "server/config_check.hpp"
 #include "server/descriptors.hpp"
 #include "server/listener.hpp"
 #include "server/metrics_http.hpp"
 #include "server/protection.hpp"
+#include "server/reload.hpp"
 #include "server/server_metrics.hpp"
 #include "server/stop.hpp"
 
@@ -71,8 +73,6 @@ std::size_t openFileLimit() {
 std::size_t fixedDescriptors(unsigned threads) {
   return base::kDescriptorsPerLoop * threads + base::kDescriptorsOfTheProcess;
 }
-
-constexpr const char* kConfigPath = "./config.json";
 
 // Where the log goes: a file, opened again on SIGHUP, or standard output, kept as it is.
 struct LogTarget {
@@ -144,20 +144,31 @@ struct Stopping {
   std::vector<std::unique_ptr<ConnectionTable>>& connections;  // one table per loop
 };
 
-// SIGHUP reopens the log, for log rotation. SIGTERM and SIGINT stop accepting, give the
-// connections in flight up to kStopGrace to finish, then stop every loop, so that
-// runServer returns and the process exits with status 0. A reply still being written then
-// is cut, and its connection reset.
-asio::awaitable<void> handleSignals(asio::signal_set& signals, Stopping& stopping) {
-  constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// For log rotation: a log that cannot be reopened goes on in the old file, and says so
+// there and on standard error, where the operator who rotated it looks.
+void reopenLog(const LogTarget& target) {
+  if (std::error_code failed = target.reopen(base::processLog())) {
+    base::processLog().print({"Unable to reopen log file:", failed.message()});
+    base::printErr({"Unable to reopen log file: open ", target.path, ": ", failed.message(),
+                    "; the log goes on in the file it had\n"});
+  }
+}
+
+// SIGHUP reopens the log and reads the configuration again. SIGTERM and SIGINT stop
+// accepting, give the connections in flight up to kStopGrace to finish, then stop every
+// loop, so that runServer returns and the process exits with status 0. A reply still being
+// written then is cut, and its connection reset.
+asio::awaitable<void> handleSignals(asio::signal_set& signals, Reloader& reloader,
+                                    Stopping& stopping) {
   for (;;) {
     auto waiting = signals.async_wait(asTuple);
     auto [error, number] = co_await std::move(waiting);
     if (error) co_return;
     if (number != SIGHUP) break;
-    if (std::error_code failed = stopping.logTarget.reopen(base::processLog())) {
-      base::processLog().print({"Unable to reopen log file:", failed.message()});
-    }
+    reopenLog(stopping.logTarget);
+    reloader.reload();
   }
   stopping.stop.request();
   // Refuses new connections and wakes every accept loop, which then sees the request.
@@ -178,10 +189,25 @@ asio::awaitable<void> handleSignals(asio::signal_set& signals, Stopping& stoppin
   for (auto& loop : stopping.loops) loop->stop();
 }
 
+// The failed exchanges with peers kept back from standard error, counted once their
+// period ends.
+asio::awaitable<void> writeFailureSummaries(query::Flooding& flooding, const StopSignal& stop) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer tick(executor);
+  while (!stop.requested()) {
+    tick.expires_after(base::kPeerFailureSummaryCheck);
+    auto waited = tick.async_wait(asTuple);
+    co_await std::move(waited);
+    flooding.writeFailureSummaries();
+  }
+}
+
 }  // namespace
 
-int runServer(const base::ExchangeLimits& peerLimits, std::string_view logPath,
+int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimits,
               std::size_t clientAddresses) {
+  const std::string& configPath = invocation.configPath;
+  const std::string_view logPath = invocation.logPath;
   ignoreBrokenPipes();
   raiseOpenFileLimit();
 
@@ -193,11 +219,11 @@ int runServer(const base::ExchangeLimits& peerLimits, std::string_view logPath,
     return 1;
   }
 
-  ConfigResult loaded = loadConfig(kConfigPath);
+  ConfigResult loaded = loadConfig(configPath);
   if (!loaded) {
     // The server still starts, with the empty configuration; this line says why.
     base::printErr(
-        {configFailureText(kConfigPath, loaded), "; starting with the empty configuration\n"});
+        {configFailureText(configPath, loaded), "; starting with the empty configuration\n"});
   }
   globalConfig = std::move(loaded).valueOr({});
 
@@ -245,6 +271,10 @@ int runServer(const base::ExchangeLimits& peerLimits, std::string_view logPath,
       globalConfig.Limits ? globalConfig.Limits->connections_per_address : std::nullopt);
   std::vector<std::unique_ptr<asio::io_context>> loops;
   for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  // Taken before the listening line, so that a signal sent once the line is out is handled
+  // (it waits in the set until its handler runs), never the default action that ends the
+  // process.
+  asio::signal_set signals(*loops[0], SIGHUP, SIGTERM, SIGINT);
 
   asio::ip::tcp::acceptor metricsListener(*loops[0]);
   if (globalConfig.Metrics) {
@@ -267,9 +297,14 @@ int runServer(const base::ExchangeLimits& peerLimits, std::string_view logPath,
     if (guard) more = [&guard] { return guard->exposition(); };
     asio::co_spawn(*loops[0], serveMetrics(metricsListener, std::move(more)), asio::detached);
   }
+  if (resolvePort(globalConfig.Port).valueOr(-1) == 0) {
+    // The listening line names the configured text; this one the port a client needs. It
+    // comes first, so that whoever waits for the listening line finds it written.
+    base::printErr(
+        {"Port chosen by the system: ", std::to_string(boundPort(listeners->fds[0].get())), "\n"});
+  }
   base::printOut({"Server listening on port ", globalConfig.Port, "\n"});
 
-  query::metrics::peerExchanges.setRows(peers);
   const auto forwarding = globalConfig.Forwarding == Forwarding::parallel
                               ? query::ForwardingMode::parallel
                               : query::ForwardingMode::sequential;
@@ -277,6 +312,7 @@ int runServer(const base::ExchangeLimits& peerLimits, std::string_view logPath,
       query::Neighbourhood{globalConfig.Hostname + ":" + globalConfig.Port, peers}, nodeTable,
       query::runUniqueFirstId(), peerLimits, forwarding);
   Services services{nodeTable, &flooding, guard ? &*guard : nullptr, store.get()};
+  Reloader reloader(configPath, globalConfig, flooding);
 
   StopSignal stop;
   AcceptBackoff backoff;
@@ -286,9 +322,9 @@ int runServer(const base::ExchangeLimits& peerLimits, std::string_view logPath,
                                 connections[i].get(), &descriptors);
     asio::co_spawn(*loops[i], std::move(accepting), asio::detached);
   }
-  asio::signal_set signals(*loops[0], SIGHUP, SIGTERM, SIGINT);
   Stopping stopping{logTarget, stop, listeners->fds, metricsListener, loops, connections};
-  asio::co_spawn(*loops[0], handleSignals(signals, stopping), asio::detached);
+  asio::co_spawn(*loops[0], handleSignals(signals, reloader, stopping), asio::detached);
+  asio::co_spawn(*loops[0], writeFailureSummaries(flooding, stop), asio::detached);
 
   std::vector<std::jthread> pool;
   for (unsigned i = 1; i < threads; ++i) {
@@ -305,10 +341,15 @@ int runServer(const base::ExchangeLimits& peerLimits, std::string_view logPath,
   return 0;
 }
 
-int checkConfig() {
-  const ConfigResult result = readConfig(kConfigPath);
+int checkConfig(const Invocation& invocation) {
+  const std::string& configPath = invocation.configPath;
+  const ConfigResult result = readConfig(configPath);
   if (!result) {
-    base::printErr({configFailureText(kConfigPath, result), "\n"});
+    base::printErr({configFailureText(configPath, result), "\n"});
+    return 1;
+  }
+  if (const std::optional<std::string> refusal = startRefusal(*result)) {
+    base::printErr({configPath, ": ", *refusal, "\n"});
     return 1;
   }
   base::printOut({encodeConfig(*result), "\n"});
