@@ -66,8 +66,9 @@ TEST(StoreTest, ConcurrentChangesComeBackInTheOrderTheTableApplied) {
     } else if (i % 7 == 0) {
       changes.push_back(Change::removing(id, "f"));
     } else {
-      changes.push_back(
-          Change::adding(id, i % 3 == 0 ? "f" : text("g" + std::to_string(i % 5)), i));
+      std::string name = "g";
+      name.append(std::to_string(i % 5));
+      changes.push_back(Change::adding(id, i % 3 == 0 ? "f" : text(name), i));
     }
   }
   changes.push_back(Change::adding("10.9.9.9:1", "f", 1));  // no such node

@@ -128,7 +128,9 @@ TEST(MetricsE2E, QueryLatencyByOrigin) {
   s.request("query 127.0.0.1:9:1 127.0.0.1:9 0 f");
   s.request("query 127.0.0.1:9:2 127.0.0.1:9 0 f");
   s.request("query 0 client 0 f");
-  const std::string page = "\n" + httpGet(s.metricsPort, "/metrics");
+  const std::string body = httpGet(s.metricsPort, "/metrics");
+  std::string page;
+  page.assign(1, '\n').append(body);  // valueOf looks for series at the start of a line
   EXPECT_EQ(valueOf(page, "p2p_query_duration_seconds_count{origin=\"peer\"}"), "2") << page;
   EXPECT_EQ(valueOf(page, "p2p_query_duration_seconds_count{origin=\"client\"}"), "1") << page;
   EXPECT_EQ(valueOf(page, "p2p_request_duration_seconds_count{command=\"query\"}"), "3") << page;
