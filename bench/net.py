@@ -432,8 +432,11 @@ def commit():
 
 # ---------------------------------------------------------------------------------------
 
-def build(cfg):
-    targets = ["p2p-server", "p2p-client", "p2p-net"]
+def build(cfg, extra=None, name="bench-net"):
+    """Builds the lab's programs (and `extra`, a map of tool key to (target, folder)) unless
+    --no-build; returns the paths of the tools by key."""
+    extra = extra or {}
+    targets = ["p2p-server", "p2p-client", "p2p-net"] + [t for t, _ in extra.values()]
     if not cfg.no_build:
         if cfg.build_dir == ROOT / "build" / "release":
             subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True,
@@ -443,9 +446,10 @@ def build(cfg):
                        stdout=subprocess.DEVNULL)
     tools = {"net": cfg.build_dir / "tools" / "p2p-net",
              "server": cfg.build_dir / "server" / "p2p-server"}
+    tools.update({key: cfg.build_dir / folder / target for key, (target, folder) in extra.items()})
     for path in tools.values():
         if not path.exists():
-            sys.exit(f"bench-net: {path} is missing (build it, or drop --no-build)")
+            sys.exit(f"{name}: {path} is missing (build it, or drop --no-build)")
     return tools
 
 

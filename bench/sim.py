@@ -365,25 +365,7 @@ unset multiplot""")
 # ---------------------------------------------------------------------------------------
 
 def build(cfg):
-    targets = ["p2p-server", "p2p-net", "p2p-sim"]
-    if not cfg.no_build:
-        if cfg.build_dir == ROOT / "build" / "release":
-            subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True,
-                           stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", str(cfg.build_dir), "--target", *targets, "-j",
-                        str(os.environ.get("JOBS", os.cpu_count()))], check=True,
-                       stdout=subprocess.DEVNULL)
-    tools = {"net": cfg.build_dir / "tools" / "p2p-net",
-             "server": cfg.build_dir / "server" / "p2p-server",
-             "sim": cfg.build_dir / "tools" / "p2p-sim"}
-    for path in tools.values():
-        if not path.exists():
-            sys.exit(f"bench-sim: {path} is missing (build it, or drop --no-build)")
-    return tools
-
-
-def int_list(text):
-    return [int(x) for x in text.split(",") if x]
+    return net.build(cfg, {"sim": ("p2p-sim", "tools")}, "bench-sim")
 
 
 def main():
@@ -394,10 +376,10 @@ def main():
                         help="remodel: a DATE-sim-validation.json to run through the model again")
     parser.add_argument("--jitter-us", type=int, default=0,
                         help="each exchange's own time varies by up to this much, µs")
-    parser.add_argument("--sizes", type=int_list)
-    parser.add_argument("--degrees", type=int_list)
-    parser.add_argument("--ttls", type=int_list)
-    parser.add_argument("--rtts", type=int_list)
+    parser.add_argument("--sizes", type=net.int_list)
+    parser.add_argument("--degrees", type=net.int_list)
+    parser.add_argument("--ttls", type=net.int_list)
+    parser.add_argument("--rtts", type=net.int_list)
     parser.add_argument("--floods", type=int, default=3)
     parser.add_argument("--forwarding", type=lambda t: t.split(","),
                         default=["sequential", "parallel"])
