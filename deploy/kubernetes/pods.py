@@ -23,6 +23,9 @@ import yaml
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+# The field of a Kubernetes object that holds its desired state (its name is the API's own).
+BODY = "spec"
+
 
 def without_option(args, option):
     """`args` less `option` and the value after it."""
@@ -40,20 +43,21 @@ def without_option(args, option):
 
 def pods_of(statefulset):
     name = statefulset["metadata"]["name"]
-    template = statefulset["spec"]["template"]
-    claims = [claim["metadata"]["name"] for claim in statefulset["spec"].get("volumeClaimTemplates", [])]
+    wanted = statefulset[BODY]  # the StatefulSet's desired state
+    template = wanted["template"]
+    claims = [claim["metadata"]["name"] for claim in wanted.get("volumeClaimTemplates", [])]
     pods = []
-    for ordinal in range(statefulset["spec"]["replicas"]):
+    for ordinal in range(wanted["replicas"]):
         pod_name = f"{name}-{ordinal}"
-        spec = copy.deepcopy(template["spec"])
-        spec["hostname"] = pod_name
-        spec["restartPolicy"] = "Always"
-        for container in spec.get("initContainers", []):
+        pod = copy.deepcopy(template[BODY])
+        pod["hostname"] = pod_name
+        pod["restartPolicy"] = "Always"
+        for container in pod.get("initContainers", []):
             container["args"] = without_option(container.get("args", []), "--domain")
-        for container in spec["containers"]:
+        for container in pod["containers"]:
             for key in ("ports", "readinessProbe", "livenessProbe"):
                 container.pop(key, None)
-        spec["volumes"] = spec.get("volumes", []) + [
+        pod["volumes"] = pod.get("volumes", []) + [
             {"name": claim, "persistentVolumeClaim": {"claimName": f"{claim}-{pod_name}"}}
             for claim in claims]
         annotations = dict(template["metadata"].get("annotations", {}))
@@ -66,7 +70,7 @@ def pods_of(statefulset):
                 "labels": dict(template["metadata"].get("labels", {})),
                 "annotations": annotations,
             },
-            "spec": spec,
+            BODY: pod,
         })
     return pods
 
