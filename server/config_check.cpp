@@ -22,6 +22,13 @@ std::string refusal(std::string_view key, std::string_view value, std::string_vi
 
 }  // namespace
 
+std::optional<std::string_view> storeConflict(const Configuracion& config) {
+  if (config.Store && (config.Owners || config.Trusted || config.Limits)) {
+    return R"(a store does not work beside "owners", "trusted" or "limits" yet)";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> startRefusal(const Configuracion& config) {
   if (const PortResult port = resolvePort(config.Port); !port) {
     return refusal("port", config.Port, port.failure().message());
@@ -34,6 +41,9 @@ std::optional<std::string> startRefusal(const Configuracion& config) {
                      "expected HOST:PORT, the port a number from 0 to 65535");
     }
     if (!address) return refusal("metrics", *config.Metrics, address.failure().message());
+  }
+  if (const std::optional<std::string_view> conflict = storeConflict(config)) {
+    return refusal("store", *config.Store, *conflict);
   }
   return std::nullopt;
 }

@@ -230,11 +230,8 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
   // The table is whole before the listener opens: with a store, what the store holds.
   nodes::NodeTable nodeTable;
   std::unique_ptr<nodes::Store> store;
-  if (globalConfig.Store && (globalConfig.Owners || globalConfig.Trusted || globalConfig.Limits)) {
-    // The protections check a change against the table before it is made, the store after
-    // its transaction; the two do not meet yet, and neither is silently left out.
-    printStoreFailure(*globalConfig.Store,
-                      R"(a store does not work beside "owners", "trusted" or "limits" yet)");
+  if (const std::optional<std::string_view> conflict = storeConflict(globalConfig)) {
+    printStoreFailure(*globalConfig.Store, *conflict);
     log.close();
     return 1;
   }
