@@ -210,6 +210,7 @@ asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<
     if (kCommands[i].word != fields[0]) continue;
     command = &kCommands[i];
     result.command = i;
+    break;
   }
   if (services.guard != nullptr && !services.guard->admitRequest(client)) {
     const std::string_view word = count > 0 ? fields[0] : std::string_view("(empty)");
