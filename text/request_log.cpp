@@ -32,32 +32,31 @@ void appendEscapedInBody(std::string& out, unsigned char c) {
   }
 }
 
+// Appends `text` with every byte that `needs` escaping written by `escape`.
+template <class Needs, class Escape>
+void appendEscaping(std::string& out, std::string_view text, Needs needs, Escape escape) {
+  std::size_t done = 0;  // bytes of the text already appended
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!needs(c)) continue;
+    out.append(text.substr(done, i - done));
+    escape(out, c);
+    done = i + 1;
+  }
+  out.append(text.substr(done));
+}
+
 }  // namespace
 
 void appendRequestForLog(std::string& out, std::string_view request) {
   std::size_t body = request.size();
   while (body > 0 && isAsciiSpace(static_cast<unsigned char>(request[body - 1]))) --body;
-  std::size_t done = 0;  // bytes of the request already appended
-  for (std::size_t i = 0; i < body; ++i) {
-    const auto c = static_cast<unsigned char>(request[i]);
-    if (!needsEscapeInBody(c)) continue;
-    out.append(request.substr(done, i - done));
-    appendEscapedInBody(out, c);
-    done = i + 1;
-  }
-  out.append(request.substr(done));
+  appendEscaping(out, request.substr(0, body), needsEscapeInBody, appendEscapedInBody);
+  out.append(request.substr(body));  // the trailing white space as it came
 }
 
 void appendFieldForLog(std::string& out, std::string_view field) {
-  std::size_t done = 0;  // bytes of the field already appended
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    const auto c = static_cast<unsigned char>(field[i]);
-    if (!isControl(c)) continue;
-    out.append(field.substr(done, i - done));
-    appendHex(out, c);
-    done = i + 1;
-  }
-  out.append(field.substr(done));
+  appendEscaping(out, field, isControl, appendHex);
 }
 
 LogField::LogField(std::string_view field) : field_(field) {
