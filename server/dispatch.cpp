@@ -49,14 +49,13 @@ std::string refused(Guard& guard, Refusal reason, const Context& c, std::string_
 }
 
 asio::awaitable<std::string> registerCommand(Fields f, const Context& c) {
+  std::string reply = "Node: " + std::string(f[1]) + ":" + std::string(f[2]) + " registered";
   if (nodes::Store* store = c.services.store) {
-    const auto change = nodes::Change::registering(f[1], f[2]);
-    std::string done = "Node: " + std::string(f[1]) + ":" + std::string(f[2]) + " registered";
-    auto storing = storeChange(*store, change, std::move(done));
+    const auto change = nodes::Change::registering(f[1], f[2]);  // lives while it is stored
+    auto storing = storeChange(*store, change, std::move(reply));
     co_return co_await std::move(storing);
   }
   auto node = nodes::NewNode(f[1], f[2]);
-  std::string reply = "Node: " + node->ID + " registered";
   Guard* guard = c.services.guard;
   if (guard == nullptr) {
     c.services.nodeTable.registerNode(std::move(node));
@@ -80,10 +79,10 @@ asio::awaitable<std::string> registerCommand(Fields f, const Context& c) {
 }
 
 asio::awaitable<std::string> unregisterCommand(Fields f, const Context& c) {
+  std::string reply = "Node: " + std::string(f[1]) + " unregistered";
   if (nodes::Store* store = c.services.store) {
     const auto change = nodes::Change::unregistering(f[1]);
-    std::string done = "Node: " + std::string(f[1]) + " unregistered";
-    auto storing = storeChange(*store, change, std::move(done));
+    auto storing = storeChange(*store, change, std::move(reply));
     co_return co_await std::move(storing);
   }
   if (Guard* guard = c.services.guard) {
@@ -97,7 +96,7 @@ asio::awaitable<std::string> unregisterCommand(Fields f, const Context& c) {
   } else {
     c.services.nodeTable.unregisterNode(f[1]);
   }
-  co_return "Node: " + std::string(f[1]) + " unregistered";
+  co_return reply;
 }
 
 // "add" and "rm" for an ID that is not registered change nothing and say so.
@@ -107,10 +106,10 @@ std::string notRegistered(std::string_view id) {
 }
 
 asio::awaitable<std::string> addCommand(Fields f, const Context& c) {
+  std::string reply = "Node " + std::string(f[1]) + " Added file " + std::string(f[2]);
   if (nodes::Store* store = c.services.store) {
     const auto change = nodes::Change::adding(f[1], f[2], text::parseNumberField(f[3]));
-    std::string done = "Node " + std::string(f[1]) + " Added file " + std::string(f[2]);
-    auto storing = storeChange(*store, change, std::move(done));
+    auto storing = storeChange(*store, change, std::move(reply));
     co_return co_await std::move(storing);
   }
   auto node = c.services.nodeTable.lookup(f[1]);
@@ -123,7 +122,7 @@ asio::awaitable<std::string> addCommand(Fields f, const Context& c) {
   } else if (!node->addFile(f[2], text::parseNumberField(f[3]), guard->filesPerNode())) {
     co_return refused(*guard, Refusal::filesPerNode, c, "add", f[1]);
   }
-  co_return "Node " + std::string(f[1]) + " Added file " + std::string(f[2]);
+  co_return reply;
 }
 
 asio::awaitable<std::string> rmCommand(Fields f, const Context& c) {
