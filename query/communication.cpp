@@ -6,6 +6,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -206,6 +207,44 @@ asio::awaitable<std::error_code> resolve(std::string_view address, Clock::time_p
   co_return std::error_code{};
 }
 
+// The error that ended the connection `fd` started; nothing when it is made.
+std::error_code connectError(int fd) {
+  int pending = 0;
+  socklen_t length = sizeof pending;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) pending = errno;
+  return {pending, std::system_category()};
+}
+
+// Whether the connection that `fd` started has ended, at once: as connectError says, or
+// nullopt while it is still under way.
+std::optional<std::error_code> connectedNow(int fd) {
+  pollfd watched{fd, POLLOUT, 0};
+  if (::poll(&watched, 1, 0) <= 0) return std::nullopt;
+  if ((watched.revents & (POLLERR | POLLHUP)) == 0) return std::error_code{};
+  return connectError(fd);
+}
+
+// One attempt to connect `socket` to `endpoint` until `deadline`. A connection to a peer
+// nearby is usually made before connect returns: it is looked at once before any wait.
+asio::awaitable<std::error_code> connectOnce(const tcp::endpoint& endpoint,
+                                             Clock::time_point deadline,
+                                             std::error_code timeout, PeerSocket& socket) {
+  const int fd = socket.fd.get();
+  if (fd < 0) co_return lastError();
+  // Before connecting, so that the connection has them from its first segment.
+  base::setConnectionOptions(fd);
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
+    co_return std::error_code{};
+  }
+  if (errno != EINPROGRESS) co_return lastError();
+  if (const std::optional<std::error_code> made = connectedNow(fd)) co_return *made;
+  auto waiting = socket.readiness.wait(Readiness::WaitType::wait_write, deadline - Clock::now());
+  const base::Result<WaitResult> ready = co_await std::move(waiting);
+  if (!ready) co_return ready.error();
+  if (*ready == WaitResult::timedOut) co_return timeout;
+  co_return connectError(fd);
+}
+
 // Connects to the first endpoint that takes the connection, trying each in turn until
 // `deadline`. Leaves `socket` empty and returns why when none does.
 asio::awaitable<std::error_code> connect(const std::vector<tcp::endpoint>& endpoints,
@@ -215,38 +254,11 @@ asio::awaitable<std::error_code> connect(const std::vector<tcp::endpoint>& endpo
   std::error_code error = std::make_error_code(std::errc::host_unreachable);
   for (const tcp::endpoint& endpoint : endpoints) {
     socket.emplace(executor, endpoint.protocol().family());
-    const int fd = socket->fd.get();
-    if (fd < 0) {
-      error = lastError();
-      socket.reset();
-      continue;
-    }
-    // Before connecting, so that the connection has them from its first segment.
-    base::setConnectionOptions(fd);
-    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
-      co_return std::error_code{};
-    }
-    if (errno != EINPROGRESS) {
-      error = lastError();
-      socket.reset();
-      continue;
-    }
-    auto waiting = socket->readiness.wait(Readiness::WaitType::wait_write, deadline - Clock::now());
-    const base::Result<WaitResult> ready = co_await std::move(waiting);
-    if (ready && *ready == WaitResult::timedOut) {
-      socket.reset();
-      co_return timeout;
-    }
-    if (!ready) {
-      error = ready.error();
-    } else {
-      int pending = 0;
-      socklen_t length = sizeof pending;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) pending = errno;
-      if (pending == 0) co_return std::error_code{};
-      error = {pending, std::system_category()};
-    }
+    auto attempt = connectOnce(endpoint, deadline, timeout, *socket);
+    error = co_await std::move(attempt);
+    if (!error) co_return error;
     socket.reset();
+    if (error == timeout) co_return error;
   }
   co_return error;
 }
@@ -356,6 +368,14 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
   // Read until the peer closes. A read that brings bytes is kept whatever follows; any
   // failure drops everything read.
   result.step = ExchangeStep::read;
+  if (!socket->readiness.joined()) {
+    // The peer takes a while to reply: wait for it before the first read. The socket joins
+    // the event loop as it waits, which looks at it then, so nothing that came is missed.
+    auto waiting = awaitProgress(*socket, EAGAIN, Readiness::WaitType::wait_read,
+                                 limits.idleTimeout, deadline);
+    result.error = co_await std::move(waiting);
+    if (result.error) co_return result;
+  }
   constexpr std::size_t kChunk = 16 * 1024;
   std::string reply;
   base::ByteLease held(limits.repliesBudget != nullptr ? limits.repliesBudget
