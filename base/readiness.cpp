@@ -114,6 +114,8 @@ class WaitOp : public reactor_op {
 
 // Takes a queued wait back when its handler's cancellation slot is signalled.
 struct WaitCancellation {
+  WaitCancellation(reactor* l, reactor::per_descriptor_data* s, int f, int t)
+      : loop(l), state(s), fd(f), type(t) {}
   reactor* loop;
   reactor::per_descriptor_data* state;
   int fd;

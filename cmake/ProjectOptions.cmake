@@ -29,6 +29,13 @@ add_library(p2p_asio INTERFACE)
 target_compile_definitions(p2p_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
                            ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(p2p_asio INTERFACE Threads::Threads)
+# The event loops on io_uring instead of epoll, when asked for: Asio's io_uring backend, with
+# liburing.
+if(P2P_IO_URING)
+  find_library(P2P_LIBURING uring REQUIRED)
+  target_compile_definitions(p2p_asio INTERFACE ASIO_HAS_IO_URING ASIO_DISABLE_EPOLL)
+  target_link_libraries(p2p_asio INTERFACE ${P2P_LIBURING})
+endif()
 # Inlined deeply (as the sanitizer builds do), g++ 12 takes Asio's recycling frame
 # allocator for a mismatched new and delete; AddressSanitizer checks the real pairs at run
 # time.

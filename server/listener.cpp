@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -24,6 +23,7 @@
 
 #include "base/limits.hpp"
 #include "base/log.hpp"
+#include "base/readiness.hpp"
 #include "base/socket_options.hpp"
 #include "server/connection.hpp"
 #include "server/server_metrics.hpp"
@@ -224,10 +224,7 @@ asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff
   const StopSignal::Presence running(stop);
   auto executor = co_await asio::this_coro::executor;
   // Waits on the listener without owning it: the caller closes it.
-  struct Borrowed {
-    asio::posix::stream_descriptor descriptor;
-    ~Borrowed() { descriptor.release(); }
-  } borrowed{asio::posix::stream_descriptor(executor, listener)};
+  base::Readiness readiness(executor, listener, /*closesAfter=*/false);
   asio::steady_timer pause(executor);
   constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
   unsigned inARow = 0;  // connections taken since the loop last ran its other work
@@ -277,10 +274,10 @@ asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff
       inARow = 0;
       acceptError = errno;
       if (acceptError == EAGAIN || acceptError == EWOULDBLOCK) {
-        auto ready =
-            borrowed.descriptor.async_wait(asio::posix::descriptor_base::wait_read, asTuple);
-        co_await std::move(ready);
-        continue;
+        auto ready = readiness.waitReady(base::Readiness::WaitType::wait_read);
+        const base::Result<void> waited = co_await std::move(ready);
+        if (waited) continue;
+        acceptError = waited.error().value();  // the event loop could not watch it: pause
       }
       if (acceptError == EINTR || isAbortedConnection(acceptError)) continue;
       if (stop != nullptr && stop->requested()) co_return;  // the listener was shut down

@@ -209,27 +209,61 @@ def run_syscalls(cfg: Config, procs: Processes) -> str:
         target = starter()
         try:
             request, expect = request_for(SCENARIOS[0], target)
-            out = cfg.work / f"strace-{name}.txt"
             pids = target.extra_pids if target.http else [target.proc.pid]
-            args = ["strace", "-c", "-f", "-o", str(out)]
-            for pid in pids:
-                args += ["-p", str(pid)]
-            tracer = procs.start(args, cfg.work, cfg.work / f"strace-{name}.log")
-            time.sleep(1.0)
-            r = loadgen(cfg, target, request, expect, requests=requests, connections=16,
-                        watch=False)
-            procs.stop(tracer, signal.SIGINT)
-            counts = parse_strace(out.read_text() if out.exists() else "")
-            done = max(1, int(r["completed"] + r["errors"]))
-            total = sum(counts.values())
-            top = sorted(counts.items(), key=lambda kv: -kv[1])[:8]
-            lines.append(f"| {name} | {total / done:.1f} | " +
-                         ", ".join(f"{k} {v / done:.2f}" for k, v in top) + " |")
+            counts, r = strace_counts(
+                procs, pids, cfg.work / f"strace-{name}.txt",
+                lambda: loadgen(cfg, target, request, expect, requests=requests,
+                                connections=16, watch=False))
+            lines.append(per_request_row(name, counts, max(1, int(r["completed"] + r["errors"]))))
         finally:
             stop_target(procs, target)
+    lines.append(chain_syscalls(cfg, procs))
     return ("### System calls per request (unique \"register\", 20,000 requests, strace -c -f)"
             "\n\n" + "\n".join(lines) +
+            "\n\nThe last row is the fifth of a chain of 10 servers, traced while queries with "
+            "TTL 9 go to the first one at a time: per query, each hop's inbound connection and "
+            "its exchange with the next server."
             "\n\nstrace slows every call down; the counts matter here, not the times.")
+
+
+def strace_counts(procs: Processes, pids, out, run) -> dict:
+    """The system calls of `pids` while `run()` runs, by name, and what `run` returned."""
+    args = ["strace", "-c", "-f", "-o", str(out)]
+    for pid in pids:
+        args += ["-p", str(pid)]
+    tracer = procs.start(args, out.parent, out.with_suffix(".log"))
+    time.sleep(1.0)
+    r = run()
+    procs.stop(tracer, signal.SIGINT)
+    return parse_strace(out.read_text() if out.exists() else ""), r
+
+
+def per_request_row(name: str, counts: dict, done: int) -> str:
+    total = sum(counts.values())
+    top = sorted(counts.items(), key=lambda kv: -kv[1])[:8]
+    return (f"| {name} | {total / done:.1f} | " +
+            ", ".join(f"{k} {v / done:.2f}" for k, v in top) + " |")
+
+
+def chain_syscalls(cfg: Config, procs: Processes, queries=2000) -> str:
+    """The row of the fifth server of a chain of 10, per query flooded along it."""
+    ports = [free_port() for _ in range(10)]
+    servers = []
+    try:
+        for i, port in enumerate(ports):
+            peers = [f"127.0.0.1:{ports[i + 1]}"] if i + 1 < len(ports) else []
+            servers.append(start_server(cfg, procs, name=f"chain{i}", peers=peers, port=port))
+        middle = servers[4]
+        counts, r = strace_counts(
+            procs, [middle.proc.pid], cfg.work / "strace-chain.txt",
+            lambda: loadgen(cfg, servers[0], ["--request", "query 0 c 9 nosuchfile"],
+                            ["--expect", ""], requests=queries, connections=1, watch=False))
+        check_clean(r, "chain")
+        return per_request_row("chain, fifth of 10 servers", counts,
+                               max(1, int(r["completed"] + r["errors"])))
+    finally:
+        for server in servers:
+            stop_target(procs, server)
 
 
 def parse_strace(text: str) -> dict:
