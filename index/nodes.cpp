@@ -151,8 +151,19 @@ class DecimalText {
 
 }  // namespace
 
-Node::Node(std::string_view ip, std::string_view port)
-    : IP(ip), Port(port), ID(std::string(ip) + ":" + std::string(port)) {}
+namespace {
+
+// IP ":" Port, made in one allocation.
+std::string idOf(std::string_view ip, std::string_view port) {
+  std::string id;
+  id.reserve(ip.size() + 1 + port.size());
+  id.append(ip).append(":").append(port);
+  return id;
+}
+
+}  // namespace
+
+Node::Node(std::string_view ip, std::string_view port) : IP(ip), Port(port), ID(idOf(ip, port)) {}
 
 Node::~Node() {
   if (files == nullptr) return;

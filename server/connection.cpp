@@ -127,7 +127,10 @@ asio::awaitable<base::Result<void>> writeReply(int fd, Readiness& readiness,
                                                const ReplyPieces& reply, Clock::duration limit) {
   std::size_t index = 0;   // the piece being written
   std::size_t offset = 0;  // how much of it is written
-  auto progressed = Clock::now();
+  // When the client last took bytes; nothing when the call just made did (or none was made
+  // yet), which the clock is read for only if a wait follows: a reply sent whole by its
+  // first call never reads it.
+  std::optional<Clock::time_point> progressed;
   int queued = -1;  // as last seen while waiting; -1 after a send
   for (;;) {
     const std::optional<ssize_t> n = sendPieces(fd, reply, index, offset);
@@ -143,12 +146,13 @@ asio::awaitable<base::Result<void>> writeReply(int fd, Readiness& readiness,
         ++index;
         offset = 0;
       }
-      progressed = Clock::now();
+      progressed.reset();
       queued = -1;
       continue;
     }
     const int failure = errno;
     const auto now = Clock::now();
+    if (!progressed) progressed = now;
     if (queued >= 0) {
       const int left = queuedBytes(fd);
       if (left < queued) progressed = now;
@@ -156,7 +160,7 @@ asio::awaitable<base::Result<void>> writeReply(int fd, Readiness& readiness,
     } else {
       queued = queuedBytes(fd);
     }
-    const auto quiet = now - progressed;
+    const auto quiet = now - *progressed;
     if (quiet >= limit) {
       co_return base::fail(make_error_code(IoError::timedOut), "write", "write timeout");
     }
