@@ -290,6 +290,9 @@ asio::awaitable<bool> serveRequest(const Request& request, Services& services,
 asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Services& services,
                                        base::ConnectionLimits limits, ConnectionTable* table,
                                        [[maybe_unused]] DescriptorGuard::Admission admission) {
+  // Coroutine frames keep every local that lives across a wait: what is done between two
+  // waits is done in plain functions, and the read buffer lives outside, so that this frame
+  // (and serveRequest's) stays small enough for the event loop to reuse.
   const int fd = conn.get();
   ConnectionTable::Member member(table, fd);
   const std::string clientAddr = connected(peer);
