@@ -1,4 +1,4 @@
-// Entries are assembled in a per-thread buffer and handed to the kernel in one write(2) to
+// Entries are assembled in a per-thread buffer (one of their own when long) and handed to the kernel in one write(2) to
 // a descriptor opened with O_APPEND: the kernel appends each write whole, so concurrent
 // entries never interleave and no lock of our own is needed. The date-time prefix is
 // formatted at most once per second per thread. A lost entry of a log file is counted.
@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -41,14 +43,45 @@ std::string_view currentPrefix() noexcept {
   return {cached, kPrefixLength};
 }
 
-std::string& entryBuffer() {
-  thread_local std::string buffer = [] {
-    std::string b;
-    b.reserve(4096);
-    return b;
-  }();
-  buffer.clear();
-  return buffer;
+// One write's text, assembled in a per-thread buffer, or in one of its own when it is
+// longer: entries are short, so the common case allocates nothing and copies each part once.
+class EntryText {
+ public:
+  // Room for `most` bytes; throws std::bad_alloc when a long text finds no memory.
+  explicit EntryText(std::size_t most) : start_(inPlace()) {
+    if (most > kInPlace) {
+      large_ = std::make_unique_for_overwrite<char[]>(most);
+      start_ = large_.get();
+    }
+    end_ = start_;
+  }
+  EntryText(const EntryText&) = delete;
+  EntryText& operator=(const EntryText&) = delete;
+
+  void append(std::string_view part) noexcept { end_ = std::copy(part.begin(), part.end(), end_); }
+  void push_back(char c) noexcept { *end_++ = c; }
+  std::string_view text() const noexcept {
+    return {start_, static_cast<std::size_t>(end_ - start_)};
+  }
+
+ private:
+  static constexpr std::size_t kInPlace = 4096;
+  static char* inPlace() noexcept {
+    thread_local char buffer[kInPlace];
+    return buffer;
+  }
+
+  std::unique_ptr<char[]> large_;
+  char* start_;
+  char* end_;
+};
+
+// The bytes of `parts` joined by `separator`.
+std::size_t joinedSize(std::initializer_list<std::string_view> parts,
+                       std::string_view separator) noexcept {
+  std::size_t size = parts.size() > 0 ? separator.size() * (parts.size() - 1) : 0;
+  for (std::string_view part : parts) size += part.size();
+  return size;
 }
 
 // Why an entry was lost: the write's error, or none for a short write or a lack of memory.
@@ -57,7 +90,7 @@ struct Lost {
 };
 
 // One write: a short or failed write loses (part of) the entry, as a full disk would.
-std::optional<Lost> writeAll(int fd, const std::string& s) noexcept {
+std::optional<Lost> writeAll(int fd, std::string_view s) noexcept {
   const ssize_t n = ::write(fd, s.data(), s.size());
   if (n < 0) return Lost{errno};
   if (static_cast<std::size_t>(n) < s.size()) return Lost{};
@@ -90,18 +123,20 @@ std::optional<Lost> writeEntryImpl(int fd, std::initializer_list<std::string_vie
                                    std::string_view separator) noexcept {
   if (fd < 0) return std::nullopt;
   try {
-    std::string& buffer = entryBuffer();
-    buffer.append(currentPrefix());
+    const std::string_view prefix = currentPrefix();
+    EntryText entry(prefix.size() + joinedSize(parts, separator) + 1);  // and a newline
+    entry.append(prefix);
     bool first = true;
     for (std::string_view part : parts) {
-      if (!first) buffer.append(separator);
-      buffer.append(part);
+      if (!first) entry.append(separator);
+      entry.append(part);
       first = false;
     }
-    if (!separator.empty() || buffer.size() == kPrefixLength || buffer.back() != '\n') {
-      buffer.push_back('\n');
+    const std::string_view text = entry.text();
+    if (!separator.empty() || text.size() == kPrefixLength || text.back() != '\n') {
+      entry.push_back('\n');
     }
-    return writeAll(fd, buffer);
+    return writeAll(fd, entry.text());
   } catch (...) {
     // Out of memory: the entry is lost like one the disk could not take.
     return Lost{};
@@ -158,9 +193,9 @@ namespace {
 
 void printTo(int fd, std::initializer_list<std::string_view> parts) noexcept {
   try {
-    std::string& buffer = entryBuffer();
-    for (std::string_view part : parts) buffer.append(part);
-    [[maybe_unused]] auto lost = writeAll(fd, buffer);
+    EntryText line(joinedSize(parts, {}));
+    for (std::string_view part : parts) line.append(part);
+    [[maybe_unused]] auto lost = writeAll(fd, line.text());
   } catch (...) {
   }
 }

@@ -48,7 +48,16 @@ struct Case {
 };
 
 TEST(Log, EachEntryIsThePrefixAndTheMessageEndedOnce) {
+  // Around the size an entry is assembled in without an allocation of its own, with the
+  // 20 bytes of the prefix and the newline added: 4096 bytes in all, and one more.
+  const std::string fills(4075, 'a');
+  const std::string overflows(4076, 'b');
+  const std::string large(100'000, 'c');
   const Case cases[] = {
+      {"fills the entry buffer", Via::entry, {fills}, fills + "\n"},
+      {"one byte over the entry buffer", Via::entry, {overflows}, overflows + "\n"},
+      {"many times the entry buffer", Via::entry, {large, "\n"}, large + "\n"},
+      {"print over the entry buffer", Via::print, {overflows, "x"}, overflows + " x\n"},
       {"no newline",
        Via::entry,
        {"Node 10.0.0.1:1 has been registered"},

@@ -22,8 +22,14 @@ std::atomic<std::size_t> gCellsReserved{0};
 
 Shard& myShard() noexcept {
   thread_local Shard* shard =
-      &gShards[gNextShard.fetch_add(1, std::memory_order_relaxed) % kShards];
+      &gShards[gNextShard.fetch_add(1, std::memory_order_acq_rel) % kShards];
   return *shard;
+}
+
+// The shards some thread has taken: the others hold only zeros, so a sum skips them.
+std::span<const Shard> takenShards() noexcept {
+  return std::span<const Shard>(gShards).first(
+      std::min(gNextShard.load(std::memory_order_acquire), kShards));
 }
 
 void bump(Cell& cell, std::uint64_t n) noexcept { cell.fetch_add(n, std::memory_order_relaxed); }
@@ -95,7 +101,7 @@ void ShardedCells::add(std::size_t i, std::uint64_t n) noexcept {
 
 std::uint64_t ShardedCells::sum(std::size_t i) const noexcept {
   std::uint64_t total = 0;
-  for (const Shard& shard : gShards) {
+  for (const Shard& shard : takenShards()) {
     total += shard.cells[first_ + i].load(std::memory_order_relaxed);
   }
   return total;

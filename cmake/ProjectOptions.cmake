@@ -28,6 +28,10 @@ add_library(p2p_asio INTERFACE)
 # the wrong function. One choice for all of them.
 target_compile_definitions(p2p_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
                            ASIO_DISABLE_STD_ALIGNED_ALLOC)
+# Each thread keeps this many freed coroutine frames (and as many handlers) for reuse; the
+# default of two is fewer than the frames one connection's task has open at once, so most
+# frames were allocated anew.
+target_compile_definitions(p2p_asio INTERFACE ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 target_link_libraries(p2p_asio INTERFACE Threads::Threads)
 # The event loops on io_uring instead of epoll, when asked for: Asio's io_uring backend, with
 # liburing.

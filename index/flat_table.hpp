@@ -48,16 +48,21 @@ class FlatTable {
   bool empty() const noexcept { return size_ == 0; }
   std::size_t capacity() const noexcept { return slots_ ? std::size_t{1} << (64 - shift_) : 0; }
 
-  // The slot holding `key`, or nullptr.
-  Slot* find(Key key) noexcept {
+  // The slot holding `key`, or nullptr. `hash` is Traits::hash(key), for a caller that has
+  // it already.
+  Slot* find(Key key) noexcept { return find(key, Traits::hash(key)); }
+  Slot* find(Key key, std::size_t hash) noexcept {
     if (!slots_) return nullptr;
     const std::size_t mask = capacity() - 1;
-    for (std::size_t i = home(Traits::hash(key)); !Traits::isEmpty(slots_[i]); i = (i + 1) & mask) {
+    for (std::size_t i = home(hash); !Traits::isEmpty(slots_[i]); i = (i + 1) & mask) {
       if (Traits::keyOf(slots_[i]) == key) return &slots_[i];
     }
     return nullptr;
   }
   const Slot* find(Key key) const noexcept { return const_cast<FlatTable*>(this)->find(key); }
+  const Slot* find(Key key, std::size_t hash) const noexcept {
+    return const_cast<FlatTable*>(this)->find(key, hash);
+  }
 
   // Grows now, if need be, so that `count` entries fit without growing later.
   void reserve(std::size_t count) {
@@ -68,11 +73,15 @@ class FlatTable {
   }
 
   // Stores `slot`, which is not empty and whose key is not in the table yet. Returns the
-  // slot as stored.
+  // slot as stored. `hash` is Traits::hash of its key, for a caller that has it already.
   Slot& insert(Slot slot) {
+    const std::size_t hash = Traits::hash(Traits::keyOf(slot));
+    return insert(std::move(slot), hash);
+  }
+  Slot& insert(Slot slot, std::size_t hash) {
     reserve(size_ + 1);
     ++size_;
-    return place(std::move(slot));
+    return place(std::move(slot), hash);
   }
 
   // Removes `slot`, a slot of this table that is not empty. The slots after it in its run
@@ -115,9 +124,9 @@ class FlatTable {
     return static_cast<std::size_t>((hash * std::uint64_t{0x9E3779B97F4A7C15}) >> shift_);
   }
 
-  Slot& place(Slot slot) noexcept {
+  Slot& place(Slot slot, std::size_t hash) noexcept {
     const std::size_t mask = capacity() - 1;
-    std::size_t i = home(Traits::hash(Traits::keyOf(slot)));
+    std::size_t i = home(hash);
     while (!Traits::isEmpty(slots_[i])) i = (i + 1) & mask;
     slots_[i] = std::move(slot);
     return slots_[i];
@@ -128,7 +137,10 @@ class FlatTable {
     std::unique_ptr<Slot[]> old = std::exchange(slots_, std::make_unique<Slot[]>(slots));
     shift_ = static_cast<std::uint8_t>(64 - std::countr_zero(slots));
     for (std::size_t i = 0; i < oldCapacity; ++i) {
-      if (!Traits::isEmpty(old[i])) place(std::move(old[i]));
+      if (!Traits::isEmpty(old[i])) {
+        const std::size_t hash = Traits::hash(Traits::keyOf(old[i]));
+        place(std::move(old[i]), hash);
+      }
     }
   }
 

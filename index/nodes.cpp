@@ -151,8 +151,19 @@ class DecimalText {
 
 }  // namespace
 
-Node::Node(std::string_view ip, std::string_view port)
-    : IP(ip), Port(port), ID(std::string(ip) + ":" + std::string(port)) {}
+namespace {
+
+// IP ":" Port, made in one allocation.
+std::string idOf(std::string_view ip, std::string_view port) {
+  std::string id;
+  id.reserve(ip.size() + 1 + port.size());
+  id.append(ip).append(":").append(port);
+  return id;
+}
+
+}  // namespace
+
+Node::Node(std::string_view ip, std::string_view port) : IP(ip), Port(port), ID(idOf(ip, port)) {}
 
 Node::~Node() {
   if (files == nullptr) return;
@@ -311,8 +322,6 @@ NodeTable::~NodeTable() {
   }
 }
 
-std::size_t NodeTable::stripeOf(std::string_view id) noexcept { return TextHash{}(id) % kStripes; }
-
 bool NodeTable::registerNode(std::shared_ptr<Node> node) {
   return enter(std::move(node), Node::Logged::yes);
 }
@@ -323,9 +332,10 @@ bool NodeTable::restoreNode(std::shared_ptr<Node> node) {
 
 bool NodeTable::enter(std::shared_ptr<Node> node, Node::Logged logged) {
   const bool logs = logged == Node::Logged::yes;
-  Stripe& stripe = stripes[stripeOf(node->ID)];
+  const std::size_t hash = TextHash{}(node->ID);  // hashed once, for the stripe and its map
+  Stripe& stripe = stripes[stripeOf(hash)];
   std::lock_guard lock(stripe.mu);
-  if (stripe.nodeMap.find(node->ID) != nullptr) {
+  if (stripe.nodeMap.find(node->ID, hash) != nullptr) {
     if (logs) base::processLog().entry(
         {"Node ", text::LogField(node->ID).view(), " is already registered\n"});
     return false;
@@ -340,7 +350,7 @@ bool NodeTable::enter(std::shared_ptr<Node> node, Node::Logged logged) {
     node->joinIndex(files);
     node->enlist();
   }
-  stripe.nodeMap.insert(node);
+  stripe.nodeMap.insert(node, hash);
   if (logs) {
     base::processLog().entry({"Node ", text::LogField(node->ID).view(), " has been registered\n"});
   }
@@ -349,9 +359,10 @@ bool NodeTable::enter(std::shared_ptr<Node> node, Node::Logged logged) {
 
 std::shared_ptr<Node> NodeTable::unregisterNode(std::string_view id) {
   std::shared_ptr<Node> removed;
-  Stripe& stripe = stripes[stripeOf(id)];
+  const std::size_t hash = TextHash{}(id);
+  Stripe& stripe = stripes[stripeOf(hash)];
   std::lock_guard lock(stripe.mu);
-  std::shared_ptr<Node>* slot = stripe.nodeMap.find(id);
+  std::shared_ptr<Node>* slot = stripe.nodeMap.find(id, hash);
   if (slot == nullptr) {
     base::processLog().entry({"Node ", text::LogField(id).view(), " is not registered\n"});
     return nullptr;
@@ -367,9 +378,10 @@ std::shared_ptr<Node> NodeTable::unregisterNode(std::string_view id) {
 }
 
 std::shared_ptr<Node> NodeTable::lookup(std::string_view id) const {
-  const Stripe& stripe = stripes[stripeOf(id)];
+  const std::size_t hash = TextHash{}(id);
+  const Stripe& stripe = stripes[stripeOf(hash)];
   std::lock_guard lock(stripe.mu);
-  const std::shared_ptr<Node>* slot = stripe.nodeMap.find(id);
+  const std::shared_ptr<Node>* slot = stripe.nodeMap.find(id, hash);
   return slot == nullptr ? nullptr : *slot;
 }
 

@@ -183,7 +183,7 @@ class NodeTable {
     mutable base::SpinMutex mu;
     FlatTable<NodeSlotTraits> nodeMap;  // guarded by mu
   };
-  static std::size_t stripeOf(std::string_view id) noexcept;
+  static std::size_t stripeOf(std::size_t idHash) noexcept { return idHash % kStripes; }
   bool enter(std::shared_ptr<Node> node, Node::Logged logged);
   std::array<Stripe, kStripes> stripes;
 

@@ -135,8 +135,9 @@ namespace {
 std::string newId(std::string_view self, std::uint64_t counter) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, counter);
-  std::string id(self);
-  id.append(":").append(digits, end);
+  std::string id;
+  id.reserve(self.size() + 1 + static_cast<std::size_t>(end - digits));
+  id.append(self).append(":").append(digits, end);
   return id;
 }
 

@@ -15,12 +15,14 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/log.hpp"
 #include "base/readiness.hpp"
+#include "base/recycled_buffer.hpp"
 #include "base/result.hpp"
 #include "base/socket_options.hpp"
 #include "server/server_metrics.hpp"
@@ -96,6 +98,26 @@ int queuedBytes(int fd) {
   return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
+// Sends the pieces of `reply` from byte `offset` of piece `index` on, at most
+// kPiecesPerWrite of them, in one call. Returns what sendmsg returned, or nothing when no
+// byte is left to send. The pieces' list is built here rather than in the writing task, so
+// that the task's frame stays small enough for the event loop to reuse.
+std::optional<ssize_t> sendPieces(int fd, const ReplyPieces& reply, std::size_t index,
+                                  std::size_t offset) {
+  iovec parts[kPiecesPerWrite];
+  std::size_t used = 0;
+  for (std::size_t k = index, from = offset; k < reply.count() && used < kPiecesPerWrite;
+       ++k, from = 0) {
+    const std::string_view piece = reply.at(k).substr(from);
+    if (!piece.empty()) parts[used++] = {const_cast<char*>(piece.data()), piece.size()};
+  }
+  if (used == 0) return std::nullopt;
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = used;
+  return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 // Writes the whole reply, giving up once the client has taken no byte for `limit`. A send
 // that queues bytes is progress, and so is a fall of the bytes queued while the socket stays
 // full: a large send buffer becomes writable again only once much of it has drained, which
@@ -105,23 +127,16 @@ asio::awaitable<base::Result<void>> writeReply(int fd, Readiness& readiness,
                                                const ReplyPieces& reply, Clock::duration limit) {
   std::size_t index = 0;   // the piece being written
   std::size_t offset = 0;  // how much of it is written
-  auto progressed = Clock::now();
+  // When the client last took bytes; nothing when the call just made did (or none was made
+  // yet), which the clock is read for only if a wait follows: a reply sent whole by its
+  // first call never reads it.
+  std::optional<Clock::time_point> progressed;
   int queued = -1;  // as last seen while waiting; -1 after a send
   for (;;) {
-    iovec parts[kPiecesPerWrite];
-    std::size_t used = 0;
-    for (std::size_t k = index, from = offset; k < reply.count() && used < kPiecesPerWrite;
-         ++k, from = 0) {
-      const std::string_view piece = reply.at(k).substr(from);
-      if (!piece.empty()) parts[used++] = {const_cast<char*>(piece.data()), piece.size()};
-    }
-    if (used == 0) co_return base::Result<void>();
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = used;
-    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      for (auto sent = static_cast<std::size_t>(n); index < reply.count();) {
+    const std::optional<ssize_t> n = sendPieces(fd, reply, index, offset);
+    if (!n) co_return base::Result<void>();
+    if (*n >= 0) {
+      for (auto sent = static_cast<std::size_t>(*n); index < reply.count();) {
         const std::size_t left = reply.at(index).size() - offset;
         if (sent < left) {
           offset += sent;
@@ -131,12 +146,13 @@ asio::awaitable<base::Result<void>> writeReply(int fd, Readiness& readiness,
         ++index;
         offset = 0;
       }
-      progressed = Clock::now();
+      progressed.reset();
       queued = -1;
       continue;
     }
     const int failure = errno;
     const auto now = Clock::now();
+    if (!progressed) progressed = now;
     if (queued >= 0) {
       const int left = queuedBytes(fd);
       if (left < queued) progressed = now;
@@ -144,7 +160,7 @@ asio::awaitable<base::Result<void>> writeReply(int fd, Readiness& readiness,
     } else {
       queued = queuedBytes(fd);
     }
-    const auto quiet = now - progressed;
+    const auto quiet = now - *progressed;
     if (quiet >= limit) {
       co_return base::fail(make_error_code(IoError::timedOut), "write", "write timeout");
     }
@@ -154,6 +170,42 @@ asio::awaitable<base::Result<void>> writeReply(int fd, Readiness& readiness,
     const base::Result<WaitResult> ready = co_await std::move(waiting);
     if (!ready) co_return ready.failure();
   }
+}
+
+// The client's address as the log shows it, after its "Client connected:" entry.
+std::string connected(const PeerAddress& peer) {
+  std::string clientAddr =
+      text::addressText(reinterpret_cast<const sockaddr*>(&peer.storage), peer.length);
+  base::processLog().entry({"Client connected: ", clientAddr, "\n"});
+  return clientAddr;
+}
+
+// Whom the protections judge: the client's address is worked out only when they are on.
+Client clientOf(const Services& services, const PeerAddress& peer, std::string_view clientAddr) {
+  if (services.guard == nullptr) return Client{std::nullopt, clientAddr};
+  return Client{text::ipOf(reinterpret_cast<const sockaddr*>(&peer.storage), peer.length),
+                clientAddr};
+}
+
+void reportReadFailure(const base::Failure& failure, bool closedIdle) {
+  // Closed while it waited, for a newer connection's descriptor: said as such.
+  const std::string reason = closedIdle ? std::string(kClosedIdle) : failure.message();
+  base::processLog().print({"Error reading:", reason});
+  (timedOut(failure) ? metrics::readTimeouts : metrics::readErrors).add();
+}
+
+void reportWriteFailure(int fd, const base::Failure& failure) {
+  // The reply is cut: the client must not take what it got for the whole of it.
+  base::resetOnClose(fd);
+  base::processLog().print({"Error writing:", failure.message()});
+  (timedOut(failure) ? metrics::writeTimeouts : metrics::writeErrors).add();
+}
+
+// The latency metrics of a request served whole in `took`.
+void recordServed(const CommandResult& result, Clock::duration took) {
+  const auto served = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
+  metrics::observeLatency(result.command, served);
+  if (result.queryOrigin) metrics::observeQueryLatency(*result.queryOrigin, served);
 }
 
 void logSummary(std::size_t bytes, std::string_view clientAddr, Clock::duration took,
@@ -193,70 +245,76 @@ asio::awaitable<void> drainInput(int fd, Readiness& readiness, Clock::duration l
   }
 }
 
-}  // namespace
+// A request read whole, and from whom: what the reply to it is made from.
+struct Request {
+  int fd;
+  std::span<const char> bytes;
+  const PeerAddress& peer;
+  std::string_view clientAddr;
+};
 
-asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Services& services,
-                                       base::ConnectionLimits limits, ConnectionTable* table,
-                                       [[maybe_unused]] DescriptorGuard::Admission admission) {
-  const int fd = conn.get();
-  ConnectionTable::Member member(table, fd);
-  const std::string clientAddr =
-      text::addressText(reinterpret_cast<const sockaddr*>(&peer.storage), peer.length);
-  base::processLog().entry({"Client connected: ", clientAddr, "\n"});
-
-  auto executor = co_await asio::this_coro::executor;
-  Readiness readiness(executor, fd);
-
-  char buffer[base::kReadBufferSize];
-  auto reading = readRequest(fd, readiness, buffer, limits.readTimeout);
-  const base::Result<std::size_t> read = co_await std::move(reading);
-  if (!read) {
-    // Closed while it waited, for a newer connection's descriptor: said as such.
-    const std::string reason =
-        member.closedIdle() ? std::string(kClosedIdle) : read.failure().message();
-    base::processLog().print({"Error reading:", reason});
-    (timedOut(read.failure()) ? metrics::readTimeouts : metrics::readErrors).add();
-    co_return;
-  }
-  const std::size_t bytesRead = *read;
-
+// Makes the reply to `request`, writes it and logs the summary entry. Returns whether the
+// reply was written whole; a failure is logged and counted here. Apart from the reading
+// task, so that neither frame grows too large for the event loop to reuse.
+asio::awaitable<bool> serveRequest(const Request& request, Services& services,
+                                   Readiness& readiness, Clock::duration writeTimeout,
+                                   ConnectionTable::Member& member) {
   member.serving();
   const auto requestRead = Clock::now();
-  const query::Querier querier{requestRead, fd};
-  const Client client{services.guard != nullptr ? text::ipOf(reinterpret_cast<const sockaddr*>(
-                                                                 &peer.storage),
-                                                             peer.length)
-                                                : std::nullopt,
-                      clientAddr};
-  auto dispatching = process_comand(static_cast<std::int64_t>(bytesRead),
-                                    std::span<const char>(buffer), services, querier, client);
+  const query::Querier querier{requestRead, request.fd};
+  const Client client = clientOf(services, request.peer, request.clientAddr);
+  auto dispatching = process_comand(static_cast<std::int64_t>(request.bytes.size()),
+                                    request.bytes, services, querier, client);
   CommandResult result = co_await std::move(dispatching);
   metrics::countRequest(result.command);
 
   const auto started = Clock::now();
   const ReplyPieces pieces(result);
-  auto writing = writeReply(fd, readiness, pieces, limits.writeTimeout);
+  auto writing = writeReply(request.fd, readiness, pieces, writeTimeout);
   const base::Result<void> wrote = co_await std::move(writing);
   const auto written = Clock::now();
-  const auto took = written - started;
   result.held = {};  // the peers' bytes are the client's now
   if (!wrote) {
-    // The reply is cut: the client must not take what it got for the whole of it.
-    base::resetOnClose(fd);
-    base::processLog().print({"Error writing:", wrote.failure().message()});
-    (timedOut(wrote.failure()) ? metrics::writeTimeouts : metrics::writeErrors).add();
-    co_return;
+    reportWriteFailure(request.fd, wrote.failure());
+    co_return false;
   }
-  const auto served = std::chrono::duration_cast<std::chrono::nanoseconds>(written - requestRead);
-  metrics::observeLatency(result.command, served);
-  if (result.queryOrigin) metrics::observeQueryLatency(*result.queryOrigin, served);
+  recordServed(result, written - requestRead);
 
   member.finished();
-  logSummary(result.replySize(), clientAddr, took, result.extra_logs);
+  logSummary(result.replySize(), request.clientAddr, written - started, result.extra_logs);
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Services& services,
+                                       base::ConnectionLimits limits, ConnectionTable* table,
+                                       [[maybe_unused]] DescriptorGuard::Admission admission) {
+  // Coroutine frames keep every local that lives across a wait: what is done between two
+  // waits is done in plain functions, and the read buffer lives outside, so that this frame
+  // (and serveRequest's) stays small enough for the event loop to reuse.
+  const int fd = conn.get();
+  ConnectionTable::Member member(table, fd);
+  const std::string clientAddr = connected(peer);
+
+  auto executor = co_await asio::this_coro::executor;
+  Readiness readiness(executor, fd);
+
+  base::RecycledBuffer<base::kReadBufferSize> recycled;
+  const std::span<char, base::kReadBufferSize> buffer = recycled.bytes();
+  auto reading = readRequest(fd, readiness, buffer, limits.readTimeout);
+  const base::Result<std::size_t> read = co_await std::move(reading);
+  if (!read) {
+    reportReadFailure(read.failure(), member.closedIdle());
+    co_return;
+  }
+  const Request request{fd, buffer.first(*read), peer, clientAddr};
+  auto serving = serveRequest(request, services, readiness, limits.writeTimeout, member);
+  const bool served = co_await std::move(serving);
 
   // Input left unread would make the close reset the connection, which can destroy the
   // reply before the client reads it: end our side first and let the client finish.
-  if (bytesRead == sizeof buffer || inputPending(fd)) {
+  if (served && (request.bytes.size() == buffer.size() || inputPending(fd))) {
     ::shutdown(fd, SHUT_WR);
     auto draining = drainInput(fd, readiness, limits.drainTimeout);
     co_await std::move(draining);

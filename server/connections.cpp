@@ -73,7 +73,9 @@ void ConnectionTable::Member::serving() {
 }
 
 void ConnectionTable::Member::finished() {
-  if (table_ != nullptr) table_->move(*this, State::gone);
+  if (table_ == nullptr || left_) return;
+  table_->move(*this, State::gone);
+  left_ = true;
 }
 
 std::size_t ConnectionTable::resetServing() {

@@ -4,6 +4,7 @@
 #include "server/dispatch.hpp"
 
 #include <array>
+#include <initializer_list>
 #include <optional>
 
 #include "base/log.hpp"
@@ -26,6 +27,16 @@ struct Context {
 };
 using Handler = asio::awaitable<std::string> (*)(Fields fields, const Context& c);
 
+// The parts one after another, in one allocation: a reply made of the request's fields.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view part : parts) out.append(part);
+  return out;
+}
+
 // With a store, a change is applied once the store holds it, and replied to after: the
 // reply `done`, "Node ID is not registered" for an "add" or "rm" of an ID that is not (the
 // writer logs it as it applies the change), or the store's failure. Start-up refuses a
@@ -35,7 +46,7 @@ asio::awaitable<std::string> storeChange(nodes::Store& store, const nodes::Chang
   auto storing = store.apply(change);
   const nodes::Stored stored = co_await std::move(storing);
   if (!stored) co_return std::string(kNotStoredReply) + stored.failure().message();
-  if (!*stored) co_return "Node " + std::string(change.id) + " is not registered";
+  if (!*stored) co_return joined({"Node ", change.id, " is not registered"});
   co_return done;
 }
 
@@ -49,7 +60,7 @@ std::string refused(Guard& guard, Refusal reason, const Context& c, std::string_
 }
 
 asio::awaitable<std::string> registerCommand(Fields f, const Context& c) {
-  std::string reply = "Node: " + std::string(f[1]) + ":" + std::string(f[2]) + " registered";
+  std::string reply = joined({"Node: ", f[1], ":", f[2], " registered"});
   if (nodes::Store* store = c.services.store) {
     const auto change = nodes::Change::registering(f[1], f[2]);  // lives while it is stored
     auto storing = storeChange(*store, change, std::move(reply));
@@ -79,7 +90,7 @@ asio::awaitable<std::string> registerCommand(Fields f, const Context& c) {
 }
 
 asio::awaitable<std::string> unregisterCommand(Fields f, const Context& c) {
-  std::string reply = "Node: " + std::string(f[1]) + " unregistered";
+  std::string reply = joined({"Node: ", f[1], " unregistered"});
   if (nodes::Store* store = c.services.store) {
     const auto change = nodes::Change::unregistering(f[1]);
     auto storing = storeChange(*store, change, std::move(reply));
@@ -102,11 +113,11 @@ asio::awaitable<std::string> unregisterCommand(Fields f, const Context& c) {
 // "add" and "rm" for an ID that is not registered change nothing and say so.
 std::string notRegistered(std::string_view id) {
   base::processLog().entry({"Node ", text::LogField(id).view(), " is not registered\n"});
-  return "Node " + std::string(id) + " is not registered";
+  return joined({"Node ", id, " is not registered"});
 }
 
 asio::awaitable<std::string> addCommand(Fields f, const Context& c) {
-  std::string reply = "Node " + std::string(f[1]) + " Added file " + std::string(f[2]);
+  std::string reply = joined({"Node ", f[1], " Added file ", f[2]});
   if (nodes::Store* store = c.services.store) {
     const auto change = nodes::Change::adding(f[1], f[2], text::parseNumberField(f[3]));
     auto storing = storeChange(*store, change, std::move(reply));

@@ -6,18 +6,30 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <charconv>
 #include <cstring>
 
 namespace text {
 namespace {
 
-void appendDecimal(std::string& out, unsigned long value) { out += std::to_string(value); }
+void appendDecimal(std::string& out, unsigned long value) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
 
+// Composed in place and appended at once: it is the text of every connection's address.
 void appendDotted(std::string& out, const std::uint8_t* bytes) {
+  char text[16];  // "255.255.255.255"
+  char* end = text;
   for (int i = 0; i < 4; ++i) {
-    if (i > 0) out += '.';
-    appendDecimal(out, bytes[i]);
+    if (i > 0) *end++ = '.';
+    const unsigned octet = bytes[i];
+    if (octet >= 100) *end++ = static_cast<char>('0' + octet / 100);
+    if (octet >= 10) *end++ = static_cast<char>('0' + octet / 10 % 10);
+    *end++ = static_cast<char>('0' + octet % 10);
   }
+  out.append(text, end);
 }
 
 void appendHexGroup(std::string& out, unsigned group) {
