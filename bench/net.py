@@ -660,6 +660,7 @@ def main():
     signal.signal(signal.SIGTERM, interrupted)
 
     tools = build(cfg)
+    measured = commit()  # what was built, whatever changes while the run goes on
     stamp = datetime.datetime.now()
     started = time.monotonic()
     load_before = os.getloadavg()
@@ -685,7 +686,7 @@ def main():
             shutil.copy(Path(work) / "chart.png", png)
             point_latest(results, "latest-net.png", png)
         text = [f"# Floods through the lab, {stamp:%Y-%m-%d %H:%M}", "",
-                f"Commit {commit()}; {os.cpu_count()} cores; {elapsed / 60:.1f} minutes in all; "
+                f"Commit {measured}; {os.cpu_count()} cores; {elapsed / 60:.1f} minutes in all; "
                 "load average (1, 5, 15 min) " + " ".join(f"{x:.1f}" for x in load_before)
                 + " at the start, " + " ".join(f"{x:.1f}" for x in os.getloadavg()) + " at the end.",
                 f"Grid: servers {cfg.sizes}, degree {cfg.degrees}, TTL {cfg.ttls}, round trips "

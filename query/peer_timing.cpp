@@ -14,16 +14,17 @@ RoundTrip learn(const std::optional<RoundTrip>& before, RaceClock::duration samp
 }
 
 RaceClock::duration raceDelay(const std::optional<RoundTrip>& known) {
-  if (!known) return kRaceDelayUnmeasured;
-  return std::max<RaceClock::duration>(kRaceDelayFloor, known->smoothed + 4 * known->deviation);
+  if (!known) return base::kPeerRaceDelayUnmeasured;
+  return std::max<RaceClock::duration>(base::kPeerRaceDelayFloor,
+                                       known->smoothed + 4 * known->deviation);
 }
 
 void PeerTimings::record(const asio::ip::tcp::endpoint& peer, RaceClock::duration took) {
-  if (took >= kRoundTripSampleCeiling) return;
+  if (took >= base::kPeerRoundTripSampleCeiling) return;
   std::lock_guard lock(mutex_);
   auto it = peers_.find(peer);
   if (it == peers_.end()) {
-    if (peers_.size() >= kPeerTimingsMaxAddresses) peers_.erase(peers_.begin());
+    if (peers_.size() >= base::kPeerTimingsMaxAddresses) peers_.erase(peers_.begin());
     peers_.emplace(peer, learn(std::nullopt, took));
   } else {
     it->second = learn(it->second, took);

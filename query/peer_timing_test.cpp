@@ -51,14 +51,14 @@ TEST(PeerTimings, LearnsEachPeerAndFallsBackOnAllPeers) {
   const asio::ip::tcp::endpoint far(asio::ip::make_address("10.0.0.2"), 8001);
   const asio::ip::tcp::endpoint unseen(asio::ip::make_address("10.0.0.3"), 8001);
   const asio::ip::tcp::endpoint otherPort(asio::ip::make_address("10.0.0.1"), 8002);
-  EXPECT_EQ(timings.delay(unseen), query::kRaceDelayUnmeasured);
+  EXPECT_EQ(timings.delay(unseen), base::kPeerRaceDelayUnmeasured);
 
   timings.record(near, 1ms);
   timings.record(far, 600ms);
   // A connection that may have been resent says nothing of the round trip.
   timings.record(far, 1000ms);
   timings.record(near, 5s);
-  EXPECT_EQ(timings.delay(near), query::kRaceDelayFloor);
+  EXPECT_EQ(timings.delay(near), base::kPeerRaceDelayFloor);
   EXPECT_EQ(micros(timings.delay(far)), 1800ms);
   // An address not seen yet: all peers' round trips, 1 ms then 600 ms (smoothed 75.9 ms,
   // deviation 0.5 + (599 - 0.5) / 4).

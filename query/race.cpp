@@ -36,7 +36,7 @@ struct Attempt {
 // Lives as long as the race or the last of its waits' handlers; on one event loop only.
 struct Race {
   explicit Race(const asio::any_io_executor& executor) : wake(executor) {
-    attempts.reserve(kConnectAttempts);  // the waits hold on to their descriptors
+    attempts.reserve(base::kPeerConnectAttempts);  // the waits hold on to their descriptors
   }
   asio::steady_timer wake;
   std::vector<Attempt> attempts;
@@ -138,7 +138,7 @@ asio::awaitable<RacedConnection> raceConnect(int first, RaceClock::time_point st
       finish(*race, std::nullopt, result);
       co_return result;
     }
-    const bool more = race->attempts.size() < kConnectAttempts;
+    const bool more = race->attempts.size() < base::kPeerConnectAttempts;
     if (more && now >= nextStart) {
       nextStart = now + delay;
       race->attempts.emplace_back();

@@ -7,18 +7,13 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
-#include <cstddef>
 #include <system_error>
 
+#include "base/limits.hpp"
 #include "base/unique_fd.hpp"
 #include "query/peer_timing.hpp"
 
 namespace query {
-
-// The attempts one connection may make in all, each started one race delay after the one
-// before: under 5 % loss on each of two hosts a request or its answer is lost one time in
-// five, all three one time in 150.
-inline constexpr std::size_t kConnectAttempts = 3;
 
 struct [[nodiscard]] RacedConnection {
   base::UniqueFd socket;       // the connected socket of a later attempt that won
@@ -30,7 +25,7 @@ struct [[nodiscard]] RacedConnection {
 
 // Goes on with the non-blocking socket `first`, connecting to `endpoint` since `started`,
 // which did not connect within `delay`: starts a new attempt now and another each `delay`
-// after, up to kConnectAttempts in all, until one connects, one fails, or `deadline` comes.
+// after, up to kPeerConnectAttempts in all, until one connects, one fails, or `deadline` comes.
 // `first` stays its owner's, and is watched here through a descriptor of its own. Every
 // attempt but the winner is closed with a reset (`first` as its owner closes it). Counted in
 // the race metrics.
