@@ -98,6 +98,25 @@ inline constexpr std::size_t kPeerReplyMaxBytes = 64 * 1024 * 1024;
 // the flood that asked has its reply made; a reply that would pass it is dropped.
 inline constexpr std::size_t kPeerRepliesMaxBytes = 256 * 1024 * 1024;
 
+// A connection to a peer not made within its race delay is raced by new attempts, one each
+// race delay, this many attempts in all: under 5 % loss on each of two hosts a request or
+// its answer is lost one time in five, all three one time in 150.
+inline constexpr std::size_t kPeerConnectAttempts = 3;
+// No attempt is raced sooner than this after it started, however short the round trips seen:
+// Linux's least retransmission time-out, the shortest wait after which the kernel itself takes
+// a segment for lost. A connection on a clean link takes one round trip (the peer's kernel
+// answers, whatever its server does), so a peer on loopback or a LAN (round trips of tens of
+// microseconds to a few milliseconds) is raced only when a scheduling stall passes 200 ms.
+inline constexpr std::chrono::milliseconds kPeerRaceDelayFloor{200};
+// Before any connection was timed: Linux's first resend of a connection request, so a server
+// that has seen no round trip races no sooner than the kernel resends.
+inline constexpr std::chrono::milliseconds kPeerRaceDelayUnmeasured{1000};
+// A connection that took this long or longer may have had its request resent by the kernel
+// (first resent after 1 s), so its time says nothing of the round trip and is not learnt.
+inline constexpr std::chrono::milliseconds kPeerRoundTripSampleCeiling{1000};
+// The peer addresses whose round trips are kept; past it a new one pushes out the lowest.
+inline constexpr std::size_t kPeerTimingsMaxAddresses = 4096;
+
 // The table of seen message ids keeps an id at least this long after it was entered, and
 // at most this many ids and this many bytes, dropping the oldest first. An id counts for its
 // length and the fixed cost, about what the table spends on one id besides its text.

@@ -10,6 +10,13 @@ exchanges made (the "Connecting to:" entries the servers logged meanwhile) and c
 the holders found against the holders within TTL hops (breadth-first search over the
 peers of the config.json files).
 
+Then the lossy grid: networks given as SERVERS/DEGREE/TTL/ROUND TRIP, each at every loss
+(per cent of the packets each host drops, in and out), many floods per cell, in each
+forwarding mode: the floods that found every holder within reach, the holders found per
+flood, the median and p90 flood time, the exchanges, and the connection attempts the servers
+raced (their metrics pages, read on each host). With --baseline, a server binary of another
+commit runs the same networks beside this one, lab after lab.
+
 Then the faults, on one smaller network: a frozen and a killed server at distance 1 and 2
 from the querying server, 5 % loss on every host, and a peer given by a name that never
 resolves (the lab's resolver reads queries and never answers).
@@ -21,6 +28,10 @@ bench/results/latest-net.md and latest-net.png are symbolic links to the newest.
 Knobs: --sizes 50,100,200  --degrees 3,5  --ttls 2,4,7  --rtts 0,20,100 (ms)
        --floods 2 (floods per cell, from different servers)  --forwarding sequential[,parallel]
        --fault-network 50,3  --fault-ttl 4  --fault-rtt 20  --no-faults  --no-grid
+       --lossy 200/5/7/100/parallel,50/3/4/20 (SERVERS/DEGREE/TTL/RTT[/MODE])  --losses 0,5
+       --lossy-forwarding parallel,sequential
+       --lossy-floods 20 (parallel)  --lossy-sequential-floods 5  --no-lossy
+       --baseline SERVER-BINARY  --baseline-label main
        --seed 1  --build-dir DIR  --no-build  --results DIR
 
 Every server and helper is started by p2p-net and stopped by p2p-net down, by their ids,
@@ -41,6 +52,7 @@ import sys
 import tempfile
 import time
 from collections import deque
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from bench_lib.results import point_latest
@@ -49,6 +61,12 @@ ROOT = Path(__file__).resolve().parent.parent
 PORT = 8001
 QUERY_TIMEOUT = 300  # seconds a flood may take before the bench gives up on it
 SILENT_PEER = "silent-peer.lab:8001"
+METRICS = "127.0.0.1:9464"  # each lab host's own loopback, in the lossy grid
+# The race counters of the metrics page, as the lossy grid reports them.
+RACE_COUNTERS = ("p2p_peer_connects_raced_total", "p2p_peer_connect_attempts_raced_total",
+                 "p2p_peer_connect_races_won_total")
+KERNEL_COUNTERS = ("TcpExt.TCPSynRetrans", "Tcp.RetransSegs", "TcpExt.TCPTimeouts",
+                   "TcpExt.TCPLossProbes")
 
 
 def log(*parts):
@@ -72,6 +90,25 @@ def exchange(address, request, timeout):
     return b"".join(chunks).decode(errors="replace")
 
 
+def kernel_resends():
+    """The TCP segments this network namespace's kernel resent: connection requests and their
+    answers (TCPSynRetrans), all segments (RetransSegs), and the resends on a time-out
+    (TCPTimeouts) and by a tail-loss probe (TCPLossProbes)."""
+    counts = {}
+    for path in ("/proc/net/snmp", "/proc/net/netstat"):
+        try:
+            lines = Path(path).read_text().splitlines()
+        except OSError:
+            continue
+        for names, values in zip(lines[::2], lines[1::2]):
+            prefix = names.split(":")[0]
+            for name, value in zip(names.split()[1:], values.split()[1:]):
+                key = f"{prefix}.{name}"
+                if key in KERNEL_COUNTERS:
+                    counts[key] = int(value)
+    return counts
+
+
 def host_main(argv):
     if argv[0] == "flood":
         address, name, ttl = argv[1], argv[2], argv[3]
@@ -81,6 +118,21 @@ def host_main(argv):
         except OSError as e:
             reply, error = "", str(e)
         print(json.dumps({"seconds": time.monotonic() - start, "reply": reply, "error": error}))
+    elif argv[0] == "metrics":
+        # The race counters of the server on this host (absent for a server without them),
+        # and the kernel's resent segments in this host's network.
+        counts = kernel_resends()
+        try:
+            page = exchange(METRICS, "GET /metrics HTTP/1.0\r\n\r\n", 10)
+        except OSError as e:
+            counts["error"] = str(e)
+            print(json.dumps(counts))
+            return 0
+        for line in page.splitlines():
+            parts = line.split()
+            if len(parts) == 2 and parts[0] in RACE_COUNTERS:
+                counts[parts[0]] = int(float(parts[1]))
+        print(json.dumps(counts))
     elif argv[0] == "send":
         replies = []
         for address, request in zip(argv[1::2], argv[2::2]):
@@ -102,10 +154,13 @@ def address_of(index):
 class Lab:
     """A network up in the lab, taken down by p2p-net down when closed."""
 
-    def __init__(self, tools, work, servers, degree, seed, forwarding):
+    def __init__(self, tools, work, servers, degree, seed, forwarding, server=None,
+                 metrics=False):
         self.tools = tools
         self.dir = Path(work) / f"net-{servers}-{degree}-{forwarding}"
         self.servers, self.degree, self.seed, self.forwarding = servers, degree, seed, forwarding
+        self.server = server or tools["server"]
+        self.metrics = metrics
         self.delay = 0
         self.up_seconds = 0.0
 
@@ -119,9 +174,11 @@ class Lab:
 
     def __enter__(self):
         args = ["up", "--servers", str(self.servers), "--topology", f"random:{self.degree}",
-                "--seed", str(self.seed), "--hosts", "--server-binary", str(self.tools["server"])]
+                "--seed", str(self.seed), "--hosts", "--server-binary", str(self.server)]
         if self.forwarding != "sequential":
             args += ["--config", f"forwarding={self.forwarding}"]
+        if self.metrics:
+            args += ["--config", f"metrics={METRICS}"]
         start = time.monotonic()
         try:
             self.net(*args)
@@ -162,6 +219,18 @@ class Lab:
         if ms != self.delay:
             self.net("link", "all", "--delay", str(ms))
             self.delay = ms
+
+    def set_loss(self, percent):
+        self.net("link", "all", "--loss", str(percent))
+
+    def race_counts(self):
+        """The race counters and the kernel's resends, summed over every host, by name (no race
+        counters for servers without them)."""
+        with ThreadPoolExecutor(max_workers=16) as pool:
+            pages = list(pool.map(lambda i: self.on_host(i, "metrics"), range(self.servers)))
+        names = KERNEL_COUNTERS + (RACE_COUNTERS if any(RACE_COUNTERS[0] in p for p in pages)
+                                   else ())
+        return {name: sum(p.get(name, 0) for p in pages) for name in names}
 
     def exchanges(self):
         total = 0
@@ -264,6 +333,60 @@ def run_grid(cfg, tools, work, rows, costs):
             log(f"network {n}/{d} {mode} down")
 
 
+def lossy_networks(text):
+    """SERVERS/DEGREE/TTL/RTT[/MODE],...: a MODE runs the network in that forwarding mode only."""
+    specs = []
+    for item in text.split(","):
+        parts = item.split("/")
+        mode = parts.pop() if len(parts) == 5 else None
+        if len(parts) != 4 or not all(p.isdigit() for p in parts) or mode not in (
+                None, "sequential", "parallel"):
+            raise argparse.ArgumentTypeError(
+                f"a lossy network is SERVERS/DEGREE/TTL/RTT[/MODE], not {item}")
+        specs.append((*(int(p) for p in parts), mode))
+    return specs
+
+
+def run_lossy(cfg, tools, work, rows, costs):
+    """Every lossy network at every loss, in each forwarding mode, with this server and the
+    baseline's one after the other on the same topology, holders and origins."""
+    servers = [("this", tools["server"])]
+    if cfg.baseline:
+        servers.insert(0, (cfg.baseline_label, cfg.baseline))
+    for n, d, ttl, rtt, only in cfg.lossy:
+        for mode in [only] if only else cfg.lossy_forwarding:
+            floods_per_cell = cfg.lossy_floods if mode == "parallel" else cfg.lossy_sequential_floods
+            for label, binary in servers:
+                rng = random.Random(cfg.seed * 1000 + n * 10 + d)
+                started = time.monotonic()
+                with Lab(tools, work, n, d, cfg.seed, mode, server=binary, metrics=True) as lab:
+                    holders = register_holders(lab, rng)
+                    origins = [rng.randrange(n) for _ in range(floods_per_cell)]
+                    lab.set_delay(rtt // 4)
+                    log(f"lossy: {n} servers, degree {d}, TTL {ttl}, {rtt} ms, {mode}, "
+                        f"server {label}: up in {lab.up_seconds:.1f} s, {len(holders)} holders")
+                    for loss in cfg.losses:
+                        lab.set_loss(loss)
+                        before = lab.race_counts()
+                        floods = []
+                        for k, origin in enumerate(origins):
+                            f = lab.flood(origin, ttl, holders)
+                            floods.append(f)
+                            log(f"  [{label} {mode} {loss} % {k + 1}/{len(origins)}] from "
+                                f"{origin}: {f['seconds']:.2f} s, {f['exchanges']} exchanges, "
+                                f"{f['found']}/{f['within']} holders"
+                                + (f", error {f['error']}" if f["error"] else ""))
+                        lab.settle()
+                        after = lab.race_counts()
+                        counted = {k: after[k] - before.get(k, 0) for k in after}
+                        rows.append({"server": label, "mode": mode, "servers": n, "degree": d,
+                                     "ttl": ttl, "rtt": rtt, "loss": loss, "floods": floods,
+                                     "counted": counted})
+                    lab.set_loss(0)
+                costs.append(f"lossy grid, {n} servers, degree {d}, {mode}, server {label}: up "
+                             f"in {lab.up_seconds:.1f} s, {time.monotonic() - started:.0f} s in all")
+
+
 def pick_victims(lab, origin):
     """A server at distance 1 (the first peer the origin asks) and one at distance 2 (asked
     through that peer)."""
@@ -348,6 +471,39 @@ def grid_table(rows):
         lines.append(f"| {mode} | {r['servers']} | {r['degree']} | {r['ttl']} | {r['rtt']} | "
                      f"{len(f)} | {median(secs):.3f} | {max(secs):.3f} | {ex:.0f} | {per:.2f} | "
                      f"{found} / {within} | {100 * found / within if within else 100:.0f} % |")
+    return "\n".join(lines)
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    if not ordered:
+        return 0
+    # The nearest rank: the smallest value with at least p % of the values at or below it.
+    return ordered[max(0, -(-len(ordered) * p // 100) - 1)]
+
+
+def lossy_table(rows):
+    lines = ["| server | forwarding | servers / degree / TTL / round trip | loss | floods "
+             "| floods finding every holder | holders found per flood (median, min) / within "
+             "| time s (median) | time s (p90) | exchanges (median) | connections raced "
+             "| attempts raced | won by a later attempt | kernel resends: requests and answers "
+             "| kernel resends: all, on time-out, tail-loss probes |",
+             "|---|---|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---|"]
+    for r in rows:
+        f = r["floods"]
+        secs = [x["seconds"] for x in f]
+        found = [x["found"] for x in f]
+        complete = sum(1 for x in f if x["found"] >= x["within"] and not x["error"])
+        within = median([x["within"] for x in f])
+        c = r["counted"]
+        raced = [c.get(name, "-") for name in RACE_COUNTERS]
+        kernel = [c.get(name, "-") for name in KERNEL_COUNTERS]
+        lines.append(f"| {r['server']} | {r['mode']} | {r['servers']} / {r['degree']} / "
+                     f"{r['ttl']} / {r['rtt']} ms | {r['loss']} % | {len(f)} | {complete} "
+                     f"| {median(found):.0f}, {min(found) if found else 0} / {within:.0f} "
+                     f"| {median(secs):.3f} | {percentile(secs, 90):.3f} "
+                     f"| {median([x['exchanges'] for x in f]):.0f} | {raced[0]} | {raced[1]} "
+                     f"| {raced[2]} | {kernel[0]} | {kernel[1]}, {kernel[2]}, {kernel[3]} |")
     return "\n".join(lines)
 
 
@@ -473,6 +629,16 @@ def main():
     parser.add_argument("--fault-rtt", type=int, default=20)
     parser.add_argument("--no-faults", action="store_true")
     parser.add_argument("--no-grid", action="store_true")
+    parser.add_argument("--lossy", type=lossy_networks,
+                        default=lossy_networks("200/5/7/100/parallel,50/3/4/20"))
+    parser.add_argument("--losses", type=int_list, default=[0, 5])
+    parser.add_argument("--lossy-forwarding", type=lambda t: t.split(","),
+                        default=["parallel", "sequential"])
+    parser.add_argument("--lossy-floods", type=int, default=20)
+    parser.add_argument("--lossy-sequential-floods", type=int, default=5)
+    parser.add_argument("--no-lossy", action="store_true")
+    parser.add_argument("--baseline", type=Path)
+    parser.add_argument("--baseline-label", default="baseline")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--build-dir", type=Path, default=ROOT / "build" / "release")
     parser.add_argument("--no-build", action="store_true")
@@ -480,10 +646,12 @@ def main():
     cfg = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("bench-net: the lab makes network namespaces, which needs root")
-    for mode in cfg.forwarding:
+    for mode in cfg.forwarding + cfg.lossy_forwarding:
         if mode not in ("sequential", "parallel"):
             sys.exit(f"bench-net: --forwarding takes sequential and parallel, not {mode}")
-    if any(r % 4 for r in cfg.rtts) or cfg.fault_rtt % 4:
+    if cfg.baseline and not cfg.baseline.exists():
+        sys.exit(f"bench-net: the baseline server {cfg.baseline} is missing")
+    if any(r % 4 for r in cfg.rtts + [spec[3] for spec in cfg.lossy]) or cfg.fault_rtt % 4:
         sys.exit("bench-net: round trips must be multiples of 4 ms (a delay of RTT/4 per host)")
 
     # Stopping by a signal still takes every network down (the with blocks unwind).
@@ -492,13 +660,17 @@ def main():
     signal.signal(signal.SIGTERM, interrupted)
 
     tools = build(cfg)
+    measured = commit()  # what was built, whatever changes while the run goes on
     stamp = datetime.datetime.now()
     started = time.monotonic()
-    grid, faults, costs = [], [], []
+    load_before = os.getloadavg()
+    grid, lossy, faults, costs = [], [], [], []
     work = tempfile.mkdtemp(prefix="p2p-bench-net-")
     try:
         if not cfg.no_grid:
             run_grid(cfg, tools, work, grid, costs)
+        if not cfg.no_lossy:
+            run_lossy(cfg, tools, work, lossy, costs)
         if not cfg.no_faults:
             run_faults(cfg, tools, work, faults)
     except KeyboardInterrupt:
@@ -514,7 +686,9 @@ def main():
             shutil.copy(Path(work) / "chart.png", png)
             point_latest(results, "latest-net.png", png)
         text = [f"# Floods through the lab, {stamp:%Y-%m-%d %H:%M}", "",
-                f"Commit {commit()}; {os.cpu_count()} cores; {elapsed / 60:.1f} minutes in all.",
+                f"Commit {measured}; {os.cpu_count()} cores; {elapsed / 60:.1f} minutes in all; "
+                "load average (1, 5, 15 min) " + " ".join(f"{x:.1f}" for x in load_before)
+                + " at the start, " + " ".join(f"{x:.1f}" for x in os.getloadavg()) + " at the end.",
                 f"Grid: servers {cfg.sizes}, degree {cfg.degrees}, TTL {cfg.ttls}, round trips "
                 f"{cfg.rtts} ms, {cfg.floods} floods per cell from different servers, forwarding "
                 f"{', '.join(cfg.forwarding)}, seed {cfg.seed}. 10 % of the servers hold the file; "
@@ -524,6 +698,15 @@ def main():
             text += ["## Floods", "", grid_table(grid), ""]
             if have_chart:
                 text += [f"![flood time and completeness]({png.name})", ""]
+        if lossy:
+            text += ["## Floods through lossy links", "",
+                     f"{cfg.lossy_floods} floods per cell in parallel mode, "
+                     f"{cfg.lossy_sequential_floods} in sequential, from servers drawn at "
+                     "random; a loss "
+                     "of L % drops L % of the packets entering and L % of those leaving every "
+                     "host. The race counters are the servers' metrics, summed over the floods "
+                     "of the cell." + (f" Baseline server: {cfg.baseline}." if cfg.baseline
+                                       else ""), "", lossy_table(lossy), ""]
         if faults:
             n, d = cfg.fault_network
             text += ["## Faults", "",

@@ -31,6 +31,8 @@
 #include "base/readiness.hpp"
 #include "base/socket_options.hpp"
 #include "base/unique_fd.hpp"
+#include "query/peer_timing.hpp"
+#include "query/race.hpp"
 #include "text/address.hpp"
 #include "text/port.hpp"
 #include "text/request_log.hpp"
@@ -62,8 +64,10 @@ base::ByteBudget& peerRepliesBudget() {
 // A socket to a peer with its waits; the waits leave the event loop before the socket closes.
 struct PeerSocket {
   PeerSocket(const asio::any_io_executor& executor, int family)
-      : fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)),
-        readiness(executor, fd.get()) {}
+      : PeerSocket(executor,
+                   UniqueFd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0))) {}
+  PeerSocket(const asio::any_io_executor& executor, UniqueFd socket)
+      : fd(std::move(socket)), readiness(executor, fd.get()) {}
   UniqueFd fd;
   Readiness readiness;
 };
@@ -225,24 +229,46 @@ std::optional<std::error_code> connectedNow(int fd) {
 }
 
 // One attempt to connect `socket` to `endpoint` until `deadline`. A connection to a peer
-// nearby is usually made before connect returns: it is looked at once before any wait.
+// nearby is usually made before connect returns: it is looked at once before any wait. One
+// not made within the endpoint's race delay is raced by new attempts (query/race.hpp), and
+// `socket` becomes the one that wins. The time a connection took is learnt for the next.
 asio::awaitable<std::error_code> connectOnce(const tcp::endpoint& endpoint,
-                                             Clock::time_point deadline,
-                                             std::error_code timeout, PeerSocket& socket) {
-  const int fd = socket.fd.get();
+                                             Clock::time_point deadline, std::error_code timeout,
+                                             std::optional<PeerSocket>& socket) {
+  const int fd = socket->fd.get();
   if (fd < 0) co_return lastError();
   // Before connecting, so that the connection has them from its first segment.
   base::setConnectionOptions(fd);
+  const Clock::duration raceDelay = peerTimings().delay(endpoint);
+  const Clock::time_point started = Clock::now();
   if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
     co_return std::error_code{};
   }
   if (errno != EINPROGRESS) co_return lastError();
-  if (const std::optional<std::error_code> made = connectedNow(fd)) co_return *made;
-  auto waiting = socket.readiness.wait(Readiness::WaitType::wait_write, deadline - Clock::now());
-  const base::Result<WaitResult> ready = co_await std::move(waiting);
-  if (!ready) co_return ready.error();
-  if (*ready == WaitResult::timedOut) co_return timeout;
-  co_return connectError(fd);
+  std::optional<std::error_code> made = connectedNow(fd);
+  const Clock::duration left = deadline - Clock::now();
+  if (!made) {
+    auto waiting =
+        socket->readiness.wait(Readiness::WaitType::wait_write, std::min(left, raceDelay));
+    const base::Result<WaitResult> ready = co_await std::move(waiting);
+    if (!ready) co_return ready.error();
+    if (*ready == WaitResult::ready) made = connectError(fd);
+  }
+  if (made) {
+    if (!*made) peerTimings().record(endpoint, Clock::now() - started);
+    co_return *made;
+  }
+  if (left <= raceDelay) co_return timeout;
+  auto racing = raceConnect(fd, started, endpoint, raceDelay, deadline);
+  RacedConnection raced = co_await std::move(racing);
+  if (raced.timedOut) co_return timeout;
+  if (raced.error) co_return raced.error;
+  peerTimings().record(endpoint, raced.took);
+  if (raced.socket) {
+    auto executor = co_await asio::this_coro::executor;
+    socket.emplace(executor, std::move(raced.socket));
+  }
+  co_return std::error_code{};
 }
 
 // Connects to the first endpoint that takes the connection, trying each in turn until
@@ -254,7 +280,7 @@ asio::awaitable<std::error_code> connect(const std::vector<tcp::endpoint>& endpo
   std::error_code error = std::make_error_code(std::errc::host_unreachable);
   for (const tcp::endpoint& endpoint : endpoints) {
     socket.emplace(executor, endpoint.protocol().family());
-    auto attempt = connectOnce(endpoint, deadline, timeout, *socket);
+    auto attempt = connectOnce(endpoint, deadline, timeout, socket);
     error = co_await std::move(attempt);
     if (!error) co_return error;
     socket.reset();

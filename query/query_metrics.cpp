@@ -21,6 +21,15 @@ base::metrics::Counter floodsAnsweredEmpty(
     "p2p_floods_answered_empty_total",
     "Queries answered empty because their message id had been seen.");
 base::metrics::Gauge seenIds("p2p_seen_ids", "Message ids in the table of seen queries.");
+base::metrics::Counter peerConnectsRaced(
+    "p2p_peer_connects_raced_total",
+    "Connections to a peer not made within the race delay, raced by new attempts.");
+base::metrics::Counter peerConnectAttemptsRaced(
+    "p2p_peer_connect_attempts_raced_total",
+    "Connection attempts started to race a connection to a peer not made in time.");
+base::metrics::Counter peerConnectRacesWon(
+    "p2p_peer_connect_races_won_total",
+    "Raced connections to a peer made by an attempt after the first.");
 base::metrics::CounterTable peerExchanges("p2p_peer_exchanges_total",
                                           "Exchanges with each peer, by outcome.", "peer",
                                           "outcome", kOutcomes);

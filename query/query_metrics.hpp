@@ -13,6 +13,12 @@ extern base::metrics::Counter floodsForwarded;      // forwarded queries sent to
 extern base::metrics::Counter floodsAnsweredEmpty;  // answered empty: their id had been seen
 extern base::metrics::Gauge seenIds;                // ids in the table of seen messages
 
+// Connections to a peer raced by new attempts (see query/race.hpp): the connections raced,
+// the attempts started to race them, and the races an attempt after the first won.
+extern base::metrics::Counter peerConnectsRaced;
+extern base::metrics::Counter peerConnectAttemptsRaced;
+extern base::metrics::Counter peerConnectRacesWon;
+
 // The outcome of one exchange with a peer: a column of peerExchanges.
 enum class PeerOutcome : std::size_t {
   ok,

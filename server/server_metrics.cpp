@@ -96,7 +96,8 @@ std::string page() {
   for (const Counter* counter :
        {&readErrors, &readTimeouts, &writeErrors, &writeTimeouts, &acceptPauses, &idleClosed,
         &refused, &query::metrics::floodsStarted, &query::metrics::floodsForwarded,
-        &query::metrics::floodsAnsweredEmpty}) {
+        &query::metrics::floodsAnsweredEmpty, &query::metrics::peerConnectsRaced,
+        &query::metrics::peerConnectAttemptsRaced, &query::metrics::peerConnectRacesWon}) {
     counter->appendTo(out);
   }
   for (const Gauge* gauge :

@@ -32,11 +32,12 @@ TEST(ServerMetricsTest, PageHasEverySeriesOnceWithEscapedLabels) {
     const std::string name = line.substr(0, line.rfind(' '));
     EXPECT_TRUE(series.insert(name).second) << "twice: " << name;
   }
-  // The server's 19, the query latency by origin, the build and the process's five.
-  EXPECT_EQ(types, 26);
+  // The server's 22, the query latency by origin, the build and the process's five.
+  EXPECT_EQ(types, 29);
   EXPECT_TRUE(series.count("p2p_connections_open"));
   EXPECT_TRUE(series.count("p2p_requests_total{command=\"register\"}"));
   EXPECT_TRUE(series.count("p2p_peer_exchanges_total{peer=\"x\\\"y\\\\z:1\",outcome=\"refused\"}"));
+  EXPECT_TRUE(series.count("p2p_peer_connect_races_won_total"));
   EXPECT_TRUE(series.count("p2p_request_duration_seconds_bucket{command=\"query\",le=\"0.0001\"}"));
   EXPECT_TRUE(series.count("p2p_request_duration_seconds_bucket{command=\"other\",le=\"+Inf\"}"));
   EXPECT_TRUE(series.count("p2p_query_duration_seconds_count{origin=\"peer\"}"));
