@@ -335,7 +335,7 @@ def run_grid(cfg, tools, work, rows, costs):
 
 def lossy_networks(text):
     """SERVERS/DEGREE/TTL/RTT[/MODE],...: a MODE runs the network in that forwarding mode only."""
-    specs = []
+    cells = []
     for item in text.split(","):
         parts = item.split("/")
         mode = parts.pop() if len(parts) == 5 else None
@@ -343,8 +343,8 @@ def lossy_networks(text):
                 None, "sequential", "parallel"):
             raise argparse.ArgumentTypeError(
                 f"a lossy network is SERVERS/DEGREE/TTL/RTT[/MODE], not {item}")
-        specs.append((*(int(p) for p in parts), mode))
-    return specs
+        cells.append((*(int(p) for p in parts), mode))
+    return cells
 
 
 def run_lossy(cfg, tools, work, rows, costs):
@@ -651,7 +651,7 @@ def main():
             sys.exit(f"bench-net: --forwarding takes sequential and parallel, not {mode}")
     if cfg.baseline and not cfg.baseline.exists():
         sys.exit(f"bench-net: the baseline server {cfg.baseline} is missing")
-    if any(r % 4 for r in cfg.rtts + [spec[3] for spec in cfg.lossy]) or cfg.fault_rtt % 4:
+    if any(r % 4 for r in cfg.rtts + [cell[3] for cell in cfg.lossy]) or cfg.fault_rtt % 4:
         sys.exit("bench-net: round trips must be multiples of 4 ms (a delay of RTT/4 per host)")
 
     # Stopping by a signal still takes every network down (the with blocks unwind).
