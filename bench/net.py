@@ -293,6 +293,18 @@ def register_holders(lab, rng, name="song.mp3"):
 # ---------------------------------------------------------------------------------------
 # The measurements
 
+def flood_each(lab, origins, ttl, holders, tag):
+    """One flood from each origin, each logged after `tag(k)` for the k-th; the floods."""
+    floods = []
+    for k, origin in enumerate(origins):
+        f = lab.flood(origin, ttl, holders)
+        floods.append(f)
+        log(f"{tag(k)} from {origin}: {f['seconds']:.2f} s, {f['exchanges']} exchanges, "
+            f"{f['found']}/{f['within']} holders"
+            + (f", error {f['error']}" if f["error"] else ""))
+    return floods
+
+
 def run_grid(cfg, tools, work, rows, costs):
     cells = [(n, d) for n in cfg.sizes for d in cfg.degrees]
     total = len(cells) * len(cfg.forwarding) * len(cfg.rtts) * len(cfg.ttls)
@@ -315,14 +327,8 @@ def run_grid(cfg, tools, work, rows, costs):
                     link_seconds = time.monotonic() - t0
                     for ttl in cfg.ttls:
                         done += 1
-                        floods = []
-                        for origin in origins:
-                            f = lab.flood(origin, ttl, holders)
-                            floods.append(f)
-                            log(f"[{done}/{total}] {mode} n={n} d={d} rtt={rtt} ttl={ttl} from "
-                                f"{origin}: {f['seconds']:.2f} s, {f['exchanges']} exchanges, "
-                                f"{f['found']}/{f['within']} holders"
-                                + (f", error {f['error']}" if f["error"] else ""))
+                        tag = f"[{done}/{total}] {mode} n={n} d={d} rtt={rtt} ttl={ttl}"
+                        floods = flood_each(lab, origins, ttl, holders, lambda k: tag)
                         rows.append({"mode": mode, "servers": n, "degree": d, "ttl": ttl,
                                      "rtt": rtt, "floods": floods,
                                      "known": lab.forwarding_known})
@@ -368,14 +374,9 @@ def run_lossy(cfg, tools, work, rows, costs):
                     for loss in cfg.losses:
                         lab.set_loss(loss)
                         before = lab.race_counts()
-                        floods = []
-                        for k, origin in enumerate(origins):
-                            f = lab.flood(origin, ttl, holders)
-                            floods.append(f)
-                            log(f"  [{label} {mode} {loss} % {k + 1}/{len(origins)}] from "
-                                f"{origin}: {f['seconds']:.2f} s, {f['exchanges']} exchanges, "
-                                f"{f['found']}/{f['within']} holders"
-                                + (f", error {f['error']}" if f["error"] else ""))
+                        floods = flood_each(
+                            lab, origins, ttl, holders,
+                            lambda k: f"  [{label} {mode} {loss} % {k + 1}/{len(origins)}]")
                         lab.settle()
                         after = lab.race_counts()
                         counted = {k: after[k] - before.get(k, 0) for k in after}
