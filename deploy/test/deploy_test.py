@@ -406,6 +406,14 @@ def validate(document, where):
     return type_name
 
 
+# A Kubernetes object's desired state, under the field name its API gives it.
+DESIRED_STATE = "spec"
+
+
+def desired(document):
+    return document[DESIRED_STATE]
+
+
 def test_manifests(build):
     try:
         import kubernetes  # noqa: F401
@@ -418,23 +426,23 @@ def test_manifests(build):
     assert sorted(kinds) == ["V1Service", "V1StatefulSet"], kinds
     service = next(d for d in documents if d["kind"] == "Service")
     stateful = next(d for d in documents if d["kind"] == "StatefulSet")
-    spec = stateful["spec"]
-    template = spec["template"]
+    wanted = desired(stateful)
+    template = wanted["template"]
     labels = template["metadata"]["labels"]
 
     # Headless, and the StatefulSet's names are in it: server-N.p2p.
-    assert service["spec"]["clusterIP"] == "None"
-    assert spec["serviceName"] == service["metadata"]["name"]
-    assert service["spec"]["selector"].items() <= labels.items()
-    assert spec["selector"]["matchLabels"].items() <= labels.items()
+    assert desired(service)["clusterIP"] == "None"
+    assert wanted["serviceName"] == service["metadata"]["name"]
+    assert desired(service)["selector"].items() <= labels.items()
+    assert wanted["selector"]["matchLabels"].items() <= labels.items()
 
-    init = template["spec"]["initContainers"][0]
+    init = desired(template)["initContainers"][0]
     args = init["args"]
     option = lambda name: args[args.index(name) + 1]  # noqa: E731
-    assert option("--servers") == str(spec["replicas"]), "--servers must equal replicas"
+    assert option("--servers") == str(wanted["replicas"]), "--servers must equal replicas"
     assert option("--domain") == service["metadata"]["name"]
     assert option("--peers") in ("chords",) or option("--peers").startswith("random:")
-    server = next(c for c in template["spec"]["containers"] if c["name"] == "server")
+    server = next(c for c in desired(template)["containers"] if c["name"] == "server")
     ports = {p["name"]: p["containerPort"] for p in server["ports"]}
     assert option("--metrics").endswith(f":{ports['metrics']}")
     annotations = template["metadata"]["annotations"]
@@ -443,18 +451,18 @@ def test_manifests(build):
     for probe in ("readinessProbe", "livenessProbe"):
         assert server[probe]["httpGet"]["port"] == "metrics"
         assert server[probe]["httpGet"]["path"] == "/metrics"
-    for container in template["spec"]["initContainers"] + template["spec"]["containers"]:
+    for container in desired(template)["initContainers"] + desired(template)["containers"]:
         assert container["resources"]["requests"], container["name"]
         assert {"name": "data", "mountPath": "/data"} in container["volumeMounts"]
-    assert [c["metadata"]["name"] for c in spec["volumeClaimTemplates"]] == ["data"]
-    assert template["spec"]["securityContext"]["runAsNonRoot"] is True
-    service_ports = {p["name"]: p["port"] for p in service["spec"]["ports"]}
+    assert [c["metadata"]["name"] for c in wanted["volumeClaimTemplates"]] == ["data"]
+    assert desired(template)["securityContext"]["runAsNonRoot"] is True
+    service_ports = {p["name"]: p["port"] for p in desired(service)["ports"]}
     assert service_ports == ports, (service_ports, ports)
 
     # The plain pods for podman are Kubernetes Pods too.
     pods = yaml_of(run([sys.executable, os.path.join(DEPLOY, "kubernetes", "pods.py")]).stdout)
-    assert [validate(p, f"pod {p['metadata']['name']}") for p in pods] == ["V1Pod"] * spec["replicas"]
-    assert [p["spec"]["hostname"] for p in pods] == [f"server-{i}" for i in range(spec["replicas"])]
+    assert [validate(p, f"pod {p['metadata']['name']}") for p in pods] == ["V1Pod"] * wanted["replicas"]
+    assert [desired(p)["hostname"] for p in pods] == [f"server-{i}" for i in range(wanted["replicas"])]
     log(f"manifests: {', '.join(kinds)} and {len(pods)} pods match the Kubernetes schemas")
 
 
