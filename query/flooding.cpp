@@ -17,6 +17,7 @@
 
 #include "base/log.hpp"
 #include "query/query_metrics.hpp"
+#include "query/resend.hpp"
 #include "text/numbers.hpp"
 #include "text/request_log.hpp"
 
@@ -338,7 +339,7 @@ asio::awaitable<ExchangeResult> Flooding::broadcastQuery(std::string_view peer,
   std::string line = "query ";
   line.append(message_id).append(" ").append(self);
   line.append(" ").append(digits, end).append(" ").append(filename);
-  auto exchange = sendCommand(peer, line, limits, deadline);
+  auto exchange = sendCommand(peer, line, limits, deadline, kResendMark);
   co_return co_await std::move(exchange);
 }
 

@@ -1,0 +1,40 @@
+// The choice between the two connections of a resent exchange.
+#include "query/resend.hpp"
+
+namespace query {
+namespace {
+
+enum class Answer { pending, first, served, plain };
+
+// What the resend's peer said in its first line, as far as it has come.
+Answer answerOf(const ResendLeg& resend) {
+  for (std::string_view tag : {kResendFirst, kResendServed}) {
+    if (resend.bytes.starts_with(tag)) return tag == kResendFirst ? Answer::first : Answer::served;
+  }
+  const bool partOfTag = kResendFirst.starts_with(resend.bytes) ||
+                         kResendServed.starts_with(resend.bytes);
+  return partOfTag && !resend.ended && !resend.failed ? Answer::pending : Answer::plain;
+}
+
+}  // namespace
+
+ResendPick pickResend(const ResendLeg& original, const ResendLeg& resend) {
+  if (original.ended && !original.bytes.empty()) return ResendPick::original;
+  const ResendPick onTheOriginal = original.failed ? ResendPick::failed : ResendPick::original;
+  if (resend.failed) return onTheOriginal;
+  switch (answerOf(resend)) {
+    case Answer::first:
+      return onTheOriginal;
+    case Answer::served:
+      return resend.ended ? ResendPick::resend : ResendPick::wait;
+    case Answer::plain:
+      if (!resend.ended) return ResendPick::wait;
+      // An empty answer from a peer that does not know resends may be a copy's.
+      return !resend.bytes.empty() || original.failed ? ResendPick::resendWhole : onTheOriginal;
+    case Answer::pending:
+      break;
+  }
+  return ResendPick::wait;
+}
+
+}  // namespace query

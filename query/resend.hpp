@@ -1,0 +1,42 @@
+// Resending a forwarded query whose request the network may have lost. The kernel resends a
+// lost segment of data after about three round trips and then after twice as long each time,
+// and a flood waits for its slowest exchange. So a request the peer has not acknowledged
+// within the peer's race delay is sent again on a new connection, with " resend" after it,
+// and the first connection stays open. A peer that knows resends answers one with a first
+// line that says which connection carries the reply: "resend: first\n" when the original
+// reached it first (the reply comes on the original's connection), "resend: served\n"
+// followed by the reply when the resend was the first to reach it. A peer that does not know
+// resends takes one for another copy of the query: it answers it empty when it has seen the
+// message id, which says nothing of the original, and in full otherwise.
+#pragma once
+
+#include <string_view>
+
+namespace query {
+
+inline constexpr std::string_view kResendMark = " resend";
+inline constexpr std::string_view kResendFirst = "resend: first\n";
+inline constexpr std::string_view kResendServed = "resend: served\n";
+
+// What is known so far of one connection of a resent exchange.
+struct ResendLeg {
+  std::string_view bytes;  // the reply read so far
+  bool ended = false;      // the peer closed it: the reply is whole
+  bool failed = false;     // it failed, or is no longer read
+};
+
+enum class ResendPick {
+  wait,         // nothing can be told yet: read on
+  original,     // the original's reply is the exchange's (once it ends): drop the resend
+  resend,       // the resend's reply after its first line is the exchange's: drop the original
+  resendWhole,  // the resend's reply whole (its peer does not know resends): drop the original
+  failed,       // neither connection can bring the reply
+};
+
+// Which connection's reply the exchange takes, from what both have brought. A reply that is
+// not empty is always a whole answer (a copy is answered empty), so it is taken as soon as
+// it ends; an empty one is the answer only when the resend's peer says so, or when the
+// resend cannot tell.
+ResendPick pickResend(const ResendLeg& original, const ResendLeg& resend);
+
+}  // namespace query
