@@ -100,8 +100,9 @@ inline constexpr std::size_t kPeerRepliesMaxBytes = 256 * 1024 * 1024;
 
 // A connection to a peer not made within its race delay is raced by new attempts, one each
 // race delay, this many attempts in all: under 5 % loss on each of two hosts a request or
-// its answer is lost one time in five, all three one time in 150.
-inline constexpr std::size_t kPeerConnectAttempts = 3;
+// its answer is lost one time in five, all of three one time in 150 (then the kernel's own
+// resends, a second and more later, were the next chance), all of eight one time in 400,000.
+inline constexpr std::size_t kPeerConnectAttempts = 8;
 // No attempt is raced sooner than this after it started, however short the round trips seen:
 // Linux's least retransmission time-out, the shortest wait after which the kernel itself takes
 // a segment for lost. A connection on a clean link takes one round trip (the peer's kernel

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/limits.hpp"
 #include "query/communication.hpp"
 #include "query/query_metrics.hpp"
 #include "testing/fake_peer.hpp"
@@ -83,13 +84,14 @@ TEST(ConnectRace, MakesTheConnectionWhateverTheNetworkLost) {
       {"every request lost: all attempts, then the connect limit",
        "tcp dport {port} tcp flags & (syn | ack) == syn drop",
        false,
-       {1, 2, 0}},
+       {1, base::kPeerConnectAttempts - 1, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakePeer peer(FakePeer::reply("10.0.0.7:7000\n"));
     base::ExchangeLimits limits;
-    limits.connectTimeout = 1500ms;
+    // Room for every attempt, a race delay (200 ms here) apart.
+    limits.connectTimeout = 2500ms;
     // A connection on the clean link first: the peer's round trip, then the floor, sets
     // the race delay (200 ms) below the kernel's first resend (1 s).
     ASSERT_TRUE(setRule(""));
