@@ -103,6 +103,37 @@ void MessageTable::dropOldest() {
   metrics::seenIds.add(-1);
 }
 
+std::string ReceiptTable::key(std::string_view message_id, std::string_view sender_id,
+                              std::string_view ttl) {
+  std::string key;
+  key.reserve(message_id.size() + sender_id.size() + ttl.size() + 2);
+  key.append(message_id).append(" ").append(sender_id).append(" ").append(ttl);
+  return key;
+}
+
+bool ReceiptTable::record(std::string_view key, Arrival arrival, Clock::time_point now) {
+  while (!order_.empty() && now - order_.front().recorded >= lifetime_) dropOldest();
+  const bool original = arrival == Arrival::original;
+  if (auto it = receipts_.find(key); it != receipts_.end()) {
+    const bool originalCame = it->second;
+    it->second = originalCame || original;
+    return originalCame;
+  }
+  auto it = receipts_.emplace(std::string(key), original).first;
+  order_.push_back(Record{&it->first, now});
+  bytes_ += key.size() + base::kMessageIdOverheadBytes;
+  // The receipt just recorded is the newest, so it is never the one dropped here.
+  while (receipts_.size() > capacity_ || (bytes_ > budget_ && receipts_.size() > 1)) dropOldest();
+  return false;
+}
+
+void ReceiptTable::dropOldest() {
+  auto it = receipts_.find(*order_.front().key);
+  bytes_ -= it->first.size() + base::kMessageIdOverheadBytes;
+  receipts_.erase(it);
+  order_.pop_front();
+}
+
 FloodBudget::FloodBudget(Duration idleLimit, int levels)
     : step_(idleLimit / (std::max(levels, 0) + 2)), levels_(std::max(levels, 0)) {}
 
@@ -156,6 +187,21 @@ Flooding::Routing Flooding::processBroadcastInfo(std::string_view message_id,
   routing.real_msg_id = realIdLocked(message_id);
   msgMap.enter(routing.real_msg_id);
   return routing;
+}
+
+bool Flooding::originalCameFirst(std::string_view message_id, std::string_view sender_id,
+                                 std::string_view ttl, ReceiptTable::Arrival arrival) {
+  if (message_id == "0") return false;
+  const std::string key = ReceiptTable::key(message_id, sender_id, ttl);
+  bool originalCame = false;
+  {
+    std::lock_guard lock(receipt_mu);
+    originalCame = receipts.record(key, arrival);
+  }
+  if (arrival == ReceiptTable::Arrival::resend) {
+    (originalCame ? metrics::resendsAnsweredFirst : metrics::resendsServed).add();
+  }
+  return originalCame;
 }
 
 std::optional<Flooding::Routing> Flooding::admitOnce(std::string_view message_id,

@@ -7,11 +7,16 @@
 // once; in the second mode a copy of a flood that arrives with more hops left than any
 // copy before it is forwarded again, so that every server within the hop limit is reached.
 //
+// A query that carries its flood's id leaves a receipt, so that a resend of it (see
+// kResendMark) is answered "resend: first" when its original came first, and otherwise in
+// the original's place.
+//
 // The peers and the way they are asked form a plan that a reload of the configuration
 // replaces whole; a flood keeps the plan it started with to its end.
 //
-// Locks: `msg_mu` guards the message table and the id counter. It is never held together
-// with the node index's locks, nor while a peer is asked.
+// Locks: `msg_mu` guards the message table and the id counter, `receipt_mu` the receipts
+// of queries. Neither is held together with the other or with the node index's locks, nor
+// while a peer is asked.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -90,6 +95,54 @@ class MessageTable {
   std::size_t bytes_ = 0;
 };
 
+// A querier whose forwarded query has not reached its peer in time sends it again on a new
+// connection, this word as its sixth field. The reply to such a resend opens with one of the
+// two lines below: the first alone when the original came first (its connection carries the
+// answer), the second followed by the answer when the resend was served in its place.
+inline constexpr std::string_view kResendMark = "resend";
+inline constexpr std::string_view kResendFirstReply = "resend: first\n";
+inline constexpr std::string_view kResendServedLead = "resend: served\n";
+
+// The receipts of the query requests that carry their flood's id, by which a resend learns
+// whether its original came first. A receipt is keyed by the id, the sender and the hop limit
+// as the request wrote them, and says whether an original came; it is kept at least
+// `lifetime` after the first request of its key, and the table holds at most `capacity`
+// receipts and `budget` bytes (each key's length and kMessageIdOverheadBytes), the oldest
+// dropped first. A request whose key is here adds no receipt, so its age stays that of the
+// first.
+class ReceiptTable {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Arrival { original, resend };
+  explicit ReceiptTable(std::size_t capacity = base::kResendReceiptCapacity,
+                        Clock::duration lifetime = base::kResendReceiptLifetime,
+                        std::size_t budget = base::kResendReceiptBytes)
+      : capacity_(capacity), budget_(budget), lifetime_(lifetime) {}
+
+  // The key of a request: fields hold no white space, so spaces keep the three apart.
+  static std::string key(std::string_view message_id, std::string_view sender_id,
+                         std::string_view ttl);
+  // Records the receipt of one request and tells whether an original of the same key came
+  // before it, in one step.
+  bool record(std::string_view key, Arrival arrival, Clock::time_point now = Clock::now());
+  std::size_t size() const { return receipts_.size(); }
+  std::size_t bytes() const { return bytes_; }  // as counted against the budget
+
+ private:
+  struct Record {  // a receipt's place in the order of recording, oldest first
+    const std::string* key;
+    Clock::time_point recorded;
+  };
+  void dropOldest();
+
+  std::size_t capacity_;
+  std::size_t budget_;
+  Clock::duration lifetime_;
+  nodes::TextMap<bool> receipts_;  // whether an original came
+  std::deque<Record> order_;
+  std::size_t bytes_ = 0;
+};
+
 // Where this server stands in the network: what it needs of the configuration.
 struct Neighbourhood {
   std::string self;                // Hostname ":" Port, as ids and forwarded senders carry it
@@ -143,6 +196,12 @@ class Flooding {
                                               std::string_view filename,
                                               const Querier& querier = {},
                                               base::ByteLease* held = nullptr);
+
+  // Leaves the receipt of a query request whose id is not "0" (one with id "0" leaves none
+  // and gets false) and tells, in the same hold of receipt_mu, whether a resend finds that its
+  // original came first. Counts the resends by the answer they get.
+  bool originalCameFirst(std::string_view message_id, std::string_view sender_id,
+                         std::string_view ttl, ReceiptTable::Arrival arrival);
 
   // Makes `peers`, asked in `mode`, the ones the floods that start from now on are forwarded
   // to; floods under way finish with the peers they started with. This server's own
@@ -206,6 +265,9 @@ class Flooding {
   base::SpinMutex msg_mu;
   MessageTable msgMap;      // guarded by msg_mu
   std::uint64_t currentid;  // guarded by msg_mu
+
+  base::SpinMutex receipt_mu;
+  ReceiptTable receipts;  // guarded by receipt_mu
 
   base::ThrottledLines failureLines{base::kPeerFailureLinePeriod};
 };

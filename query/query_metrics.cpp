@@ -30,6 +30,11 @@ base::metrics::Counter peerConnectAttemptsRaced(
 base::metrics::Counter peerConnectRacesWon(
     "p2p_peer_connect_races_won_total",
     "Raced connections to a peer made by an attempt after the first.");
+base::metrics::Counter resendsAnsweredFirst(
+    "p2p_resends_answered_first_total",
+    "Resent queries answered that their original had come first.");
+base::metrics::Counter resendsServed("p2p_resends_served_total",
+                                     "Resent queries served in place of their original.");
 base::metrics::CounterTable peerExchanges("p2p_peer_exchanges_total",
                                           "Exchanges with each peer, by outcome.", "peer",
                                           "outcome", kOutcomes);

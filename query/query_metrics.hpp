@@ -19,6 +19,11 @@ extern base::metrics::Counter peerConnectsRaced;
 extern base::metrics::Counter peerConnectAttemptsRaced;
 extern base::metrics::Counter peerConnectRacesWon;
 
+// Resends of a forwarded query received here (see kResendMark in query/flooding.hpp): those
+// whose original had come first, and those served in its place.
+extern base::metrics::Counter resendsAnsweredFirst;
+extern base::metrics::Counter resendsServed;
+
 // The outcome of one exchange with a peer: a column of peerExchanges.
 enum class PeerOutcome : std::size_t {
   ok,

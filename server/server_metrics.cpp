@@ -97,7 +97,8 @@ std::string page() {
        {&readErrors, &readTimeouts, &writeErrors, &writeTimeouts, &acceptPauses, &idleClosed,
         &refused, &query::metrics::floodsStarted, &query::metrics::floodsForwarded,
         &query::metrics::floodsAnsweredEmpty, &query::metrics::peerConnectsRaced,
-        &query::metrics::peerConnectAttemptsRaced, &query::metrics::peerConnectRacesWon}) {
+        &query::metrics::peerConnectAttemptsRaced, &query::metrics::peerConnectRacesWon,
+        &query::metrics::resendsAnsweredFirst, &query::metrics::resendsServed}) {
     counter->appendTo(out);
   }
   for (const Gauge* gauge :
