@@ -189,24 +189,27 @@ Flooding::Routing Flooding::processBroadcastInfo(std::string_view message_id,
   return routing;
 }
 
-bool Flooding::originalCameFirst(std::string_view message_id, std::string_view sender_id,
-                                 std::string_view ttl, ReceiptTable::Arrival arrival) {
-  if (message_id == "0") return false;
-  const std::string key = ReceiptTable::key(message_id, sender_id, ttl);
+bool Flooding::originalCameFirst(std::string_view key, ReceiptTable::Arrival arrival) {
   bool originalCame = false;
   {
-    std::lock_guard lock(receipt_mu);
+    std::lock_guard lock(msg_mu);
     originalCame = receipts.record(key, arrival);
   }
-  if (arrival == ReceiptTable::Arrival::resend) {
-    (originalCame ? metrics::resendsAnsweredFirst : metrics::resendsServed).add();
+  if (originalCame && arrival == ReceiptTable::Arrival::resend) {
+    metrics::resendsAnsweredFirst.add();
   }
   return originalCame;
 }
 
+bool Flooding::originalCameLocked(std::optional<std::string_view> resendKey) const {
+  return resendKey && receipts.originalCame(*resendKey);
+}
+
 std::optional<Flooding::Routing> Flooding::admitOnce(std::string_view message_id,
                                                      std::string_view sender_id,
-                                                     std::int64_t ttl_value, bool& answerHere) {
+                                                     std::int64_t ttl_value,
+                                                     std::optional<std::string_view> resendKey,
+                                                     bool& answerHere, bool& originalFirst) {
   Routing routing{std::string(message_id), std::string(sender_id)};
   MessageTable::Admission admission;
   {
@@ -214,9 +217,10 @@ std::optional<Flooding::Routing> Flooding::admitOnce(std::string_view message_id
     logLockStep("Bloqueando mensages by ", message_id, sender_id);
     routing.real_msg_id = realIdLocked(message_id);
     admission = msgMap.admit(routing.real_msg_id, ttl_value);
+    originalFirst = admission == MessageTable::Admission::seen && originalCameLocked(resendKey);
   }
   if (admission == MessageTable::Admission::seen) {
-    metrics::floodsAnsweredEmpty.add();
+    if (!originalFirst) metrics::floodsAnsweredEmpty.add();
     return std::nullopt;
   }
   logLockStep("Liberado mensages by ", message_id, sender_id);
@@ -224,25 +228,50 @@ std::optional<Flooding::Routing> Flooding::admitOnce(std::string_view message_id
   return routing;
 }
 
+namespace {
+
+// The reply to a resend: its first line, then what its original would have got.
+std::string served(std::string reply) {
+  metrics::resendsServed.add();
+  reply.insert(0, kResendServedLead);
+  return reply;
+}
+
+// The reply to a resend that found its original had the seen id.
+std::string answeredFirst() {
+  metrics::resendsAnsweredFirst.add();
+  return std::string(kResendFirstReply);
+}
+
+}  // namespace
+
 asio::awaitable<std::string> Flooding::queryBroadcast(
     std::string_view message_id, std::string_view sender_id, std::string_view ttl,
-    std::string_view filename, const Querier& querier, base::ByteLease* held) {
+    std::string_view filename, const Querier& querier, base::ByteLease* held,
+    std::optional<std::string_view> resendKey) {
   const std::int64_t ttl_value = text::parseNumberField(ttl);
   const std::shared_ptr<const Plan> current = currentPlan.load();
   Routing routing;
   bool answerHere = true;
+  bool originalFirst = false;
   if (current->mode == ForwardingMode::parallel) {
-    std::optional<Routing> admitted = admitOnce(message_id, sender_id, ttl_value, answerHere);
-    if (!admitted) co_return std::string();
+    std::optional<Routing> admitted =
+        admitOnce(message_id, sender_id, ttl_value, resendKey, answerHere, originalFirst);
+    if (originalFirst) co_return answeredFirst();
+    if (!admitted) co_return resendKey ? served(std::string()) : std::string();
     routing = std::move(*admitted);
   } else {
+    bool seen = false;
     {
       std::lock_guard lock(msg_mu);
       logLockStep("Bloqueando mensages by ", message_id, sender_id);
-      if (msgMap.contains(message_id)) {
-        metrics::floodsAnsweredEmpty.add();
-        co_return std::string();
-      }
+      seen = msgMap.contains(message_id);
+      originalFirst = seen && originalCameLocked(resendKey);
+    }
+    if (originalFirst) co_return answeredFirst();
+    if (seen) {
+      metrics::floodsAnsweredEmpty.add();
+      co_return resendKey ? served(std::string()) : std::string();
     }
     logLockStep("Liberado mensages by ", message_id, sender_id);
 
@@ -269,6 +298,7 @@ asio::awaitable<std::string> Flooding::queryBroadcast(
     }
     if (held != nullptr) held->absorb(std::move(forwarded.held));
   }
+  if (resendKey) co_return served(std::move(reply));
   co_return reply;
 }
 

@@ -9,14 +9,14 @@
 //
 // A query that carries its flood's id leaves a receipt, so that a resend of it (see
 // kResendMark) is answered "resend: first" when its original came first, and otherwise in
-// the original's place.
+// the original's place. Whichever of the two takes msg_mu first has both its receipt and
+// the seen id, so the resend's answer always names the connection that carries the reply.
 //
 // The peers and the way they are asked form a plan that a reload of the configuration
 // replaces whole; a flood keeps the plan it started with to its end.
 //
-// Locks: `msg_mu` guards the message table and the id counter, `receipt_mu` the receipts
-// of queries. Neither is held together with the other or with the node index's locks, nor
-// while a peer is asked.
+// Locks: `msg_mu` guards the message table, the receipts and the id counter. It is never
+// held together with the node index's locks, nor while a peer is asked.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -125,6 +125,11 @@ class ReceiptTable {
   // Records the receipt of one request and tells whether an original of the same key came
   // before it, in one step.
   bool record(std::string_view key, Arrival arrival, Clock::time_point now = Clock::now());
+  // Whether an original of `key` came, recording nothing.
+  bool originalCame(std::string_view key) const {
+    auto it = receipts_.find(key);
+    return it != receipts_.end() && it->second;
+  }
   std::size_t size() const { return receipts_.size(); }
   std::size_t bytes() const { return bytes_; }  // as counted against the budget
 
@@ -191,17 +196,19 @@ class Flooding {
   // The peers' replies are held against the budget of all peer replies until the reply is
   // made; when `held` is given it takes them over, so that they stay counted until the
   // caller lets go of it.
-  asio::awaitable<std::string> queryBroadcast(std::string_view message_id,
-                                              std::string_view sender_id, std::string_view ttl,
-                                              std::string_view filename,
-                                              const Querier& querier = {},
-                                              base::ByteLease* held = nullptr);
+  //
+  // A resend that originalCameFirst let through gives its receipt's key as `resendKey`: its
+  // reply opens with kResendServedLead, unless its original took the seen id in the meantime,
+  // which makes its reply kResendFirstReply alone.
+  asio::awaitable<std::string> queryBroadcast(
+      std::string_view message_id, std::string_view sender_id, std::string_view ttl,
+      std::string_view filename, const Querier& querier = {}, base::ByteLease* held = nullptr,
+      std::optional<std::string_view> resendKey = std::nullopt);
 
-  // Leaves the receipt of a query request whose id is not "0" (one with id "0" leaves none
-  // and gets false) and tells, in the same hold of receipt_mu, whether a resend finds that its
-  // original came first. Counts the resends by the answer they get.
-  bool originalCameFirst(std::string_view message_id, std::string_view sender_id,
-                         std::string_view ttl, ReceiptTable::Arrival arrival);
+  // Leaves the receipt `key` (ReceiptTable::key) of a query request whose id is not "0" and
+  // tells, in the same hold of msg_mu, whether an original of it came before; a resend that
+  // finds one is counted, and is to be answered kResendFirstReply alone.
+  bool originalCameFirst(std::string_view key, ReceiptTable::Arrival arrival);
 
   // Makes `peers`, asked in `mode`, the ones the floods that start from now on are forwarded
   // to; floods under way finish with the peers they started with. This server's own
@@ -231,9 +238,13 @@ class Flooding {
   // The id the flood travels under: a new one when `message_id` is "0". Needs msg_mu.
   std::string realIdLocked(std::string_view message_id);
   // The test for a seen id and its entry in one hold of msg_mu; nothing when this copy is
-  // to get the empty reply. `answerHere` is false for a copy forwarded again for its hops.
+  // to get the empty reply (`originalFirst` is then set for a resend whose original has the
+  // id). `answerHere` is false for a copy forwarded again for its hops.
   std::optional<Routing> admitOnce(std::string_view message_id, std::string_view sender_id,
-                                   std::int64_t ttl_value, bool& answerHere);
+                                   std::int64_t ttl_value, std::optional<std::string_view> resendKey,
+                                   bool& answerHere, bool& originalFirst);
+  // For a copy found seen: whether it is a resend whose original came. Needs msg_mu.
+  bool originalCameLocked(std::optional<std::string_view> resendKey) const;
   // What a reload may change. A flood takes the plan that is current when it starts and
   // keeps it to its end.
   struct Plan {
@@ -264,10 +275,8 @@ class Flooding {
 
   base::SpinMutex msg_mu;
   MessageTable msgMap;      // guarded by msg_mu
+  ReceiptTable receipts;    // guarded by msg_mu
   std::uint64_t currentid;  // guarded by msg_mu
-
-  base::SpinMutex receipt_mu;
-  ReceiptTable receipts;  // guarded by receipt_mu
 
   base::ThrottledLines failureLines{base::kPeerFailureLinePeriod};
 };

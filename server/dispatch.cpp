@@ -160,15 +160,19 @@ asio::awaitable<std::string> stateCommand(Fields, const Context& c) {
 // A query with its flood's id leaves a receipt first. A resend (its sixth field
 // kResendMark) whose original came first is answered so and goes no further: no guard, no
 // seen id, no lookup; any other is served as its original would be, after a first line that
-// says so.
+// says so (see Flooding::queryBroadcast).
 asio::awaitable<std::string> queryCommand(Fields f, const Context& c) {
   query::Flooding* flooding = c.services.flooding;
   if (flooding == nullptr) co_return std::string();
   const bool resend = f.size() > 5 && f[5] == query::kResendMark && f[1] != "0";
   const auto arrival = resend ? query::ReceiptTable::Arrival::resend
                               : query::ReceiptTable::Arrival::original;
-  const bool originalCame = flooding->originalCameFirst(f[1], f[2], f[3], arrival);
-  if (resend && originalCame) co_return std::string(query::kResendFirstReply);
+  std::string receipt;
+  if (f[1] != "0") {  // a query that starts a flood leaves no receipt
+    receipt = query::ReceiptTable::key(f[1], f[2], f[3]);
+    const bool originalCame = flooding->originalCameFirst(receipt, arrival);
+    if (resend && originalCame) co_return std::string(query::kResendFirstReply);
+  }
   std::string_view ttl = f[3];
   // A flood over its client's rate is answered here alone, as if its hop limit were spent.
   Guard* guard = c.services.guard;
@@ -178,10 +182,11 @@ asio::awaitable<std::string> queryCommand(Fields f, const Context& c) {
     guard->refuse(Refusal::floodRate, c.client, what);
     ttl = "0";
   }
-  auto flood = flooding->queryBroadcast(f[1], f[2], ttl, f[4], c.querier, &c.result.held);
-  std::string reply = co_await std::move(flood);
-  if (resend) reply.insert(0, query::kResendServedLead);
-  co_return reply;
+  std::optional<std::string_view> resendOf;
+  if (resend) resendOf = receipt;
+  auto flood =
+      flooding->queryBroadcast(f[1], f[2], ttl, f[4], c.querier, &c.result.held, resendOf);
+  co_return co_await std::move(flood);
 }
 
 struct Command {
