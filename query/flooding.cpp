@@ -245,10 +245,12 @@ std::string answeredFirst() {
 
 }  // namespace
 
-asio::awaitable<std::string> Flooding::queryBroadcast(
-    std::string_view message_id, std::string_view sender_id, std::string_view ttl,
-    std::string_view filename, const Querier& querier, base::ByteLease* held,
-    std::optional<std::string_view> resendKey) {
+asio::awaitable<std::string> Flooding::queryBroadcast(std::string_view message_id,
+                                                      std::string_view sender_id,
+                                                      std::string_view ttl,
+                                                      std::string_view filename,
+                                                      const Querier& querier, base::ByteLease* held,
+                                                      std::optional<std::string_view> resendKey) {
   const std::int64_t ttl_value = text::parseNumberField(ttl);
   const std::shared_ptr<const Plan> current = currentPlan.load();
   Routing routing;

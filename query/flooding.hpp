@@ -241,8 +241,9 @@ class Flooding {
   // to get the empty reply (`originalFirst` is then set for a resend whose original has the
   // id). `answerHere` is false for a copy forwarded again for its hops.
   std::optional<Routing> admitOnce(std::string_view message_id, std::string_view sender_id,
-                                   std::int64_t ttl_value, std::optional<std::string_view> resendKey,
-                                   bool& answerHere, bool& originalFirst);
+                                   std::int64_t ttl_value,
+                                   std::optional<std::string_view> resendKey, bool& answerHere,
+                                   bool& originalFirst);
   // For a copy found seen: whether it is a resend whose original came. Needs msg_mu.
   bool originalCameLocked(std::optional<std::string_view> resendKey) const;
   // What a reload may change. A flood takes the plan that is current when it starts and

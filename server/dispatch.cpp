@@ -165,8 +165,8 @@ asio::awaitable<std::string> queryCommand(Fields f, const Context& c) {
   query::Flooding* flooding = c.services.flooding;
   if (flooding == nullptr) co_return std::string();
   const bool resend = f.size() > 5 && f[5] == query::kResendMark && f[1] != "0";
-  const auto arrival = resend ? query::ReceiptTable::Arrival::resend
-                              : query::ReceiptTable::Arrival::original;
+  const auto arrival =
+      resend ? query::ReceiptTable::Arrival::resend : query::ReceiptTable::Arrival::original;
   std::string receipt;
   if (f[1] != "0") {  // a query that starts a flood leaves no receipt
     receipt = query::ReceiptTable::key(f[1], f[2], f[3]);
@@ -184,8 +184,7 @@ asio::awaitable<std::string> queryCommand(Fields f, const Context& c) {
   }
   std::optional<std::string_view> resendOf;
   if (resend) resendOf = receipt;
-  auto flood =
-      flooding->queryBroadcast(f[1], f[2], ttl, f[4], c.querier, &c.result.held, resendOf);
+  auto flood = flooding->queryBroadcast(f[1], f[2], ttl, f[4], c.querier, &c.result.held, resendOf);
   co_return co_await std::move(flood);
 }
 

@@ -180,12 +180,13 @@ INSTANTIATE_TEST_SUITE_P(
             Case{"ResendWithIdZero",
                  {"query 0 c 2 f resend", "query 0 c 2 f resend", "query 0 c 2 f"},
                  {kBoth, kBoth, kBoth}},
-            Case{"SixthFieldOtherThanResend",
-                 {"query a:1 s:1 2 f again", "query a:1 s:1 2 f Resend", "query a:1 s:1 2 f resend"},
-                 {kBoth, "", kFirst},
-                 {},
-                 1,
-                 0},
+            Case{
+                "SixthFieldOtherThanResend",
+                {"query a:1 s:1 2 f again", "query a:1 s:1 2 f Resend", "query a:1 s:1 2 f resend"},
+                {kBoth, "", kFirst},
+                {},
+                1,
+                0},
             Case{"ResendWithAFieldAfterTheMark",
                  {"query a:1 s:1 2 f", "query a:1 s:1 2 f resend now"},
                  {kBoth, kFirst},
@@ -221,12 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  1,
                  1},
-            Case{"FileNotHeld",
-                 {"query a:1 s:1 0 g resend"},
-                 {"resend: served\n"},
-                 {},
-                 0,
-                 1}),
+            Case{"FileNotHeld", {"query a:1 s:1 0 g resend"}, {"resend: served\n"}, {}, 0, 1}),
         testing::Values(ForwardingMode::sequential, ForwardingMode::parallel)),
     [](const testing::TestParamInfo<std::tuple<Case, ForwardingMode>>& caseInfo) {
       const bool parallel = std::get<1>(caseInfo.param) == ForwardingMode::parallel;
@@ -252,8 +248,8 @@ TEST(Resend, AnOriginalAndItsResendAtOnceAgreeOnWhichAnswers) {
   std::barrier together(2);
   auto run = [&](std::vector<std::string>& replies, std::string_view mark) {
     for (int round = 0; round < kRounds; ++round) {
-      const std::string request = "query race:" + std::to_string(round) + " s:1 3 f" +
-                                  std::string(mark);
+      const std::string request =
+          "query race:" + std::to_string(round) + " s:1 3 f" + std::string(mark);
       together.arrive_and_wait();
       replies[round] = dispatch(request, server.services).replyText();
     }
@@ -303,7 +299,8 @@ TEST(ReceiptTable, DropsTheOldestBeyondCapacityAndBytes) {
 
   const std::size_t each = 5 + base::kMessageIdOverheadBytes;
   ReceiptTable weighed(100, 10s, 2 * each);
-  for (std::string_view key : {"a s 1", "b s 1", "c s 1"}) weighed.record(key, Arrival::original, now);
+  for (std::string_view key : {"a s 1", "b s 1", "c s 1"})
+    weighed.record(key, Arrival::original, now);
   EXPECT_EQ(weighed.size(), 2u);
   EXPECT_EQ(weighed.bytes(), 2 * each);
   EXPECT_TRUE(weighed.record("b s 1", Arrival::resend, now));
