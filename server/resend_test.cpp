@@ -26,11 +26,11 @@ using query::ForwardingMode;
 using query::ReceiptTable;
 using testing_support::FakePeer;
 
-CommandResult dispatch(std::string_view request, Services& services) {
+CommandResult dispatch(std::string_view request, Services& services, const Client& client = {}) {
   std::array<char, 1024> buffer{};
   std::memcpy(buffer.data(), request.data(), std::min(request.size(), buffer.size()));
   return testing_support::runAwaitable(
-      process_comand(static_cast<std::int64_t>(request.size()), buffer, services));
+      process_comand(static_cast<std::int64_t>(request.size()), buffer, services, {}, client));
 }
 
 // This server holds the node 10.0.0.1:1 with the file f and forwards to `peers`.
@@ -229,12 +229,28 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(caseInfo.param).name) + (parallel ? "Parallel" : "Sequential");
     });
 
-// Without flooding (no peers to forward to, nor a table of ids) a query is answered empty,
-// resent or not.
-TEST(Resend, WithoutFloodingIsAnsweredEmpty) {
-  nodes::NodeTable table;
-  Services services{table};
-  EXPECT_EQ(dispatch("query a:1 s:1 2 f resend", services).replyText(), "");
+// The flood rate judges a resend served as it would its original; a resend whose original
+// came first is not a flood, and takes nothing of the rate.
+TEST(Resend, IsJudgedByTheFloodRateOnlyWhenServed) {
+  testing_support::LogCapture log;
+  FakePeer peer(FakePeer::reply("10.0.0.9:9\n"));
+  Server server(ForwardingMode::sequential, {peer.address()});
+  ProtectionSettings settings;
+  settings.limits.flood_rate = 1;
+  settings.forwards = true;
+  Guard guard(std::move(settings));
+  server.services.guard = &guard;
+  const Client client{text::parseIp("10.0.0.51"), "10.0.0.51"};
+  auto ask = [&](std::string_view request) {
+    return dispatch(request, server.services, client).replyText();
+  };
+  EXPECT_EQ(ask("query a:1 s:1 2 f"), kBoth);  // the one flood the rate allows now
+  EXPECT_EQ(ask("query a:1 s:1 2 f resend"), kFirst);
+  EXPECT_EQ(guard.refusals(Refusal::floodRate), 0u);
+  // Over the rate, a resend served is answered here alone, as its original would be.
+  EXPECT_EQ(ask("query a:2 s:1 2 f resend"), std::string(query::kResendServedLead) + kLocal);
+  EXPECT_EQ(guard.refusals(Refusal::floodRate), 1u);
+  EXPECT_EQ(peer.requests().size(), 1u);
 }
 
 // An original and its resend that arrive at the same moment on two event loops: exactly one
