@@ -2,7 +2,9 @@
 // seen id and its entry are two separate holds of msg_mu, so two requests with the same id
 // arriving together may both be answered in full; a flood that comes back along a cycle
 // finds its id and ends there. Asking all at once, copies of one flood arrive together, so
-// the test and the entry are one hold.
+// the test and the entry are one hold. The receipts for resends are kept under msg_mu too:
+// a resend that finds its id seen looks at them in the same hold, so it never claims the
+// answer that its original carries.
 #include "query/flooding.hpp"
 
 #include <algorithm>
