@@ -137,7 +137,7 @@ TEST_P(Resend, IsAnsweredFirstOrServedAsItsOriginal) {
     EXPECT_EQ(answers[i].reply, lead + twinAnswers[t].reply) << request;
     std::string logged = twinAnswers[t].logged;
     for (std::size_t at = logged.find(twinPeer.address()); at != std::string::npos;
-         at = logged.find(twinPeer.address(), at)) {
+         at = logged.find(twinPeer.address(), at + peer.address().size())) {
       logged.replace(at, twinPeer.address().size(), peer.address());
     }
     EXPECT_EQ(answers[i].logged, logged) << request;
