@@ -126,6 +126,14 @@ inline constexpr std::size_t kMessageIdCapacity = 1'000'000;
 inline constexpr std::size_t kMessageIdBytes = 256 * 1024 * 1024;
 inline constexpr std::size_t kMessageIdOverheadBytes = 160;
 
+// The receipts of forwarded queries, by which a resend of a query learns whether its original
+// came first: each kept at least this long after it was recorded (a querier resends within a
+// second or two of the original), at most this many receipts and this many bytes, dropping the
+// oldest first. A receipt counts for its id, sender and hop limit and the fixed cost above.
+inline constexpr std::chrono::seconds kResendReceiptLifetime{10};
+inline constexpr std::size_t kResendReceiptCapacity = 65'536;
+inline constexpr std::size_t kResendReceiptBytes = 32 * 1024 * 1024;
+
 // The opt-in protections keep, for each client address, its request and flood rates and
 // the nodes it registered, for at most this many addresses, the least recently seen
 // dropped first; a refusal is written on standard error at most once per reason in this

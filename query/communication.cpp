@@ -489,9 +489,9 @@ asio::awaitable<std::optional<ExchangeResult>> settleResend(Leg& original, Leg& 
       case ResendPick::resendWhole: {
         abandon(original.socket);
         metrics::peerResendsTaken.add();
-        const bool tagged = resend.reply.starts_with(kResendServed);
+        const bool tagged = resend.reply.starts_with(kResendServedLead);
         result.step = ExchangeStep::none;
-        result.reply = tagged ? resend.reply.substr(kResendServed.size()) : std::move(resend.reply);
+        result.reply = tagged ? resend.reply.substr(kResendServedLead.size()) : std::move(resend.reply);
         result.held = std::move(resend.held);
         co_return result;
       }
@@ -647,7 +647,7 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
   for (;;) {
     if (resend) {
       resend = false;
-      const std::string again = std::string(command).append(resendMark);
+      const std::string again = std::string(command).append(" ").append(resendMark);
       auto resending =
           resendRequest(host, again, peer.endpoint, *socket, reply, held, limits, deadline);
       std::optional<ExchangeResult> settled = co_await std::move(resending);

@@ -48,7 +48,7 @@ struct [[nodiscard]] ExchangeResult {
 // are used as they are.
 //
 // With `resendMark`, a request the peer has not acknowledged within the peer's race delay is
-// taken for lost: the command followed by `resendMark` goes out on a new connection, logged
+// taken for lost: the command followed by a space and `resendMark` goes out on a new connection, logged
 // as an exchange of its own, and the reply is read from whichever connection the peer's
 // answers say carries it (query/resend.hpp).
 asio::awaitable<ExchangeResult> sendCommand(

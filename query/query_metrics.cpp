@@ -36,6 +36,11 @@ base::metrics::Counter peerRequestsResent(
 base::metrics::Counter peerResendsTaken(
     "p2p_peer_resends_taken_total",
     "Exchanges with a peer whose reply came on the connection of a resent request.");
+base::metrics::Counter resendsAnsweredFirst(
+    "p2p_resends_answered_first_total",
+    "Resent queries answered that their original had come first.");
+base::metrics::Counter resendsServed("p2p_resends_served_total",
+                                     "Resent queries served in place of their original.");
 base::metrics::CounterTable peerExchanges("p2p_peer_exchanges_total",
                                           "Exchanges with each peer, by outcome.", "peer",
                                           "outcome", kOutcomes);

@@ -14,9 +14,13 @@
 
 namespace query {
 
-inline constexpr std::string_view kResendMark = " resend";
-inline constexpr std::string_view kResendFirst = "resend: first\n";
-inline constexpr std::string_view kResendServed = "resend: served\n";
+// A resend is the forwarded query with this word as its sixth field. The reply to one opens
+// with one of the two lines below: the first alone when the original came first (its
+// connection carries the answer), the second followed by the answer when the resend was
+// served in its place.
+inline constexpr std::string_view kResendMark = "resend";
+inline constexpr std::string_view kResendFirstReply = "resend: first\n";
+inline constexpr std::string_view kResendServedLead = "resend: served\n";
 
 // What is known so far of one connection of a resent exchange.
 struct ResendLeg {

@@ -135,7 +135,9 @@ class ConcurrentPeer {
   std::thread acceptor_;
 };
 
-bool isResend(const std::string& request) { return request.ends_with(query::kResendMark); }
+bool isResend(const std::string& request) {
+  return request.ends_with(std::string(" ") + std::string(query::kResendMark));
+}
 
 TEST(RequestResend, TakesTheReplyFromTheConnectionThePeerNames) {
   if (!privateNetwork().empty()) GTEST_SKIP() << privateNetwork();
