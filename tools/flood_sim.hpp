@@ -23,12 +23,33 @@ enum class SimServer { running, frozen, killed };
 using SimTime = std::chrono::nanoseconds;
 
 struct SimNetwork {
-  Topology peers;                       // as p2p-net gives them: peers[i] in forwarding order
-  std::vector<std::string> names;       // each server's host:port, as ids and senders carry it
-  std::vector<SimTime> linkDelay;       // one way, on each server's link: a round trip
-                                        // between i and j takes 2 (linkDelay[i] + linkDelay[j])
-  std::vector<SimServer> state;         // all running when empty
+  Topology peers;                  // as p2p-net gives them: peers[i] in forwarding order
+  std::vector<std::string> names;  // each server's host:port, as ids and senders carry it
+  std::vector<SimTime> linkDelay;  // one way, on each server's link: a round trip
+                                   // between i and j takes 2 (linkDelay[i] + linkDelay[j])
+  std::vector<SimServer> state;    // all running when empty
   std::vector<std::vector<std::string>> holders;  // the node ids each server's index answers
+};
+
+// How a lost segment is sent again, under SimRules::loss: by default as the servers and
+// Linux do it. The round trip R of an exchange gives the kernel's retransmission time-out
+// after the handshake's one sample, RTO = R + max(2 R, 200 ms), and its tail-loss probe,
+// min(2 R + 200 ms, RTO) after a lone segment (2 R + 2 ms with two segments out).
+struct SimRecovery {
+  // A connection attempt not made within max(raceFloor, R) is raced by a new one, one each
+  // such delay, this many attempts in all (1: never raced).
+  SimTime raceFloor = base::kPeerRaceDelayFloor;
+  int connectAttempts = static_cast<int>(base::kPeerConnectAttempts);
+  // A lost connection request, or its answer, is sent again after this, then after twice
+  // as long each time.
+  SimTime synTimeout = std::chrono::seconds(1);
+  bool dataBackoff = true;    // false: every time-out on data after one RTO, never doubled
+  bool replyWithFin = false;  // the reply's segment carries the end of the stream
+  // Above 0: a lost request is sent again this many round trips after each sending, in
+  // place of the kernel's probe and time-outs.
+  double requestRetryRtts = 0;
+  // Every lost segment of any kind is sent again one round trip after it was sent.
+  bool ideal = false;
 };
 
 struct SimRules {
@@ -46,6 +67,12 @@ struct SimRules {
   // each k up to this many hops, the files held within k hops of it, and does not ask a peer
   // that would get k hops left when nothing within k hops of it holds the file.
   int summaryDepth = -1;
+  // The per cent of the packets every host drops, of those entering it and of those leaving
+  // it (a segment from one host to another is lost with 1 - (1 - loss / 100)^2), drawn
+  // from `lossSeed`; 0 draws nothing and leaves every exchange at its round trips.
+  double loss = 0;
+  std::uint64_t lossSeed = 1;
+  SimRecovery recovery;
 };
 
 // What the servers would have done for one flood.
@@ -57,6 +84,15 @@ struct SimFlood {
   int answeredHere = 0;            // servers that answered from their own index
   SimTime time{0};                 // from the origin's request to its reply
   std::vector<std::string> reply;  // the node ids of the origin's reply, in order
+  // Under loss: connections raced and those a later attempt won, and the segments sent
+  // again, as the kernel counts them on every host.
+  std::int64_t raced = 0;
+  std::int64_t racesWon = 0;
+  std::int64_t synResends = 0;    // connection requests and their answers
+  std::int64_t synTimeouts = 0;   // of them, connection requests sent again on a time-out
+  std::int64_t dataTimeouts = 0;  // data and ends of stream sent again on a time-out
+  std::int64_t lossProbes = 0;    // tail-loss probes
+  std::int64_t otherResends = 0;  // on a SACK, or by the rules of SimRecovery
 };
 
 // One flood asked at `origin` as a client asks it (`query 0 client TTL FILE`).
