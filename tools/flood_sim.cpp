@@ -452,7 +452,8 @@ class Run {
       synSends.push_back(at);
       if (!lost()) answers.push_back(at + oneWay);
       at += gap;
-      if (!ideal) gap *= 2;
+      const auto resends = static_cast<int>(synSends.size());
+      if (!ideal && resends > rules_.recovery.synLinearResends) gap *= 2;
     }
     if (answers.empty()) return kNever;
     if (!refused) {

@@ -40,9 +40,11 @@ struct SimRecovery {
   // such delay, this many attempts in all (1: never raced).
   SimTime raceFloor = base::kPeerRaceDelayFloor;
   int connectAttempts = static_cast<int>(base::kPeerConnectAttempts);
-  // A lost connection request, or its answer, is sent again after this, then after twice
-  // as long each time.
+  // A lost connection request is sent again after synTimeout, synLinearResends times
+  // (Linux's tcp_syn_linear_timeouts), then after twice as long each time; a lost answer
+  // is sent again after synTimeout, then after twice as long each time.
   SimTime synTimeout = std::chrono::seconds(1);
+  int synLinearResends = 4;
   bool dataBackoff = true;    // false: every time-out on data after one RTO, never doubled
   bool replyWithFin = false;  // the reply's segment carries the end of the stream
   // Above 0: a lost request is sent again this many round trips after each sending, in

@@ -49,8 +49,9 @@ the network, the time until the origin replies, and the holders found of those w
                         segments are then resent as the servers and the kernel resend them:
   --race-floor-ms MS    a connection not made within max(MS, the round trip) is raced (200)
   --connect-attempts N  by new attempts, one each such delay, N in all (3; 1: no race)
-  --syn-timeout-ms MS   a lost connection request or answer is resent after MS, then after
-                        twice as long each time (1000)
+  --syn-timeout-ms MS   a lost connection request is resent after MS, 4 times, then after
+                        twice as long each time; a lost answer after MS, then twice as long
+                        each time (1000)
   --no-data-backoff     data is resent on every time-out after one time-out, never doubled
   --reply-with-fin      the reply's segment carries the end of the stream
   --request-retry-rtt F a lost request is resent every F round trips, in place of the
