@@ -466,8 +466,13 @@ WHAT_IFS = [
     ("all of these: 10 attempts, floor 130 ms, no back-off, reply with its end, request "
      "retried", ["--connect-attempts", "10", "--race-floor-ms", "130", "--no-data-backoff",
                  "--reply-with-fin", "--request-retry-rtt", "1.5"]),
-    ("ideal: every lost segment resent one round trip after it was sent",
-     ["--ideal-recovery"]),
+    ("ideal connections: every lost connection request or answer resent one round trip "
+     "after it was sent", ["--ideal-connections"]),
+    ("ideal data: every lost segment of data or end of stream resent one round trip after "
+     "it was sent", ["--ideal-data"]),
+    ("ideal: both", ["--ideal-recovery"]),
+    ("ideal data, with 10 attempts raced after 130 ms", ["--ideal-data", "--connect-attempts",
+                                                         "10", "--race-floor-ms", "130"]),
     ("ideal, and the reply with its end of stream", ["--ideal-recovery", "--reply-with-fin"]),
 ]
 

@@ -350,7 +350,7 @@ class Run {
 
   // A lone segment of data (or the end of the stream): the tail-loss probe, then time-outs.
   Schedule loneSegment(Ns rtt) const {
-    if (rules_.recovery.ideal) return everyRoundTrip(rtt);
+    if (rules_.recovery.idealData) return everyRoundTrip(rtt);
     const Timers timers(rtt);
     Schedule s = timeouts(timers.rto);
     s.first = timers.probeLone;
@@ -385,7 +385,7 @@ class Run {
   Ns sendRequest(Ns at, Ns rtt) {
     const SimRecovery& recovery = rules_.recovery;
     Schedule s = loneSegment(rtt);
-    if (!recovery.ideal && recovery.requestRetryRtts > 0) {
+    if (!recovery.idealData && recovery.requestRetryRtts > 0) {
       const auto gap = static_cast<Ns>(recovery.requestRetryRtts * static_cast<double>(rtt));
       s = {gap, Resend::other, gap, false, Resend::other};
     }
@@ -401,7 +401,7 @@ class Run {
     if (empty || recovery.replyWithFin) return deliver(at, oneWay, lost(), lone);
     const bool dataLost = lost();
     const bool endLost = lost();
-    if (recovery.ideal) {
+    if (recovery.idealData) {
       const Ns data = deliver(at, oneWay, dataLost, lone);
       const Ns end = deliver(at, oneWay, endLost, lone);
       return std::max(data, end);
@@ -443,7 +443,7 @@ class Run {
   // the times the asker sent its request; `answerResends` the server's resent answers
   // before one arrived.
   Ns attempt(Ns start, Ns rtt, Ns by, bool refused, std::vector<Ns>& synSends, int& answerResends) {
-    const bool ideal = rules_.recovery.ideal;
+    const bool ideal = rules_.recovery.idealConnections;
     const Ns oneWay = rtt / 2;
     const Ns firstGap = ideal ? rtt : rules_.recovery.synTimeout.count();
     std::vector<Ns> answers;  // when the server sends its answer

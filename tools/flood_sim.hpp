@@ -50,8 +50,10 @@ struct SimRecovery {
   // Above 0: a lost request is sent again this many round trips after each sending, in
   // place of the kernel's probe and time-outs.
   double requestRetryRtts = 0;
-  // Every lost segment of any kind is sent again one round trip after it was sent.
-  bool ideal = false;
+  // Every lost connection request or answer, and every lost segment of data or end of
+  // stream, is sent again one round trip after it was sent.
+  bool idealConnections = false;
+  bool idealData = false;
 };
 
 struct SimRules {

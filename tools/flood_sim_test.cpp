@@ -256,7 +256,8 @@ TEST(FloodSimLossTest, WithoutLossTheRecoveryRulesChangeNothing) {
     rules.recovery.dataBackoff = false;
     rules.recovery.replyWithFin = true;
     rules.recovery.requestRetryRtts = 1.5;
-    rules.recovery.ideal = true;
+    rules.recovery.idealConnections = true;
+    rules.recovery.idealData = true;
     const SimFlood other = simulateFlood(net, 0, 4, rules);
     expectSameFlood(today, other);
     EXPECT_EQ(other.raced + other.synResends + other.lossProbes + other.dataTimeouts, 0);
@@ -309,7 +310,8 @@ TEST(FloodSimLossTest, EachLostSegmentCostsWhatItsRecoveryTakes) {
   SimRecovery lowFloor;
   lowFloor.raceFloor = 130ms;
   SimRecovery ideal;
-  ideal.ideal = true;
+  ideal.idealConnections = true;
+  ideal.idealData = true;
   ideal.connectAttempts = 1;
   SimRecovery retry;
   retry.requestRetryRtts = 1.5;

@@ -57,6 +57,8 @@ the network, the time until the origin replies, and the holders found of those w
   --request-retry-rtt F a lost request is resent every F round trips, in place of the
                         kernel's probe and time-outs
   --ideal-recovery      every lost segment is resent one round trip after it was sent
+  --ideal-connections   only every lost connection request or answer
+  --ideal-data          only every lost segment of data or end of stream
   --repeat N            each flood N times, each with segments lost anew (1)
   --reply               add the origin's reply to each line
 )";
@@ -191,6 +193,8 @@ int main(int argc, char** argv) {
       {"--reply-with-fin", false},
       {"--request-retry-rtt", true},
       {"--ideal-recovery", false},
+      {"--ideal-connections", false},
+      {"--ideal-data", false},
   };
   auto onOption = [&o](const Rule& rule, std::string_view value) -> std::optional<std::string> {
     const std::string_view name = rule.name;
@@ -206,8 +210,10 @@ int main(int argc, char** argv) {
       o.recovery.dataBackoff = false;
     } else if (name == "--reply-with-fin") {
       o.recovery.replyWithFin = true;
-    } else if (name == "--ideal-recovery") {
-      o.recovery.ideal = true;
+    } else if (name == "--ideal-recovery" || name == "--ideal-connections" ||
+               name == "--ideal-data") {
+      o.recovery.idealConnections |= name != "--ideal-data";
+      o.recovery.idealData |= name != "--ideal-connections";
     } else if (name == "--loss" || name == "--request-retry-rtt") {
       auto share = parseNumber<double>(value);
       if (!share || *share < 0 || (name == "--loss" && *share > 100)) return bad;
