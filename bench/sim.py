@@ -413,8 +413,8 @@ def model_lossy(tools, cfg, n, d, ttl, rtt, mode, loss, seed, floods, extra=()):
 
 
 def resent(flood):
-    return (flood["syn_resends"] + flood["data_timeouts"] + flood["loss_probes"]
-            + flood["other_resends"])
+    return sum(flood.get(key, 0) for key in ("syn_resends", "data_timeouts", "loss_probes",
+                                             "other_resends"))
 
 
 def lossy_validation(cfg, tools):
@@ -424,8 +424,6 @@ def lossy_validation(cfg, tools):
              "connection requests and answers: lab, model | all resends: lab, model |",
              "|---|---:|---|---|---|---|---|---|---|---|"]
     for row in (r for path in cfg.measured for r in lab_lossy_rows(path)):
-        if row["loss"] == 0:
-            continue
         extra = () if row["raced"] else ("--connect-attempts", "1")
         floods = model_lossy(tools, cfg, row["servers"], row["degree"], row["ttl"], row["rtt"],
                              row["mode"], row["loss"], row["seed"], row["floods"], extra)
@@ -433,7 +431,7 @@ def lossy_validation(cfg, tools):
         med, p90 = median(seconds), net.percentile(seconds, 90)
         per = row["floods"] / len(floods)  # the model's counts per as many floods as the lab's
         every = sum(1 for f in floods if f["found"] == f["within"])
-        total = lambda key: round(per * sum(f[key] for f in floods))
+        total = lambda key: round(per * sum(f.get(key, 0) for f in floods))
         raced = (f"{row['connects_raced']:,} ({row['won']:,}), {total('raced'):,} "
                  f"({total('races_won'):,})" if row["raced"] else "-")
         lines.append(
