@@ -457,13 +457,20 @@ WHAT_IFS = [
     ("race floor 130 ms", ["--race-floor-ms", "130"]),
     ("10 attempts, floor 130 ms", ["--connect-attempts", "10", "--race-floor-ms", "130"]),
     ("no back-off on data (every time-out one RTO)", ["--no-data-backoff"]),
+    ("every time-out on data at most 300 ms (a per-socket cap)", ["--rto-max-ms", "300"]),
+    ("no round trip kept from one connection for the next", ["--no-kept-round-trips"]),
     ("the reply with its end of stream", ["--reply-with-fin"]),
     ("the request retried after 1.5 R", ["--request-retry-rtt", "1.5"]),
     ("no back-off, reply with its end, request retried",
      ["--no-data-backoff", "--reply-with-fin", "--request-retry-rtt", "1.5"]),
-    ("all of these: 10 attempts, floor 130 ms, no back-off, reply with its end, request "
-     "retried", ["--connect-attempts", "10", "--race-floor-ms", "130", "--no-data-backoff",
-                 "--reply-with-fin", "--request-retry-rtt", "1.5"]),
+    ("cap 300 ms, reply with its end, request retried",
+     ["--rto-max-ms", "300", "--reply-with-fin", "--request-retry-rtt", "1.5"]),
+    ("all a server can set: 10 attempts, floor 130 ms, cap 300 ms, reply with its end, "
+     "request retried", ["--connect-attempts", "10", "--race-floor-ms", "130", "--rto-max-ms",
+                         "300", "--reply-with-fin", "--request-retry-rtt", "1.5"]),
+    ("the same and no round trip kept", ["--connect-attempts", "10", "--race-floor-ms", "130",
+                                         "--rto-max-ms", "300", "--reply-with-fin",
+                                         "--request-retry-rtt", "1.5", "--no-kept-round-trips"]),
     ("ideal connections: every lost connection request or answer resent one round trip "
      "after it was sent", ["--ideal-connections"]),
     ("ideal data: every lost segment of data or end of stream resent one round trip after "

@@ -49,7 +49,7 @@ std::size_t digitsOf(std::int64_t value) {
 
 class Run {
  public:
-  Run(const SimNetwork& network, const SimRules& rules)
+  Run(const SimNetwork& network, const SimRules& rules, SimRoundTrips& kept)
       : net_(network),
         rules_(rules),
         budget_(rules.idleLimit, rules.levels),
@@ -57,7 +57,8 @@ class Run {
         busy_(network.peers.size(), 0),
         random_(rules.seed),
         lossRandom_(rules.lossSeed),
-        segmentLoss_(1 - std::pow(1 - std::clamp(rules.loss, 0.0, 100.0) / 100, 2)) {
+        segmentLoss_(1 - std::pow(1 - std::clamp(rules.loss, 0.0, 100.0) / 100, 2)),
+        kept_(kept) {
     if (rules.summaryDepth >= 0) holderDistance_ = distancesToHolders();
   }
 
@@ -109,7 +110,8 @@ class Run {
     Ns gaveUp = kNever;
     bool ended = false;
     bool failed = false;
-    int child = -1;  // the visit serving it, -1 for a copy answered empty
+    int child = -1;   // the visit serving it, -1 for a copy answered empty
+    Ns askerRtt = 0;  // under loss: the asker's round trip, as its handshake measured it
   };
 
   void schedule(Ns at, Kind kind, int exchange) {
@@ -274,7 +276,10 @@ class Run {
     schedule(until, Kind::giveUp, e);
     Ns connected = sent + rtt;
     if (lossy()) {
-      connected = connect(sent, rtt, connectBy, stateOf(peer) == SimServer::killed);
+      Ns measured = rtt;
+      connected = connect(sent, rtt, connectBy, stateOf(peer) == SimServer::killed, measured);
+      exchanges_.back().askerRtt = measured;
+      if (measured > 2 * rtt) ++result_.longHandshakes;
       if (connected == kNever) {
         // The connect limit ends the exchange before its wait does.
         if (connectBy < until) schedule(connectBy, Kind::refused, e);
@@ -293,7 +298,7 @@ class Run {
       late = static_cast<Ns>(random_.below(static_cast<std::size_t>(rules_.jitter.count())));
     }
     if (stateOf(peer) == SimServer::running) {
-      const Ns delivered = lossy() ? sendRequest(connected, rtt) : connected + rtt / 2;
+      const Ns delivered = lossy() ? sendRequest(connected, e) : connected + rtt / 2;
       if (delivered != kNever) schedule(delivered + late, Kind::arrive, e);
     }
   }
@@ -331,32 +336,59 @@ class Run {
     Resend laterKind;
   };
 
-  // The kernel's timers on an exchange of round trip `rtt`, after the handshake's sample.
+  // The kernel's timers on one end of an exchange whose round trip, as its handshake
+  // measured it, is `measured`, with its time-out seeded as the kernel seeds it.
   struct Timers {
-    explicit Timers(Ns rtt)
-        : rto(rtt + std::max(2 * rtt, kRtoMin)),
-          probeLone(std::min(2 * rtt + kRtoMin, rto)),
-          probeTwo(std::min(2 * rtt + 2 * kMs, rto)) {}
+    Ns rtt;  // the exchange's own
     Ns rto;
     Ns probeLone;  // after a lone segment in flight
     Ns probeTwo;   // after two
   };
 
-  // Each time-out after one at `rto`: twice as long each time, or the same without back-off.
+  static Ns timeoutFor(Ns rtt) { return rtt + std::max(2 * rtt, kRtoMin); }
+
+  Timers timersOf(int host, int other, Ns rtt, Ns measured) {
+    Ns rto = timeoutFor(measured);
+    if (rules_.recovery.keptRoundTrips) {
+      const auto it = kept_.find({host, other});
+      if (it != kept_.end() && it->second.count() > measured) {
+        rto = timeoutFor(it->second.count());
+        ++result_.seededTimeouts;
+      }
+    }
+    return {rtt, rto, std::min(2 * measured + kRtoMin, rto), std::min(2 * measured + 2 * kMs, rto)};
+  }
+
+  // A connection between `host` and `other` closed with round trip `smoothed`: what the
+  // kernel of `host` keeps.
+  void keep(int host, int other, Ns smoothed) {
+    const auto [it, added] = kept_.try_emplace({host, other}, SimTime(smoothed));
+    const Ns had = it->second.count();
+    if (!added && smoothed < had) it->second = SimTime(had - (had - smoothed) / 8);
+    if (!added && smoothed >= had) it->second = SimTime(smoothed);
+  }
+
+  // Each time-out after one at `rto`: twice as long each time, or the same without back-off,
+  // and never above the cap.
   Schedule timeouts(Ns rto) const {
     const bool doubling = rules_.recovery.dataBackoff;
-    return {rto, Resend::timeout, doubling ? 2 * rto : rto, doubling, Resend::timeout};
+    rto = capped(rto);
+    return {rto, Resend::timeout, doubling ? capped(2 * rto) : rto, doubling, Resend::timeout};
   }
 
   // A lone segment of data (or the end of the stream): the tail-loss probe, then time-outs.
-  Schedule loneSegment(Ns rtt) const {
-    if (rules_.recovery.idealData) return everyRoundTrip(rtt);
-    const Timers timers(rtt);
+  Schedule loneSegment(const Timers& timers) const {
+    if (rules_.recovery.idealData) return everyRoundTrip(timers.rtt);
     Schedule s = timeouts(timers.rto);
     s.first = timers.probeLone;
     s.firstKind = Resend::probe;
-    s.gap = timers.rto;
+    s.gap = capped(timers.rto);
     return s;
+  }
+
+  Ns capped(Ns timeout) const {
+    const Ns cap = rules_.recovery.rtoCap.count();
+    return cap > 0 ? std::min(timeout, cap) : timeout;
   }
 
   static Schedule everyRoundTrip(Ns rtt) { return {rtt, Resend::other, rtt, false, Resend::other}; }
@@ -374,17 +406,20 @@ class Run {
       if (sent == 1) {
         gap = s.gap;
       } else if (s.doubling) {
-        gap *= 2;
+        gap = capped(2 * gap);
       }
       kind = s.laterKind;
     }
     return at + oneWay;
   }
 
-  // The request, sent at `at` on a connection just made: when the peer has it.
-  Ns sendRequest(Ns at, Ns rtt) {
+  // The request of `exchange`, sent at `at` on its connection just made: when the peer has it.
+  Ns sendRequest(Ns at, int exchange) {
     const SimRecovery& recovery = rules_.recovery;
-    Schedule s = loneSegment(rtt);
+    const Exchange& e = exchanges_[static_cast<std::size_t>(exchange)];
+    const Ns rtt = e.rtt;
+    const int asker = visits_[static_cast<std::size_t>(e.asker)].server;
+    Schedule s = loneSegment(timersOf(asker, e.peer, rtt, e.askerRtt));
     if (!recovery.idealData && recovery.requestRetryRtts > 0) {
       const auto gap = static_cast<Ns>(recovery.requestRetryRtts * static_cast<double>(rtt));
       s = {gap, Resend::other, gap, false, Resend::other};
@@ -394,10 +429,16 @@ class Run {
 
   // The peer writes its reply (nothing when it is empty) and closes at `at`, the end of the
   // stream a segment of its own: when the asker has read to the end.
-  Ns sendReply(Ns at, Ns rtt, bool empty) {
+  Ns sendReply(Ns at, int exchange, bool empty) {
     const SimRecovery& recovery = rules_.recovery;
+    const Exchange& e = exchanges_[static_cast<std::size_t>(exchange)];
+    const Ns rtt = e.rtt;
     const Ns oneWay = rtt / 2;
-    const Schedule lone = loneSegment(rtt);
+    // The peer's handshake measured its round trip: its answer's acknowledgement echoes the
+    // answer that arrived.
+    const Timers timers =
+        timersOf(e.peer, visits_[static_cast<std::size_t>(e.asker)].server, rtt, rtt);
+    const Schedule lone = loneSegment(timers);
     if (empty || recovery.replyWithFin) return deliver(at, oneWay, lost(), lone);
     const bool dataLost = lost();
     const bool endLost = lost();
@@ -408,7 +449,6 @@ class Run {
     }
     if (!dataLost && !endLost) return at + oneWay;
     if (!dataLost) return deliver(at, oneWay, true, lone);
-    const Timers timers(rtt);
     if (!endLost) {
       // The end of the stream comes out of order: its SACK tells the peer, which sends the
       // reply again a quarter of a round trip after the SACK's round trip.
@@ -430,8 +470,9 @@ class Run {
     counted(Resend::timeout);
     Schedule s = timeouts(timers.rto);
     if (recovery.dataBackoff) {
-      s.first = 2 * timers.rto;
-      s.gap = 4 * timers.rto;
+      const Ns once = s.first;
+      s.first = capped(2 * once);
+      s.gap = capped(4 * once);
     }
     const Ns data = deliver(probe + timers.rto, oneWay, lost(), s);
     if (data == kNever) return kNever;
@@ -441,8 +482,9 @@ class Run {
   // One connection attempt started at `start`, the asker giving up at `by`: when its
   // answer (the handshake's, or a refusal) reaches the asker, or kNever. `synSends` gets
   // the times the asker sent its request; `answerResends` the server's resent answers
-  // before one arrived.
-  Ns attempt(Ns start, Ns rtt, Ns by, bool refused, std::vector<Ns>& synSends, int& answerResends) {
+  // before one arrived; `measured` the round trip the asker's kernel takes from it.
+  Ns attempt(Ns start, Ns rtt, Ns by, bool refused, std::vector<Ns>& synSends, int& answerResends,
+             Ns& measured) {
     const bool ideal = rules_.recovery.idealConnections;
     const Ns oneWay = rtt / 2;
     const Ns firstGap = ideal ? rtt : rules_.recovery.synTimeout.count();
@@ -467,16 +509,21 @@ class Run {
       }
       std::sort(answers.begin(), answers.end());
     }
+    // Every answer echoes the timestamp of the first request the server had.
+    const Ns firstHad = answers.front() - oneWay;
     for (std::size_t k = 0; k < answers.size() && answers[k] < by; ++k) {
       if (k > 0 && !refused) ++answerResends;
-      if (!lost()) return answers[k] + oneWay;
+      if (!lost()) {
+        measured = answers[k] + oneWay - firstHad;
+        return answers[k] + oneWay;
+      }
     }
     return kNever;
   }
 
   // An exchange's connection from `sent`, raced as the servers race it, until `by`: when
-  // the asker has the peer's answer, or kNever.
-  Ns connect(Ns sent, Ns rtt, Ns by, bool refused) {
+  // the asker has the peer's answer, or kNever; `measured` the round trip its kernel took.
+  Ns connect(Ns sent, Ns rtt, Ns by, bool refused, Ns& measured) {
     const SimRecovery& recovery = rules_.recovery;
     // The race delay of a peer whose round trips, all clean, are `rtt`.
     const Ns delay = std::max(recovery.raceFloor.count(), rtt);
@@ -489,12 +536,14 @@ class Run {
       if (i > 0 && (start >= made || start >= by)) break;
       synSends.emplace_back();
       int answerResends = 0;
-      const Ns answered = attempt(start, rtt, by, refused, synSends.back(), answerResends);
+      Ns sample = rtt;
+      const Ns answered = attempt(start, rtt, by, refused, synSends.back(), answerResends, sample);
       result_.synResends += answerResends;
       ++attempts;
       if (answered < made) {
         made = answered;
         winner = i;
+        measured = sample;
       }
     }
     // Every attempt's requests until the race is over.
@@ -547,6 +596,12 @@ class Run {
     if (e.ended) return;
     e.ended = true;
     e.failed = failed;
+    if (!failed && lossy()) {
+      // Both ends close: the asker's round trip moved once by the request's acknowledgement.
+      const int asker = visits_[static_cast<std::size_t>(e.asker)].server;
+      keep(asker, e.peer, e.askerRtt + (e.rtt - e.askerRtt) / 8);
+      keep(e.peer, asker, e.rtt);
+    }
     if (!failed && e.child >= 0) {
       result_.bytes += static_cast<std::int64_t>(replyBytes(e.child));
     }
@@ -582,7 +637,7 @@ class Run {
   // The peer of `exchange` replies at `at`.
   void replyAt(int exchange, Ns at, bool empty) {
     const Ns rtt = exchanges_[static_cast<std::size_t>(exchange)].rtt;
-    const Ns read = lossy() ? sendReply(at, rtt, empty) : at + rtt / 2;
+    const Ns read = lossy() ? sendReply(at, exchange, empty) : at + rtt / 2;
     if (read != kNever) schedule(read, Kind::reply, exchange);
   }
 
@@ -601,14 +656,16 @@ class Run {
   SplitMix64 random_;
   SplitMix64 lossRandom_;
   double segmentLoss_;  // the chance that one segment is lost between two hosts
+  SimRoundTrips& kept_;
   SimFlood result_;
 };
 
 }  // namespace
 
 SimFlood simulateFlood(const SimNetwork& network, int origin, std::int64_t ttl,
-                       const SimRules& rules) {
-  Run run(network, rules);
+                       const SimRules& rules, SimRoundTrips* kept) {
+  SimRoundTrips none;
+  Run run(network, rules, kept != nullptr ? *kept : none);
   return run.flood(origin, ttl);
 }
 

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/limits.hpp"
@@ -45,7 +47,14 @@ struct SimRecovery {
   // is sent again after synTimeout, then after twice as long each time.
   SimTime synTimeout = std::chrono::seconds(1);
   int synLinearResends = 4;
-  bool dataBackoff = true;    // false: every time-out on data after one RTO, never doubled
+  bool dataBackoff = true;  // false: every time-out on data after one RTO, never doubled
+  SimTime rtoCap{0};        // above 0: no time-out on data longer than this
+  // The kernel seeds a new connection's time-out from the round trip it keeps for the
+  // other host (tcp_metrics), when that is longer than the handshake's: R' + max(2 R', 200
+  // ms). It keeps, when a connection closes, the connection's smoothed round trip if longer,
+  // else an eighth of the way to it; a handshake whose answer was resent measures from the
+  // first request the server had (the answer echoes its timestamp), about 1 s.
+  bool keptRoundTrips = true;
   bool replyWithFin = false;  // the reply's segment carries the end of the stream
   // Above 0: a lost request is sent again this many round trips after each sending, in
   // place of the kernel's probe and time-outs.
@@ -79,6 +88,10 @@ struct SimRules {
   SimRecovery recovery;
 };
 
+// The round trips each host's kernel keeps for another host, which one flood leaves for
+// the next: (host, other host) to the round trip kept.
+using SimRoundTrips = std::map<std::pair<int, int>, SimTime>;
+
 // What the servers would have done for one flood.
 struct SimFlood {
   std::int64_t exchanges = 0;      // the "Connecting to:" entries the servers would log
@@ -92,16 +105,19 @@ struct SimFlood {
   // again, as the kernel counts them on every host.
   std::int64_t raced = 0;
   std::int64_t racesWon = 0;
-  std::int64_t synResends = 0;    // connection requests and their answers
-  std::int64_t synTimeouts = 0;   // of them, connection requests sent again on a time-out
-  std::int64_t dataTimeouts = 0;  // data and ends of stream sent again on a time-out
-  std::int64_t lossProbes = 0;    // tail-loss probes
-  std::int64_t otherResends = 0;  // on a SACK, or by the rules of SimRecovery
+  std::int64_t synResends = 0;      // connection requests and their answers
+  std::int64_t synTimeouts = 0;     // of them, connection requests sent again on a time-out
+  std::int64_t dataTimeouts = 0;    // data and ends of stream sent again on a time-out
+  std::int64_t lossProbes = 0;      // tail-loss probes
+  std::int64_t otherResends = 0;    // on a SACK, or by the rules of SimRecovery
+  std::int64_t longHandshakes = 0;  // connections whose handshake measured twice the round trip
+  std::int64_t seededTimeouts = 0;  // connections whose time-out a kept round trip lengthened
 };
 
-// One flood asked at `origin` as a client asks it (`query 0 client TTL FILE`).
+// One flood asked at `origin` as a client asks it (`query 0 client TTL FILE`), the kernels
+// keeping the round trips in `kept` (none kept before when null) and leaving theirs there.
 SimFlood simulateFlood(const SimNetwork& network, int origin, std::int64_t ttl,
-                       const SimRules& rules);
+                       const SimRules& rules, SimRoundTrips* kept = nullptr);
 
 // Hops from `origin` to every server along the peer lists; -1 where it cannot reach.
 std::vector<int> hopDistances(const Topology& peers, int origin);

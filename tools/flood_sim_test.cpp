@@ -237,6 +237,8 @@ void expectSameFlood(const SimFlood& a, const SimFlood& b) {
   EXPECT_EQ(a.dataTimeouts, b.dataTimeouts);
   EXPECT_EQ(a.lossProbes, b.lossProbes);
   EXPECT_EQ(a.otherResends, b.otherResends);
+  EXPECT_EQ(a.longHandshakes, b.longHandshakes);
+  EXPECT_EQ(a.seededTimeouts, b.seededTimeouts);
 }
 
 TEST(FloodSimLossTest, WithoutLossTheRecoveryRulesChangeNothing) {
@@ -254,6 +256,8 @@ TEST(FloodSimLossTest, WithoutLossTheRecoveryRulesChangeNothing) {
     rules.recovery.connectAttempts = 10;
     rules.recovery.raceFloor = 10ms;
     rules.recovery.dataBackoff = false;
+    rules.recovery.rtoCap = 50ms;
+    rules.recovery.keptRoundTrips = false;
     rules.recovery.replyWithFin = true;
     rules.recovery.requestRetryRtts = 1.5;
     rules.recovery.idealConnections = true;
@@ -366,6 +370,64 @@ TEST(FloodSimLossTest, EachLostSegmentCostsWhatItsRecoveryTakes) {
     }
     EXPECT_GT(matched, 10);
     EXPECT_GT(seen.front(), 0);
+  }
+}
+
+// The kernels keep each connection's round trip for the next: a handshake whose answer was
+// lost measures from the first request (about 1 s), and a later connection between the same
+// hosts starts with a time-out seeded from it, R' + 2 R'.
+TEST(FloodSimLossTest, ALongHandshakeLengthensTheTimeOutsOfTheConnectionsAfterIt) {
+  SimNetwork net = networkOf({{1}, {0}});
+  net.linkDelay.assign(2, 25ms);
+  SimRules rules;
+  rules.loss = 4;
+  rules.recovery.connectAttempts = 1;
+  int answerLost = 0;
+  int requestLost = 0;
+  for (std::uint64_t seed = 1; seed <= 3000; ++seed) {
+    rules.lossSeed = seed;
+    SimRoundTrips kept;
+    const SimFlood flood = simulateFlood(net, 0, 1, rules, &kept);
+    if (flood.lossProbes + flood.dataTimeouts + flood.otherResends != 0) continue;
+    if (flood.synResends == 2 && flood.synTimeouts == 1) {
+      // The answer lost, resent as the request came again after 1 s: 1.1 s measured, kept
+      // an eighth of the way back towards the round trip.
+      ++answerLost;
+      EXPECT_EQ(flood.time, 1200ms);
+      EXPECT_EQ(flood.longHandshakes, 1);
+      EXPECT_EQ(kept.at({0, 1}), 1100ms - 1000ms / 8);
+      EXPECT_EQ(kept.at({1, 0}), 100ms);
+    } else if (flood.synResends == 1 && flood.synTimeouts == 1) {
+      // The request lost: the server had only the one resent, and measures the round trip.
+      ++requestLost;
+      EXPECT_EQ(kept.at({0, 1}), 100ms);
+    }
+  }
+  EXPECT_GT(answerLost, 10);
+  EXPECT_GT(requestLost, 10);
+
+  // Server 0 keeps 1 s for server 1: its request lost twice waits for the probe after
+  // 2 R + 200 ms, then the seeded 3 s; server 1's end of stream lost twice, 300 ms each.
+  for (bool keeping : {true, false}) {
+    SCOPED_TRACE(keeping ? "kept" : "not kept");
+    rules.recovery.keptRoundTrips = keeping;
+    std::vector<SimTime> times;
+    for (std::uint64_t seed = 1; seed <= 3000; ++seed) {
+      rules.lossSeed = seed;
+      SimRoundTrips kept{{{0, 1}, 1s}};
+      const SimFlood flood = simulateFlood(net, 0, 1, rules, &kept);
+      if (flood.synResends != 0 || flood.lossProbes != 1 || flood.dataTimeouts != 1) continue;
+      times.push_back(flood.time);
+    }
+    ASSERT_FALSE(times.empty());
+    for (SimTime t : times) {
+      if (keeping) {
+        EXPECT_TRUE(t == 3600ms || t == 800ms) << t.count() << " ns";
+      } else {
+        EXPECT_EQ(t, 800ms);
+      }
+    }
+    EXPECT_EQ(std::count(times.begin(), times.end(), 3600ms) > 0, keeping);
   }
 }
 

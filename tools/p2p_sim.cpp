@@ -53,6 +53,10 @@ the network, the time until the origin replies, and the holders found of those w
                         twice as long each time; a lost answer after MS, then twice as long
                         each time (1000)
   --no-data-backoff     data is resent on every time-out after one time-out, never doubled
+  --rto-max-ms MS       no time-out on data longer than MS, as the per-socket cap sets it
+  --no-kept-round-trips the kernels keep no round trip from a closed connection for the
+                        next (with it, the floods of the list run one after another, and
+                        a round trip measured long seeds the time-outs of those after)
   --reply-with-fin      the reply's segment carries the end of the stream
   --request-retry-rtt F a lost request is resent every F round trips, in place of the
                         kernel's probe and time-outs
@@ -195,6 +199,8 @@ int main(int argc, char** argv) {
       {"--ideal-recovery", false},
       {"--ideal-connections", false},
       {"--ideal-data", false},
+      {"--rto-max-ms", true},
+      {"--no-kept-round-trips", false},
   };
   auto onOption = [&o](const Rule& rule, std::string_view value) -> std::optional<std::string> {
     const std::string_view name = rule.name;
@@ -208,6 +214,8 @@ int main(int argc, char** argv) {
       o.reply = true;
     } else if (name == "--no-data-backoff") {
       o.recovery.dataBackoff = false;
+    } else if (name == "--no-kept-round-trips") {
+      o.recovery.keptRoundTrips = false;
     } else if (name == "--reply-with-fin") {
       o.recovery.replyWithFin = true;
     } else if (name == "--ideal-recovery" || name == "--ideal-connections" ||
@@ -219,7 +227,7 @@ int main(int argc, char** argv) {
       if (!share || *share < 0 || (name == "--loss" && *share > 100)) return bad;
       (name == "--loss" ? o.loss : o.recovery.requestRetryRtts) = *share;
     } else if (name == "--race-floor-ms" || name == "--connect-attempts" ||
-               name == "--syn-timeout-ms" || name == "--repeat") {
+               name == "--syn-timeout-ms" || name == "--repeat" || name == "--rto-max-ms") {
       auto n = parseNumber<long>(value);
       if (!n || *n < (name == "--race-floor-ms" ? 0 : 1)) return bad;
       if (name == "--race-floor-ms") {
@@ -228,6 +236,8 @@ int main(int argc, char** argv) {
         o.recovery.connectAttempts = static_cast<int>(*n);
       } else if (name == "--syn-timeout-ms") {
         o.recovery.synTimeout = std::chrono::milliseconds(*n);
+      } else if (name == "--rto-max-ms") {
+        o.recovery.rtoCap = std::chrono::milliseconds(*n);
       } else {
         o.repeat = *n;
       }
@@ -337,9 +347,12 @@ int main(int argc, char** argv) {
     for (long rtt : o.rtts) {
       net.linkDelay.assign(n, std::chrono::microseconds(rtt * 1000 / 4));
       for (long ttl : o.ttls) {
-        for (std::size_t position = 0; position < o.from.size(); ++position) {
-          const long origin = o.from[position];
-          for (long run = 0; run < o.repeat; ++run) {
+        for (long run = 0; run < o.repeat; ++run) {
+          // The floods of a run follow each other through the same kernels, which keep
+          // round trips from one to the next.
+          tools::SimRoundTrips kept;
+          for (std::size_t position = 0; position < o.from.size(); ++position) {
+            const long origin = o.from[position];
             tools::SimRules rules;
             rules.forwarding = mode;
             rules.serveCost = std::chrono::microseconds(o.serveCostUs);
@@ -354,7 +367,7 @@ int main(int argc, char** argv) {
                              (position * 0x9e3779b97f4a7c15ULL) ^
                              (static_cast<std::uint64_t>(run) * 0xbf58476d1ce4e5b9ULL);
             const tools::SimFlood flood =
-                tools::simulateFlood(net, static_cast<int>(origin), ttl, rules);
+                tools::simulateFlood(net, static_cast<int>(origin), ttl, rules, &kept);
             const std::vector<int> distance =
                 tools::hopDistances(net.peers, static_cast<int>(origin));
             int within = 0;
@@ -386,7 +399,9 @@ int main(int argc, char** argv) {
                       ", \"syn_timeouts\": " + std::to_string(flood.synTimeouts) +
                       ", \"data_timeouts\": " + std::to_string(flood.dataTimeouts) +
                       ", \"loss_probes\": " + std::to_string(flood.lossProbes) +
-                      ", \"other_resends\": " + std::to_string(flood.otherResends);
+                      ", \"other_resends\": " + std::to_string(flood.otherResends) +
+                      ", \"long_handshakes\": " + std::to_string(flood.longHandshakes) +
+                      ", \"seeded_timeouts\": " + std::to_string(flood.seededTimeouts);
             }
             if (o.reply) {
               line += ", \"reply\": [";
