@@ -63,7 +63,8 @@ the network, the time until the origin replies, and the holders found of those w
   --ideal-recovery      every lost segment is resent one round trip after it was sent
   --ideal-connections   only every lost connection request or answer
   --ideal-data          only every lost segment of data or end of stream
-  --repeat N            each flood N times, each with segments lost anew (1)
+  --repeat N            the floods of the list N times over, each time with segments lost
+                        anew and no round trip kept before (1)
   --reply               add the origin's reply to each line
 )";
 
