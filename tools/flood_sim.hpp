@@ -105,13 +105,15 @@ struct SimFlood {
   // again, as the kernel counts them on every host.
   std::int64_t raced = 0;
   std::int64_t racesWon = 0;
-  std::int64_t synResends = 0;      // connection requests and their answers
-  std::int64_t synTimeouts = 0;     // of them, connection requests sent again on a time-out
-  std::int64_t dataTimeouts = 0;    // data and ends of stream sent again on a time-out
-  std::int64_t lossProbes = 0;      // tail-loss probes
-  std::int64_t otherResends = 0;    // on a SACK, or by the rules of SimRecovery
-  std::int64_t longHandshakes = 0;  // connections whose handshake measured twice the round trip
-  std::int64_t seededTimeouts = 0;  // connections whose time-out a kept round trip lengthened
+  std::int64_t synResends = 0;    // connection requests and their answers
+  std::int64_t synTimeouts = 0;   // of them, connection requests sent again on a time-out
+  std::int64_t dataTimeouts = 0;  // data and ends of stream sent again on a time-out
+  std::int64_t lossProbes = 0;    // tail-loss probes
+  std::int64_t otherResends = 0;  // on a SACK, or by the rules of SimRecovery
+  // Connections whose handshake measured more than twice the round trip, and ends of
+  // connections whose time-out a round trip kept from before lengthened.
+  std::int64_t longHandshakes = 0;
+  std::int64_t seededTimeouts = 0;
 };
 
 // One flood asked at `origin` as a client asks it (`query 0 client TTL FILE`), the kernels
