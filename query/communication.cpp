@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -411,6 +412,30 @@ bool retryable(int failure) {
   return failure == EAGAIN || failure == EWOULDBLOCK || failure == EINTR;
 }
 
+// The peers that have answered a resend as resends are answered (query/resend.hpp), by
+// address: a peer of them says on the original's connection when its resend took its place.
+class ResendAnswerers {
+ public:
+  bool known(const tcp::endpoint& peer) const {
+    std::lock_guard lock(mutex_);
+    return peers_.contains(peer);
+  }
+  void learn(const tcp::endpoint& peer) {
+    std::lock_guard lock(mutex_);
+    if (peers_.size() >= base::kPeerTimingsMaxAddresses) peers_.erase(peers_.begin());
+    peers_.insert(peer);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<tcp::endpoint> peers_;  // guarded by mutex_
+};
+
+ResendAnswerers& resendAnswerers() {
+  static ResendAnswerers table;
+  return table;
+}
+
 // One connection of a resent exchange, as it is read.
 struct Leg {
   Leg(PeerSocket& s, std::string& r, base::ByteLease& h) : socket(s), reply(r), held(h) {}
@@ -465,17 +490,23 @@ asio::awaitable<base::Result<bool>> awaitEither(Leg& original, Leg& resend,
 // the reply. Returns the exchange's result, or nothing when the original's connection is
 // the one left to read on as before.
 asio::awaitable<std::optional<ExchangeResult>> settleResend(Leg& original, Leg& resend,
+                                                            const tcp::endpoint& peer,
                                                             base::ExchangeLimits limits,
                                                             Clock::time_point deadline) {
   Clock::time_point progressed = Clock::now();
+  bool peerKnows = resendAnswerers().known(peer);
   for (;;) {
     const std::size_t had = original.reply.size() + resend.reply.size();
     if (original.reading()) original.read(limits.replyMaxBytes);
     if (resend.reading()) resend.read(limits.replyMaxBytes);
     if (original.reply.size() + resend.reply.size() != had) progressed = Clock::now();
+    if (!peerKnows && (saysResends(resend.reply) || saysResends(original.reply))) {
+      resendAnswerers().learn(peer);
+      peerKnows = true;
+    }
     ExchangeResult result;
     result.step = ExchangeStep::read;
-    switch (pickResend(original.state(), resend.state())) {
+    switch (pickResend(original.state(), resend.state(), peerKnows)) {
       case ResendPick::wait:
         break;
       case ResendPick::original:
@@ -548,7 +579,7 @@ asio::awaitable<std::optional<ExchangeResult>> resendRequest(
                                                              : &peerRepliesBudget());
   Leg first(original, originalReply, originalHeld);
   Leg second(*socket, resendReply, resendHeld);
-  auto settling = settleResend(first, second, limits, deadline);
+  auto settling = settleResend(first, second, endpoint, limits, deadline);
   co_return co_await std::move(settling);
 }
 
@@ -666,6 +697,8 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
     result.error = co_await std::move(waiting);
     if (result.error) co_return result;
   }
+  // A copy answered so after a resend of an earlier life of this server was served: empty.
+  if (!resendMark.empty() && reply == kResendTakenReply) reply.clear();
   result.step = ExchangeStep::none;
   result.reply = std::move(reply);
   result.held = std::move(held);

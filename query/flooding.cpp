@@ -114,20 +114,21 @@ std::string ReceiptTable::key(std::string_view message_id, std::string_view send
   return key;
 }
 
-bool ReceiptTable::record(std::string_view key, Arrival arrival, Clock::time_point now) {
+ReceiptTable::Before ReceiptTable::record(std::string_view key, Arrival arrival,
+                                          Clock::time_point now) {
   while (!order_.empty() && now - order_.front().recorded >= lifetime_) dropOldest();
   const bool original = arrival == Arrival::original;
   if (auto it = receipts_.find(key); it != receipts_.end()) {
     const bool originalCame = it->second;
     it->second = originalCame || original;
-    return originalCame;
+    return originalCame ? Before::original : Before::resendOnly;
   }
   auto it = receipts_.emplace(std::string(key), original).first;
   order_.push_back(Record{&it->first, now});
   bytes_ += key.size() + base::kMessageIdOverheadBytes;
   // The receipt just recorded is the newest, so it is never the one dropped here.
   while (receipts_.size() > capacity_ || (bytes_ > budget_ && receipts_.size() > 1)) dropOldest();
-  return false;
+  return Before::nothing;
 }
 
 void ReceiptTable::dropOldest() {
@@ -192,16 +193,17 @@ Flooding::Routing Flooding::processBroadcastInfo(std::string_view message_id,
   return routing;
 }
 
-bool Flooding::originalCameFirst(std::string_view key, ReceiptTable::Arrival arrival) {
-  bool originalCame = false;
+ReceiptTable::Before Flooding::originalCameFirst(std::string_view key,
+                                                 ReceiptTable::Arrival arrival) {
+  ReceiptTable::Before before;
   {
     std::lock_guard lock(msg_mu);
-    originalCame = receipts.record(key, arrival);
+    before = receipts.record(key, arrival);
   }
-  if (originalCame && arrival == ReceiptTable::Arrival::resend) {
+  if (before == ReceiptTable::Before::original && arrival == ReceiptTable::Arrival::resend) {
     metrics::resendsAnsweredFirst.add();
   }
-  return originalCame;
+  return before;
 }
 
 bool Flooding::originalCameLocked(std::optional<std::string_view> resendKey) const {
@@ -253,8 +255,11 @@ asio::awaitable<std::string> Flooding::queryBroadcast(std::string_view message_i
                                                       std::string_view ttl,
                                                       std::string_view filename,
                                                       const Querier& querier, base::ByteLease* held,
-                                                      std::optional<std::string_view> resendKey) {
+                                                      std::optional<std::string_view> resendKey,
+                                                      bool afterResend) {
   const std::int64_t ttl_value = text::parseNumberField(ttl);
+  // A copy's empty reply, or what says that the resend carries the answer.
+  const std::string_view asCopy = afterResend ? kResendTakenReply : std::string_view();
   const std::shared_ptr<const Plan> current = currentPlan.load();
   Routing routing;
   bool answerHere = true;
@@ -263,7 +268,7 @@ asio::awaitable<std::string> Flooding::queryBroadcast(std::string_view message_i
     std::optional<Routing> admitted =
         admitOnce(message_id, sender_id, ttl_value, resendKey, answerHere, originalFirst);
     if (originalFirst) co_return answeredFirst();
-    if (!admitted) co_return resendKey ? served(std::string()) : std::string();
+    if (!admitted) co_return resendKey ? served(std::string()) : std::string(asCopy);
     routing = std::move(*admitted);
   } else {
     bool seen = false;
@@ -276,7 +281,7 @@ asio::awaitable<std::string> Flooding::queryBroadcast(std::string_view message_i
     if (originalFirst) co_return answeredFirst();
     if (seen) {
       metrics::floodsAnsweredEmpty.add();
-      co_return resendKey ? served(std::string()) : std::string();
+      co_return resendKey ? served(std::string()) : std::string(asCopy);
     }
     logLockStep("Liberado mensages by ", message_id, sender_id);
 

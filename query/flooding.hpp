@@ -115,9 +115,10 @@ class ReceiptTable {
   // The key of a request: fields hold no white space, so spaces keep the three apart.
   static std::string key(std::string_view message_id, std::string_view sender_id,
                          std::string_view ttl);
-  // Records the receipt of one request and tells whether an original of the same key came
-  // before it, in one step.
-  bool record(std::string_view key, Arrival arrival, Clock::time_point now = Clock::now());
+  // What came before a request with the same key: nothing, an original, or resends only.
+  enum class Before { nothing, original, resendOnly };
+  // Records the receipt of one request and tells what came before it, in one step.
+  Before record(std::string_view key, Arrival arrival, Clock::time_point now = Clock::now());
   // Whether an original of `key` came, recording nothing.
   bool originalCame(std::string_view key) const {
     auto it = receipts_.find(key);
@@ -192,16 +193,18 @@ class Flooding {
   //
   // A resend that originalCameFirst let through gives its receipt's key as `resendKey`: its
   // reply opens with kResendServedLead, unless its original took the seen id in the meantime,
-  // which makes its reply kResendFirstReply alone.
+  // which makes its reply kResendFirstReply alone. An original that came after a resend of it
+  // (`afterResend`) and finds the id seen is answered kResendTakenReply instead of empty: its
+  // querier, which resent it, then knows the resend's connection carries the answer.
   asio::awaitable<std::string> queryBroadcast(
       std::string_view message_id, std::string_view sender_id, std::string_view ttl,
       std::string_view filename, const Querier& querier = {}, base::ByteLease* held = nullptr,
-      std::optional<std::string_view> resendKey = std::nullopt);
+      std::optional<std::string_view> resendKey = std::nullopt, bool afterResend = false);
 
   // Leaves the receipt `key` (ReceiptTable::key) of a query request whose id is not "0" and
-  // tells, in the same hold of msg_mu, whether an original of it came before; a resend that
-  // finds one is counted, and is to be answered kResendFirstReply alone.
-  bool originalCameFirst(std::string_view key, ReceiptTable::Arrival arrival);
+  // tells, in the same hold of msg_mu, what came before it; a resend that finds an original
+  // is counted, and is to be answered kResendFirstReply alone.
+  ReceiptTable::Before originalCameFirst(std::string_view key, ReceiptTable::Arrival arrival);
 
   // Makes `peers`, asked in `mode`, the ones the floods that start from now on are forwarded
   // to; floods under way finish with the peers they started with. This server's own

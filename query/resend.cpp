@@ -18,8 +18,18 @@ Answer answerOf(const ResendLeg& resend) {
 
 }  // namespace
 
-ResendPick pickResend(const ResendLeg& original, const ResendLeg& resend) {
-  if (original.ended && !original.bytes.empty()) return ResendPick::original;
+bool saysResends(std::string_view reply) {
+  return reply.starts_with(kResendFirstReply) || reply.starts_with(kResendServedLead) ||
+         reply == kResendTakenReply;
+}
+
+ResendPick pickResend(const ResendLeg& given, const ResendLeg& resend, bool peerKnowsResends) {
+  // An original the resend took the place of brings nothing.
+  const bool taken = given.ended && given.bytes == kResendTakenReply;
+  const ResendLeg original = taken ? ResendLeg{{}, false, true} : given;
+  if (original.ended && (!original.bytes.empty() || peerKnowsResends)) {
+    return ResendPick::original;
+  }
   const ResendPick onTheOriginal = original.failed ? ResendPick::failed : ResendPick::original;
   if (resend.failed) return onTheOriginal;
   switch (answerOf(resend)) {

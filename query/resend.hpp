@@ -21,6 +21,9 @@ namespace query {
 inline constexpr std::string_view kResendMark = "resend";
 inline constexpr std::string_view kResendFirstReply = "resend: first\n";
 inline constexpr std::string_view kResendServedLead = "resend: served\n";
+// The reply to an original that reached the peer after its resend had been served: a copy,
+// whose answer the resend's connection carries.
+inline constexpr std::string_view kResendTakenReply = "resend: taken\n";
 
 // What is known so far of one connection of a resent exchange.
 struct ResendLeg {
@@ -39,8 +42,13 @@ enum class ResendPick {
 
 // Which connection's reply the exchange takes, from what both have brought. A reply that is
 // not empty is always a whole answer (a copy is answered empty), so it is taken as soon as
-// it ends; an empty one is the answer only when the resend's peer says so, or when the
-// resend cannot tell.
-ResendPick pickResend(const ResendLeg& original, const ResendLeg& resend);
+// it ends. An empty one is the answer when the peer is known to answer resends
+// (`peerKnowsResends`: such a peer says kResendTakenReply on the original's connection when
+// the resend took its place), when the resend's peer says so, or when the resend cannot tell.
+ResendPick pickResend(const ResendLeg& original, const ResendLeg& resend, bool peerKnowsResends);
+
+// Whether `reply`, read so far on either connection, begins with one of the lines by which a
+// peer answers resends, which tells that the peer knows them.
+bool saysResends(std::string_view reply);
 
 }  // namespace query

@@ -34,9 +34,10 @@ TEST_P(ResendE2E, IsServedUnlessItsOriginalCameFirst) {
 
   // The resend came first: it is served, the holder's line with the rest.
   EXPECT_EQ(asked.ask("query q:1 127.0.0.1:9 1 f resend"), "resend: served\n" + both);
-  // A second resend is served again, and finds the id seen; the original comes last.
+  // A second resend is served again, and finds the id seen; the original comes last, a
+  // copy that says its resend took its place.
   EXPECT_EQ(asked.ask("query q:1 127.0.0.1:9 1 f resend"), "resend: served\n");
-  EXPECT_EQ(asked.ask("query q:1 127.0.0.1:9 1 f"), "");
+  EXPECT_EQ(asked.ask("query q:1 127.0.0.1:9 1 f"), "resend: taken\n");
 
   // The original came first: the resend is told so, and nothing else happens.
   EXPECT_EQ(asked.ask("query q:2 127.0.0.1:9 1 f"), both);

@@ -54,8 +54,41 @@ TEST(ResendPick, TakesTheConnectionThatCarriesTheAnswer) {
        {"resend: first\n", false, false}, ResendPick::failed},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(pickResend(c.original, c.resend), c.pick) << c.what;
+    EXPECT_EQ(pickResend(c.original, c.resend, false), c.pick) << c.what;
   }
+}
+
+// A peer known to answer resends says when the resend took its original's place, so the
+// original's empty reply is the answer as soon as it ends.
+TEST(ResendPick, TrustsAnEmptyOriginalFromAPeerThatKnowsResends) {
+  struct Case {
+    std::string what;
+    ResendLeg original;
+    ResendLeg resend;
+    ResendPick pick;
+  };
+  const ResendLeg pending;
+  const Case cases[] = {
+      {"the original answered empty", {"", true, false}, pending, ResendPick::original},
+      {"the original not yet ended", {"", false, false}, pending, ResendPick::wait},
+      {"the original says the resend took its place", {"resend: taken\n", true, false},
+       pending, ResendPick::wait},
+      {"... and the resend served", {"resend: taken\n", true, false},
+       {"resend: served\na:1\n", true, false}, ResendPick::resend},
+      {"... and the resend failed", {"resend: taken\n", true, false}, {"", false, true},
+       ResendPick::failed},
+      {"part of that line", {"resend: ta", false, false}, pending, ResendPick::wait},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pickResend(c.original, c.resend, true), c.pick) << c.what;
+  }
+  // The line says so from a peer not yet known, too.
+  EXPECT_EQ(pickResend({"resend: taken\n", true, false}, {"resend: served\n", true, false}, false),
+            ResendPick::resend);
+  EXPECT_TRUE(query::saysResends("resend: taken\n"));
+  EXPECT_TRUE(query::saysResends("resend: served\na:1\n"));
+  EXPECT_FALSE(query::saysResends("a:1\n"));
+  EXPECT_FALSE(query::saysResends("resend: ta"));
 }
 
 }  // namespace

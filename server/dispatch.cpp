@@ -168,10 +168,13 @@ asio::awaitable<std::string> queryCommand(Fields f, const Context& c) {
   const auto arrival =
       resend ? query::ReceiptTable::Arrival::resend : query::ReceiptTable::Arrival::original;
   std::string receipt;
+  bool afterResend = false;
   if (f[1] != "0") {  // a query that starts a flood leaves no receipt
     receipt = query::ReceiptTable::key(f[1], f[2], f[3]);
-    const bool originalCame = flooding->originalCameFirst(receipt, arrival);
-    if (resend && originalCame) co_return std::string(query::kResendFirstReply);
+    using Before = query::ReceiptTable::Before;
+    const Before before = flooding->originalCameFirst(receipt, arrival);
+    if (resend && before == Before::original) co_return std::string(query::kResendFirstReply);
+    afterResend = !resend && before == Before::resendOnly;
   }
   std::string_view ttl = f[3];
   // A flood over its client's rate is answered here alone, as if its hop limit were spent.
@@ -184,7 +187,8 @@ asio::awaitable<std::string> queryCommand(Fields f, const Context& c) {
   }
   std::optional<std::string_view> resendOf;
   if (resend) resendOf = receipt;
-  auto flood = flooding->queryBroadcast(f[1], f[2], ttl, f[4], c.querier, &c.result.held, resendOf);
+  auto flood = flooding->queryBroadcast(f[1], f[2], ttl, f[4], c.querier, &c.result.held,
+                                        resendOf, afterResend);
   co_return co_await std::move(flood);
 }
 

@@ -88,6 +88,9 @@ constexpr const char* kLocal = "10.0.0.1:1\n";
 constexpr const char* kBoth = "10.0.0.1:1\n10.0.0.9:9\n";
 constexpr const char* kFirst = "resend: first\n";
 constexpr const char* kServedBoth = "resend: served\n10.0.0.1:1\n10.0.0.9:9\n";
+constexpr const char* kTaken = "resend: taken\n";  // an original after its resend was served
+
+bool cameFirst(ReceiptTable::Before before) { return before == ReceiptTable::Before::original; }
 
 class Resend : public testing::TestWithParam<std::tuple<Case, ForwardingMode>> {};
 
@@ -134,7 +137,11 @@ TEST_P(Resend, IsAnsweredFirstOrServedAsItsOriginal) {
     const std::string lead = request == original(request) || request.starts_with("query 0 ")
                                  ? ""
                                  : std::string(query::kResendServedLead);
-    EXPECT_EQ(answers[i].reply, lead + twinAnswers[t].reply) << request;
+    // An original after its resend was served says so where its copy's reply is empty.
+    const std::string twinReply = replies[i] == kTaken && twinAnswers[t].reply.empty()
+                                      ? std::string(kTaken)
+                                      : twinAnswers[t].reply;
+    EXPECT_EQ(answers[i].reply, lead + twinReply) << request;
     std::string logged = twinAnswers[t].logged;
     for (std::size_t at = logged.find(twinPeer.address()); at != std::string::npos;
          at = logged.find(twinPeer.address(), at + peer.address().size())) {
@@ -158,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0},
             Case{"ResendThenOriginal",
                  {"query a:1 s:1 2 f resend", "query a:1 s:1 2 f"},
-                 {kServedBoth, ""},
+                 {kServedBoth, kTaken},
                  {},
                  0,
                  1},
@@ -172,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                  2},
             Case{"OriginalAfterItsResendThenResendAgain",
                  {"query a:1 s:1 2 f resend", "query a:1 s:1 2 f", "query a:1 s:1 2 f resend"},
-                 {kServedBoth, "", kFirst},
+                 {kServedBoth, kTaken, kFirst},
                  {},
                  1,
                  1},
@@ -205,8 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
             // reply holds what the peer adds, not the local lines.
             Case{"MoreHopsLeftFromAnotherSender",
                  {"query a:1 s:1 1 f", "query a:1 s:2 3 f resend", "query a:1 s:2 3 f"},
-                 {kBoth, "resend: served\n", ""},
-                 {kBoth, "resend: served\n10.0.0.9:9\n", ""},
+                 {kBoth, "resend: served\n", kTaken},
+                 {kBoth, "resend: served\n10.0.0.9:9\n", kTaken},
                  0,
                  1},
             // The hop limit is part of the key, as the request wrote it.
@@ -218,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                  1},
             Case{"NoHopsLeft",
                  {"query a:1 s:1 0 f resend", "query a:1 s:1 0 f", "query a:1 s:1 0 f resend"},
-                 {"resend: served\n10.0.0.1:1\n", "", kFirst},
+                 {"resend: served\n10.0.0.1:1\n", kTaken, kFirst},
                  {},
                  1,
                  1},
@@ -279,7 +286,7 @@ TEST(Resend, AnOriginalAndItsResendAtOnceAgreeOnWhichAnswers) {
       EXPECT_EQ(originals[round], kLocal) << round;
     } else {
       EXPECT_EQ(resends[round], std::string(query::kResendServedLead) + kLocal) << round;
-      EXPECT_EQ(originals[round], "") << round;
+      EXPECT_EQ(originals[round], kTaken) << round;
     }
   }
 }
@@ -288,15 +295,15 @@ TEST(ReceiptTable, KeepsReceiptsForTheirLifetimeThenDropsThem) {
   using Arrival = ReceiptTable::Arrival;
   ReceiptTable receipts(10, 10s);
   const auto start = ReceiptTable::Clock::time_point{};
-  EXPECT_FALSE(receipts.record("a s 1", Arrival::original, start));
-  EXPECT_FALSE(receipts.record("b s 1", Arrival::resend, start + 1s));
-  EXPECT_TRUE(receipts.record("a s 1", Arrival::resend, start + 9s));
+  EXPECT_FALSE(cameFirst(receipts.record("a s 1", Arrival::original, start)));
+  EXPECT_FALSE(cameFirst(receipts.record("b s 1", Arrival::resend, start + 1s)));
+  EXPECT_TRUE(cameFirst(receipts.record("a s 1", Arrival::resend, start + 9s)));
   // The second request of a key does not renew its receipt: at 10 s the first has gone.
-  EXPECT_FALSE(receipts.record("a s 1", Arrival::resend, start + 10s));
-  EXPECT_FALSE(receipts.record("b s 1", Arrival::original, start + 10s));
-  EXPECT_TRUE(receipts.record("b s 1", Arrival::resend, start + 10s));  // an original came now
+  EXPECT_FALSE(cameFirst(receipts.record("a s 1", Arrival::resend, start + 10s)));
+  EXPECT_FALSE(cameFirst(receipts.record("b s 1", Arrival::original, start + 10s)));
+  EXPECT_TRUE(cameFirst(receipts.record("b s 1", Arrival::resend, start + 10s)));  // an original came now
   EXPECT_EQ(receipts.size(), 2u);
-  EXPECT_FALSE(receipts.record("c s 1", Arrival::resend, start + 30s));
+  EXPECT_FALSE(cameFirst(receipts.record("c s 1", Arrival::resend, start + 30s)));
   EXPECT_EQ(receipts.size(), 1u);
 }
 
@@ -305,12 +312,12 @@ TEST(ReceiptTable, DropsTheOldestBeyondCapacityAndBytes) {
   const auto now = ReceiptTable::Clock::time_point{};
   ReceiptTable counted(3, 10s);
   for (std::string_view key : {"a s 1", "b s 1", "c s 1", "d s 1"}) {
-    EXPECT_FALSE(counted.record(key, Arrival::original, now));
+    EXPECT_FALSE(cameFirst(counted.record(key, Arrival::original, now)));
   }
   EXPECT_EQ(counted.size(), 3u);
-  EXPECT_FALSE(counted.record("a s 1", Arrival::resend, now));  // dropped: taken for new
+  EXPECT_FALSE(cameFirst(counted.record("a s 1", Arrival::resend, now)));  // dropped: taken for new
   for (std::string_view key : {"c s 1", "d s 1"}) {
-    EXPECT_TRUE(counted.record(key, Arrival::resend, now));
+    EXPECT_TRUE(cameFirst(counted.record(key, Arrival::resend, now)));
   }
 
   const std::size_t each = 5 + base::kMessageIdOverheadBytes;
@@ -319,7 +326,7 @@ TEST(ReceiptTable, DropsTheOldestBeyondCapacityAndBytes) {
     weighed.record(key, Arrival::original, now);
   EXPECT_EQ(weighed.size(), 2u);
   EXPECT_EQ(weighed.bytes(), 2 * each);
-  EXPECT_TRUE(weighed.record("b s 1", Arrival::resend, now));
+  EXPECT_TRUE(cameFirst(weighed.record("b s 1", Arrival::resend, now)));
   // One receipt larger than the whole budget is still kept, alone.
   weighed.record(std::string(4 * each, 'x'), Arrival::original, now);
   EXPECT_EQ(weighed.size(), 1u);
@@ -335,10 +342,10 @@ TEST(ReceiptTable, TheDefaultsAreTheNamedBounds) {
   EXPECT_EQ(receipts.size(), base::kResendReceiptCapacity);
   EXPECT_FALSE(receipts.originalCame(ReceiptTable::key("0", "s", "1")));
   EXPECT_TRUE(receipts.originalCame(ReceiptTable::key("1", "s", "1")));
-  EXPECT_TRUE(receipts.record(ReceiptTable::key("2", "s", "1"), Arrival::resend,
-                              start + base::kResendReceiptLifetime - 1ms));
-  EXPECT_FALSE(receipts.record(ReceiptTable::key("3", "s", "1"), Arrival::resend,
-                               start + base::kResendReceiptLifetime));
+  EXPECT_TRUE(cameFirst(receipts.record(ReceiptTable::key("2", "s", "1"), Arrival::resend,
+                              start + base::kResendReceiptLifetime - 1ms)));
+  EXPECT_FALSE(cameFirst(receipts.record(ReceiptTable::key("3", "s", "1"), Arrival::resend,
+                               start + base::kResendReceiptLifetime)));
   EXPECT_EQ(receipts.size(), 1u);
 }
 

@@ -311,7 +311,11 @@ TEST(FloodSimLossTest, EachLostSegmentCostsWhatItsRecoveryTakes) {
   };
   SimRecovery noRace;
   noRace.connectAttempts = 1;
-  SimRecovery lowFloor;
+  // Three attempts, so that a connection lost more often waits for the kernel's resend and
+  // is left out of the floods counted here.
+  SimRecovery raced;
+  raced.connectAttempts = 3;
+  SimRecovery lowFloor = raced;
   lowFloor.raceFloor = 130ms;
   SimRecovery ideal;
   ideal.idealConnections = true;
@@ -322,7 +326,7 @@ TEST(FloodSimLossTest, EachLostSegmentCostsWhatItsRecoveryTakes) {
   const Single cases[] = {
       // A lost connection request or answer is raced after 200 ms (a second attempt lost
       // too: the third, after 400 ms), never waiting for the kernel's resend after 1 s.
-      {"raced connection", SimRecovery{}, false, nullptr, true, {400ms, 600ms}},
+      {"raced connection", raced, false, nullptr, true, {400ms, 600ms}},
       {"raced after 130 ms", lowFloor, false, nullptr, true, {330ms, 460ms}},
       // Unraced, the kernel's resend after 1 s.
       {"lost connection request, not raced", noRace, false, &SimFlood::synResends, false, {1200ms}},
