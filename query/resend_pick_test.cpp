@@ -11,13 +11,14 @@ using query::pickResend;
 using query::ResendLeg;
 using query::ResendPick;
 
+struct Case {
+  std::string what;
+  ResendLeg original;
+  ResendLeg resend;
+  ResendPick pick;
+};
+
 TEST(ResendPick, TakesTheConnectionThatCarriesTheAnswer) {
-  struct Case {
-    std::string what;
-    ResendLeg original;
-    ResendLeg resend;
-    ResendPick pick;
-  };
   const ResendLeg pending;
   const ResendLeg gone{"", false, true};
   const Case cases[] = {
@@ -61,12 +62,6 @@ TEST(ResendPick, TakesTheConnectionThatCarriesTheAnswer) {
 // A peer known to answer resends says when the resend took its original's place, so the
 // original's empty reply is the answer as soon as it ends.
 TEST(ResendPick, TrustsAnEmptyOriginalFromAPeerThatKnowsResends) {
-  struct Case {
-    std::string what;
-    ResendLeg original;
-    ResendLeg resend;
-    ResendPick pick;
-  };
   const ResendLeg pending;
   const Case cases[] = {
       {"the original answered empty", {"", true, false}, pending, ResendPick::original},

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "query/communication.hpp"
 #include "query/query_metrics.hpp"
 #include "query/resend.hpp"
+#include "testing/lossy_loopback.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/support.hpp"
 
@@ -33,30 +33,9 @@ using namespace std::chrono_literals;
 using query::metrics::peerRequestsResent;
 using query::metrics::peerResendsTaken;
 
-const std::string& privateNetwork() {
-  static const std::string why = []() -> std::string {
-    if (::geteuid() != 0) return "a network namespace of the test's own needs root";
-    if (std::system("nft --version >/dev/null 2>&1") != 0) {
-      return "no nft (Debian's nftables; scripts/install-deps installs it)";
-    }
-    if (::unshare(CLONE_NEWNET) != 0) return "unshare(CLONE_NEWNET) failed";
-    if (std::system("ip link set lo up") != 0) return "cannot bring the namespace's lo up";
-    return "";
-  }();
-  return why;
-}
+using testing_support::privateNetwork;
 
-// `rule` in the output chain of the namespace's one table, which every loopback packet
-// passes; none when empty.
-bool setRule(const std::string& rule) {
-  const std::string path = testing::TempDir() + "resend-rules.nft";
-  testing_support::writeFile(
-      path,
-      "table inet resend\ndelete table inet resend\ntable inet resend {\n  chain out {\n"
-      "    type filter hook output priority 0; policy accept;\n    " +
-          rule + "\n  }\n}\n");
-  return std::system(("nft -f " + path).c_str()) == 0;
-}
+bool setRule(const std::string& rule) { return testing_support::setLossRule("resend", rule); }
 
 // A peer that serves every connection at once, each on a thread of its own: it reads the
 // request (one read, as a server does), waits `pause` and writes what `answer` says for it.
