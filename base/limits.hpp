@@ -100,8 +100,9 @@ inline constexpr std::size_t kPeerRepliesMaxBytes = 256 * 1024 * 1024;
 
 // A connection to a peer not made within its race delay is raced by new attempts, one each
 // race delay, this many attempts in all: under 5 % loss on each of two hosts a request or
-// its answer is lost one time in five, all three one time in 150.
-inline constexpr std::size_t kPeerConnectAttempts = 3;
+// its answer is lost one time in five, all of three one time in 150 (then the kernel's own
+// resends, a second and more later, were the next chance), all of eight one time in 400,000.
+inline constexpr std::size_t kPeerConnectAttempts = 8;
 // No attempt is raced sooner than this after it started, however short the round trips seen:
 // Linux's least retransmission time-out, the shortest wait after which the kernel itself takes
 // a segment for lost. A connection on a clean link takes one round trip (the peer's kernel
@@ -124,6 +125,14 @@ inline constexpr std::chrono::hours kMessageIdLifetime{1};
 inline constexpr std::size_t kMessageIdCapacity = 1'000'000;
 inline constexpr std::size_t kMessageIdBytes = 256 * 1024 * 1024;
 inline constexpr std::size_t kMessageIdOverheadBytes = 160;
+
+// The receipts of forwarded queries, by which a resend of a query learns whether its original
+// came first: each kept at least this long after it was recorded (a querier resends within a
+// second or two of the original), at most this many receipts and this many bytes, dropping the
+// oldest first. A receipt counts for its id, sender and hop limit and the fixed cost above.
+inline constexpr std::chrono::seconds kResendReceiptLifetime{10};
+inline constexpr std::size_t kResendReceiptCapacity = 65'536;
+inline constexpr std::size_t kResendReceiptBytes = 32 * 1024 * 1024;
 
 // The opt-in protections keep, for each client address, its request and flood rates and
 // the nodes it registered, for at most this many addresses, the least recently seen

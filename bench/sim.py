@@ -15,8 +15,16 @@ both forwarding modes, at round trips of 20 and 100 ms, 10 % of the servers hold
 file: exchanges, bytes, time and holders found per flood, as a table and a gnuplot chart;
 --summary-depth H adds the proposed change (peers' summaries of what lies within H hops).
 
-Results go to bench/results/DATE-sim-validation.md and DATE-sim-predictions.md (.png),
-with the commit measured; latest-sim-*.md and .png point at the newest.
+lossy: the floods of make bench-net's lossy grid, as a results file of it recorded them
+(bench/results/DATE-net.md), run through the model on the same graphs (p2p-net's random
+graph of the run's seed), holders and flooding servers (drawn as bench/net.py draws them),
+at the same loss, each lab flood --runs times with segments lost anew; a server without race
+counters is modelled without the race. Then, with --what-if, the model's floods at 1, 5 and
+10 % loss under other rules of recovery (more race attempts, a lower race floor, no back-off
+on data, the reply with its end of stream, a request retried, the ideal).
+
+Results go to bench/results/DATE-sim-validation.md, DATE-sim-predictions.md (.png) and
+DATE-sim-lossy.md, with the commit measured; latest-sim-*.md and .png point at the newest.
 
 Every server is started by p2p-net and stopped by p2p-net down, by their ids.
 """
@@ -363,6 +371,143 @@ unset multiplot""")
 
 
 # ---------------------------------------------------------------------------------------
+# lossy
+
+def lab_lossy_rows(path):
+    """The lossy grid's rows of a bench-net results file, and the run's seed."""
+    text = path.read_text()
+    seed = int(re.search(r"seed (\d+)", text).group(1))
+    rows = []
+    for line in text.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) != 15 or not re.fullmatch(r"\d+ / \d+ / \d+ / \d+ ms", cells[2]):
+            continue
+        n, d, ttl, rtt = (int(x) for x in re.findall(r"\d+", cells[2]))
+        resends = [int(x) for x in cells[14].replace(",", " ").split()]
+        rows.append({"file": path.name, "server": cells[0], "mode": cells[1], "servers": n,
+                     "degree": d, "ttl": ttl, "rtt": rtt, "loss": float(cells[3].split()[0]),
+                     "floods": int(cells[4]), "every": int(cells[5]),
+                     "median": float(cells[7]), "p90": float(cells[8]),
+                     "exchanges": int(cells[9]), "raced": cells[10] != "-",
+                     "connects_raced": None if cells[10] == "-" else int(cells[10]),
+                     "won": None if cells[12] == "-" else int(cells[12]),
+                     "syn": int(cells[13]), "resends": resends[0], "seed": seed})
+    return rows
+
+
+def lab_cell(n, d, seed, floods):
+    """The holders and flooding servers bench/net.py's lossy grid draws for a network."""
+    rng = random.Random(seed * 1000 + n * 10 + d)
+    holders = sorted(rng.sample(range(n), max(1, n // 10)))
+    return holders, [rng.randrange(n) for _ in range(floods)]
+
+
+def model_lossy(tools, cfg, n, d, ttl, rtt, mode, loss, seed, floods, extra=()):
+    holders, origins = lab_cell(n, d, seed, floods)
+    return simulate(tools, "--servers", n, "--topology", f"random:{d}", "--seed", seed,
+                    "--names", "lab", "--from", ",".join(str(o) for o in origins),
+                    "--holders", ",".join(str(h) for h in holders), "--ttl", ttl,
+                    "--forwarding", mode, "--rtt", rtt, "--serve-cost-us", cfg.cost_us,
+                    "--ask-cost-us", cfg.cost_us, "--loss", loss, "--loss-seed", cfg.seed,
+                    "--repeat", cfg.runs, *extra)
+
+
+def resent(flood):
+    return sum(flood.get(key, 0) for key in ("syn_resends", "data_timeouts", "loss_probes",
+                                             "other_resends"))
+
+
+def lossy_validation(cfg, tools):
+    lines = ["| network | loss | server | lab: floods, every holder, median s, p90 s "
+             "| model: floods, every holder, median s, p90 s | model / lab: median, p90 "
+             "| exchanges: lab, model | raced (won later): lab, model | kernel resends of "
+             "connection requests and answers: lab, model | all resends: lab, model |",
+             "|---|---:|---|---|---|---|---|---|---|---|"]
+    for row in (r for path in cfg.measured for r in lab_lossy_rows(path)):
+        extra = () if row["raced"] else ("--connect-attempts", "1")
+        floods = model_lossy(tools, cfg, row["servers"], row["degree"], row["ttl"], row["rtt"],
+                             row["mode"], row["loss"], row["seed"], row["floods"], extra)
+        seconds = [f["seconds"] for f in floods]
+        med, p90 = median(seconds), net.percentile(seconds, 90)
+        per = row["floods"] / len(floods)  # the model's counts per as many floods as the lab's
+        every = sum(1 for f in floods if f["found"] == f["within"])
+        total = lambda key: round(per * sum(f.get(key, 0) for f in floods))
+        raced = (f"{row['connects_raced']:,} ({row['won']:,}), {total('raced'):,} "
+                 f"({total('races_won'):,})" if row["raced"] else "-")
+        lines.append(
+            f"| {row['servers']} / {row['degree']} / TTL {row['ttl']} / {row['rtt']} ms, "
+            f"{row['mode']} | {row['loss']:g} % | {row['server']}"
+            f"{'' if row['raced'] else ' (not raced)'} ({row['file'][:17]}) | "
+            f"{row['floods']}, {row['every']}, {row['median']:.2f}, {row['p90']:.2f} | "
+            f"{len(floods)}, {every}, {med:.2f}, {p90:.2f} | "
+            f"{med / row['median']:.2f}, {p90 / row['p90']:.2f} | "
+            f"{row['exchanges']:,}, {median([f['exchanges'] for f in floods]):,.0f} | {raced} | "
+            f"{row['syn']:,}, {total('syn_resends'):,} | {row['resends']:,}, "
+            f"{round(per * sum(resent(f) for f in floods)):,} |")
+        log(lines[-1])
+    return "\n".join(lines)
+
+
+# The rules of recovery compared, as p2p-sim's options.
+WHAT_IFS = [
+    ("today: 3 attempts raced after max(200 ms, R), the kernel's resends", []),
+    ("not raced (the servers before the race)", ["--connect-attempts", "1"]),
+    ("6 attempts", ["--connect-attempts", "6"]),
+    ("10 attempts", ["--connect-attempts", "10"]),
+    ("race floor 130 ms", ["--race-floor-ms", "130"]),
+    ("10 attempts, floor 130 ms", ["--connect-attempts", "10", "--race-floor-ms", "130"]),
+    ("no back-off on data (every time-out one RTO)", ["--no-data-backoff"]),
+    ("every time-out on data at most 1 s (the per-socket cap at its least)",
+     ["--rto-max-ms", "1000"]),
+    ("no round trip kept from one connection for the next", ["--no-kept-round-trips"]),
+    ("the reply with its end of stream", ["--reply-with-fin"]),
+    ("the request retried after 1.5 R", ["--request-retry-rtt", "1.5"]),
+    ("no back-off, reply with its end, request retried",
+     ["--no-data-backoff", "--reply-with-fin", "--request-retry-rtt", "1.5"]),
+    ("cap 1 s, reply with its end, request retried",
+     ["--rto-max-ms", "1000", "--reply-with-fin", "--request-retry-rtt", "1.5"]),
+    ("10 attempts, floor 130 ms, cap 1 s, reply with its end, request retried",
+     ["--connect-attempts", "10", "--race-floor-ms", "130", "--rto-max-ms", "1000",
+      "--reply-with-fin", "--request-retry-rtt", "1.5"]),
+    ("the same, no round trip kept", ["--connect-attempts", "10", "--race-floor-ms", "130",
+                                      "--rto-max-ms", "1000", "--reply-with-fin",
+                                      "--request-retry-rtt", "1.5", "--no-kept-round-trips"]),
+    ("the same, no back-off at all", ["--connect-attempts", "10", "--race-floor-ms", "130",
+                                      "--no-data-backoff", "--reply-with-fin",
+                                      "--request-retry-rtt", "1.5", "--no-kept-round-trips"]),
+    ("ideal connections: every lost connection request or answer resent one round trip "
+     "after it was sent", ["--ideal-connections"]),
+    ("ideal data: every lost segment of data or end of stream resent one round trip after "
+     "it was sent", ["--ideal-data"]),
+    ("ideal: both", ["--ideal-recovery"]),
+    ("ideal data, with 10 attempts raced after 130 ms", ["--ideal-data", "--connect-attempts",
+                                                         "10", "--race-floor-ms", "130"]),
+    ("ideal, and the reply with its end of stream", ["--ideal-recovery", "--reply-with-fin"]),
+]
+
+
+def what_if_table(cfg, tools):
+    n, d, ttl, rtt, mode = 200, 5, 7, 100, "parallel"
+    losses = [1, 5, 10]
+    lines = ["| rules | " + " | ".join(f"{l} %: median s, p90 s" for l in losses)
+             + " | exchanges at 5 % | resends per flood at 5 % |",
+             "|---|" + "---|" * len(losses) + "---:|---:|"]
+    for name, extra in WHAT_IFS:
+        cells, at5 = [], None
+        for loss in losses:
+            floods = model_lossy(tools, cfg, n, d, ttl, rtt, mode, loss, cfg.seed, 20, extra)
+            seconds = [f["seconds"] for f in floods]
+            cells.append(f"{median(seconds):.2f}, {net.percentile(seconds, 90):.2f}")
+            if loss == 5:
+                at5 = floods
+        lines.append(f"| {name} | " + " | ".join(cells)
+                     + f" | {median([f['exchanges'] for f in at5]):,.0f} | "
+                     f"{median([resent(f) for f in at5]):,.0f} |")
+        log(lines[-1])
+    return "\n".join(lines)
+
+
+# ---------------------------------------------------------------------------------------
 
 def build(cfg):
     return net.build(cfg, {"sim": ("p2p-sim", "tools")}, "bench-sim")
@@ -371,9 +516,14 @@ def build(cfg):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("what", choices=["validate", "predict", "remodel"])
-    parser.add_argument("measured", nargs="?", type=Path,
-                        help="remodel: a DATE-sim-validation.json to run through the model again")
+    parser.add_argument("what", choices=["validate", "predict", "remodel", "lossy"])
+    parser.add_argument("measured", nargs="*", type=Path,
+                        help="remodel: a DATE-sim-validation.json to run through the model "
+                        "again; lossy: bench-net results files (DATE-net.md)")
+    parser.add_argument("--runs", type=int, default=25,
+                        help="lossy: model runs of each lab flood, each losing segments anew")
+    parser.add_argument("--what-if", action="store_true",
+                        help="lossy: the model under other rules of recovery too")
     parser.add_argument("--jitter-us", type=int, default=0,
                         help="each exchange's own time varies by up to this much, µs")
     parser.add_argument("--sizes", type=net.int_list)
@@ -403,6 +553,8 @@ def main():
         sys.exit("bench-sim: --hosts makes network namespaces, which needs root")
 
     tools = build(cfg)
+    if cfg.what == "lossy":
+        return run_lossy(cfg, tools)
     stamp = datetime.datetime.now()
     started = time.monotonic()
     work = tempfile.mkdtemp(prefix="p2p-bench-sim-")
@@ -411,7 +563,7 @@ def main():
     try:
         if validating:
             if cfg.what == "remodel":
-                rows = json.loads(cfg.measured.read_text())
+                rows = json.loads(cfg.measured[0].read_text())
                 rows, cost = model_rows(cfg, tools, work, rows, cfg.cost_us)
             else:
                 rows, cost = run_validation(cfg, tools, work)
@@ -432,10 +584,7 @@ def main():
         else:
             if cfg.cost_us is None:
                 # The servers' own time as the latest validation measured it.
-                measured = results / "latest-sim-validation.md"
-                found = re.search(r"The model takes (\d+) µs", measured.read_text()) \
-                    if measured.exists() else None
-                cfg.cost_us = int(found.group(1)) // 2 if found else 0
+                cfg.cost_us = own_time_us(results)
             rows = run_predictions(cfg, tools)
             name = f"{stamp:%Y-%m-%d-%H%M%S}-sim-predictions" + (
                 "" if cfg.holder_share == 0.1 else f"-{100 * cfg.holder_share:g}pc")
@@ -460,6 +609,40 @@ def main():
         log(f"results: {results / (name + '.md')}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+def own_time_us(results):
+    """Half the servers' own time per exchange, as the latest validation measured it."""
+    measured = results / "latest-sim-validation.md"
+    found = re.search(r"The model takes (\d+) µs", measured.read_text()) \
+        if measured.exists() else None
+    return int(found.group(1)) // 2 if found else 0
+
+
+def run_lossy(cfg, tools):
+    if not cfg.measured:
+        sys.exit("bench-sim lossy: give the bench-net results files (DATE-net.md) to compare")
+    if cfg.cost_us is None:
+        cfg.cost_us = own_time_us(cfg.results)
+    stamp = datetime.datetime.now()
+    started = time.monotonic()
+    text = [f"# The flood model under loss against the lab, {stamp:%Y-%m-%d %H:%M}", "",
+            f"Commit {net.commit()}; p2p-sim, each lab flood run {cfg.runs} times with "
+            f"segments lost anew (loss seed {cfg.seed}), {2 * cfg.cost_us} µs of a server's own "
+            "time per exchange. Lab: " + ", ".join(str(p) for p in cfg.measured) + ".", "",
+            lossy_validation(cfg, tools), ""]
+    if cfg.what_if:
+        text += ["## Other rules of recovery", "",
+                 f"200 servers of degree 5, TTL 7, 100 ms round trips, parallel, the lab's 20 "
+                 f"flooding servers, each run {cfg.runs} times.", "", what_if_table(cfg, tools),
+                 ""]
+    text[2] = text[2].replace("p2p-sim,", f"p2p-sim ({time.monotonic() - started:.0f} s),")
+    cfg.results.mkdir(parents=True, exist_ok=True)
+    name = f"{stamp:%Y-%m-%d-%H%M%S}-sim-lossy.md"
+    (cfg.results / name).write_text("\n".join(text))
+    point_latest(cfg.results, "latest-sim-lossy.md", cfg.results / name)
+    log(f"results: {cfg.results / name}")
     return 0
 
 

@@ -5,12 +5,15 @@
 #include "query/communication.hpp"
 
 #include <netdb.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -23,8 +26,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/log.hpp"
@@ -32,7 +37,9 @@
 #include "base/socket_options.hpp"
 #include "base/unique_fd.hpp"
 #include "query/peer_timing.hpp"
+#include "query/query_metrics.hpp"
 #include "query/race.hpp"
+#include "query/resend.hpp"
 #include "text/address.hpp"
 #include "text/port.hpp"
 #include "text/request_log.hpp"
@@ -234,12 +241,13 @@ std::optional<std::error_code> connectedNow(int fd) {
 // `socket` becomes the one that wins. The time a connection took is learnt for the next.
 asio::awaitable<std::error_code> connectOnce(const tcp::endpoint& endpoint,
                                              Clock::time_point deadline, std::error_code timeout,
-                                             std::optional<PeerSocket>& socket) {
+                                             std::optional<PeerSocket>& socket,
+                                             Clock::duration& raceDelay) {
   const int fd = socket->fd.get();
   if (fd < 0) co_return lastError();
   // Before connecting, so that the connection has them from its first segment.
   base::setConnectionOptions(fd);
-  const Clock::duration raceDelay = peerTimings().delay(endpoint);
+  raceDelay = peerTimings().delay(endpoint);
   const Clock::time_point started = Clock::now();
   if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
     co_return std::error_code{};
@@ -271,17 +279,24 @@ asio::awaitable<std::error_code> connectOnce(const tcp::endpoint& endpoint,
   co_return std::error_code{};
 }
 
+// The peer an exchange is connected to, and the race delay its connection had.
+struct Connected {
+  tcp::endpoint endpoint;
+  Clock::duration raceDelay{};
+};
+
 // Connects to the first endpoint that takes the connection, trying each in turn until
 // `deadline`. Leaves `socket` empty and returns why when none does.
 asio::awaitable<std::error_code> connect(const std::vector<tcp::endpoint>& endpoints,
                                          Clock::time_point deadline, std::error_code timeout,
-                                         std::optional<PeerSocket>& socket) {
+                                         std::optional<PeerSocket>& socket, Connected& made) {
   auto executor = co_await asio::this_coro::executor;
   std::error_code error = std::make_error_code(std::errc::host_unreachable);
   for (const tcp::endpoint& endpoint : endpoints) {
     socket.emplace(executor, endpoint.protocol().family());
-    auto attempt = connectOnce(endpoint, deadline, timeout, socket);
+    auto attempt = connectOnce(endpoint, deadline, timeout, socket, made.raceDelay);
     error = co_await std::move(attempt);
+    made.endpoint = endpoint;
     if (!error) co_return error;
     socket.reset();
     if (error == timeout) co_return error;
@@ -347,13 +362,263 @@ asio::awaitable<std::error_code> awaitProgress(PeerSocket& socket, int failure,
   co_return ready ? bound.timeout : ready.error();
 }
 
+
+// Reads everything `fd` has now onto `reply`, its room counted against `held`: blocked (with
+// the call's errno in `failure`) when nothing more is there yet, ended when the peer closed,
+// failed (with `error`) when the reply would pass its limit or the budget. A failure the
+// caller must give up on is the caller's to act on.
+enum class Drained { blocked, ended, failed };
+Drained drain(int fd, std::string& reply, base::ByteLease& held, std::size_t maxBytes,
+              int& failure, std::error_code& error) {
+  constexpr std::size_t kChunk = 16 * 1024;
+  for (;;) {
+    const std::size_t had = reply.size();
+    if (had + kChunk > reply.capacity()) {
+      // The buffer's whole size counts, room to grow included: that is what it costs.
+      const std::size_t room = std::max(2 * reply.capacity(), had + kChunk);
+      if (!held.grow(room - held.bytes())) {
+        error = ExchangeError::repliesOverBudget;
+        return Drained::failed;
+      }
+      reply.reserve(room);
+    }
+    reply.resize(had + kChunk);
+    const ssize_t n = ::recv(fd, reply.data() + had, kChunk, MSG_DONTWAIT);
+    reply.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n == 0) return Drained::ended;
+    if (n < 0) {
+      failure = errno;
+      return Drained::blocked;
+    }
+    if (reply.size() > maxBytes) {
+      error = ExchangeError::replyTooLarge;
+      return Drained::failed;
+    }
+  }
+}
+
+void logExchange(std::string_view host, std::string_view command) {
+  base::processLog().entry({text::LogField(command).view()});
+  base::processLog().entry({"\n Connecting to: ", host, " \n"});
+}
+
+// Whether the peer has yet to acknowledge bytes sent on `fd`.
+bool unacknowledged(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0;
+}
+
+bool retryable(int failure) {
+  return failure == EAGAIN || failure == EWOULDBLOCK || failure == EINTR;
+}
+
+// The peers that have answered a resend as resends are answered (query/resend.hpp), by
+// address: a peer of them says on the original's connection when its resend took its place.
+class ResendAnswerers {
+ public:
+  bool known(const tcp::endpoint& peer) const {
+    std::lock_guard lock(mutex_);
+    return peers_.contains(peer);
+  }
+  void learn(const tcp::endpoint& peer) {
+    std::lock_guard lock(mutex_);
+    if (peers_.size() >= base::kPeerTimingsMaxAddresses) peers_.erase(peers_.begin());
+    peers_.insert(peer);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<tcp::endpoint> peers_;  // guarded by mutex_
+};
+
+ResendAnswerers& resendAnswerers() {
+  static ResendAnswerers table;
+  return table;
+}
+
+// One connection of a resent exchange, as it is read.
+struct Leg {
+  Leg(PeerSocket& s, std::string& r, base::ByteLease& h) : socket(s), reply(r), held(h) {}
+  PeerSocket& socket;
+  std::string& reply;
+  base::ByteLease& held;
+  bool ended = false;
+  std::error_code error;  // it failed
+
+  bool reading() const { return !ended && !error; }
+  query::ResendLeg state() const { return {reply, ended, static_cast<bool>(error)}; }
+
+  // Reads what has come; true when a wait must follow.
+  bool read(std::size_t maxBytes) {
+    for (;;) {
+      int failure = 0;
+      const Drained drained = drain(socket.fd.get(), reply, held, maxBytes, failure, error);
+      if (drained == Drained::ended) ended = true;
+      if (drained != Drained::blocked) return false;
+      if (failure == EINTR) continue;
+      if (retryable(failure)) return true;
+      error = {failure, std::system_category()};
+      return false;
+    }
+  }
+};
+
+// Waits until either leg can be read, at most `limit`: false when the limit came first.
+asio::awaitable<base::Result<bool>> awaitEither(Leg& original, Leg& resend,
+                                                Clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  if (original.reading() && resend.reading()) {
+    auto first = original.socket.readiness.retryAfter(EAGAIN, Readiness::WaitType::wait_read,
+                                                      limit);
+    auto second = resend.socket.readiness.retryAfter(EAGAIN, Readiness::WaitType::wait_read,
+                                                     limit);
+    auto either = std::move(first) || std::move(second);
+    auto ready = co_await std::move(either);
+    const base::Result<WaitResult>& done =
+        ready.index() == 0 ? std::get<0>(ready) : std::get<1>(ready);
+    if (!done) co_return done.failure();
+    co_return *done == WaitResult::ready;
+  }
+  Leg& leg = original.reading() ? original : resend;
+  auto waiting = leg.socket.readiness.retryAfter(EAGAIN, Readiness::WaitType::wait_read, limit);
+  const base::Result<WaitResult> done = co_await std::move(waiting);
+  if (!done) co_return done.failure();
+  co_return *done == WaitResult::ready;
+}
+
+// Reads both connections of a resent exchange until the peer's answers tell which carries
+// the reply. Returns the exchange's result, or nothing when the original's connection is
+// the one left to read on as before.
+asio::awaitable<std::optional<ExchangeResult>> settleResend(Leg& original, Leg& resend,
+                                                            const tcp::endpoint& peer,
+                                                            base::ExchangeLimits limits,
+                                                            Clock::time_point deadline) {
+  Clock::time_point progressed = Clock::now();
+  bool peerKnows = resendAnswerers().known(peer);
+  for (;;) {
+    const std::size_t had = original.reply.size() + resend.reply.size();
+    if (original.reading()) original.read(limits.replyMaxBytes);
+    if (resend.reading()) resend.read(limits.replyMaxBytes);
+    if (original.reply.size() + resend.reply.size() != had) progressed = Clock::now();
+    if (!peerKnows && (saysResends(resend.reply) || saysResends(original.reply))) {
+      resendAnswerers().learn(peer);
+      peerKnows = true;
+    }
+    ExchangeResult result;
+    result.step = ExchangeStep::read;
+    switch (pickResend(original.state(), resend.state(), peerKnows)) {
+      case ResendPick::wait:
+        break;
+      case ResendPick::original:
+        abandon(resend.socket);
+        if (!original.ended) co_return std::nullopt;
+        result.step = ExchangeStep::none;
+        result.reply = std::move(original.reply);
+        result.held = std::move(original.held);
+        co_return result;
+      case ResendPick::resend:
+      case ResendPick::resendWhole: {
+        abandon(original.socket);
+        metrics::peerResendsTaken.add();
+        const bool tagged = resend.reply.starts_with(kResendServedLead);
+        result.step = ExchangeStep::none;
+        result.reply = tagged ? resend.reply.substr(kResendServedLead.size()) : std::move(resend.reply);
+        result.held = std::move(resend.held);
+        co_return result;
+      }
+      case ResendPick::failed:
+        abandon(resend.socket);
+        abandon(original.socket);
+        result.error = original.error;
+        co_return result;
+    }
+    const WaitBound bound = nextWait(limits.idleTimeout - (Clock::now() - progressed), deadline);
+    std::optional<base::Result<bool>> ready;
+    if (bound.limit > Clock::duration::zero()) {
+      auto waiting = awaitEither(original, resend, bound.limit);
+      ready = co_await std::move(waiting);
+    }
+    if (!ready || !*ready || !**ready) {
+      abandon(resend.socket);
+      abandon(original.socket);
+      result.error = ready && !*ready ? ready->error() : bound.timeout;
+      co_return result;
+    }
+  }
+}
+
+// Sends `command`, a resend of the request on `original`'s connection, on a new connection
+// to the same peer and reads both until one brings the reply. Nothing when the resend
+// cannot be made or its peer leaves the original to bring it: the original is then read
+// on alone as before.
+asio::awaitable<std::optional<ExchangeResult>> resendRequest(
+    std::string_view host, std::string_view command, const tcp::endpoint& endpoint,
+    PeerSocket& original, std::string& originalReply, base::ByteLease& originalHeld,
+    base::ExchangeLimits limits, Clock::time_point deadline) {
+  logExchange(host, command);
+  metrics::peerRequestsResent.add();
+
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<PeerSocket> socket;
+  socket.emplace(executor, endpoint.protocol().family());
+  const Clock::time_point connectBy = std::min(deadline, Clock::now() + limits.connectTimeout);
+  Clock::duration raceDelay{};
+  auto connecting =
+      connectOnce(endpoint, connectBy, ExchangeError::connectTimeout, socket, raceDelay);
+  const std::error_code connected = co_await std::move(connecting);
+  if (connected) co_return std::nullopt;
+  // A request this small goes out whole into a new connection's empty buffer.
+  const ssize_t sent = ::send(socket->fd.get(), command.data(), command.size(),
+                              MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent != static_cast<ssize_t>(command.size())) {
+    abandon(*socket);
+    co_return std::nullopt;
+  }
+  std::string resendReply;
+  base::ByteLease resendHeld(limits.repliesBudget != nullptr ? limits.repliesBudget
+                                                             : &peerRepliesBudget());
+  Leg first(original, originalReply, originalHeld);
+  Leg second(*socket, resendReply, resendHeld);
+  auto settling = settleResend(first, second, endpoint, limits, deadline);
+  co_return co_await std::move(settling);
+}
+
+// Waits for the reply after a recv that found nothing (its errno `failure`, or EAGAIN before
+// the first read). While `resendAt` is set and the reply has not begun, the wait ends there:
+// `resend` is then set when the peer has not acknowledged the request.
+asio::awaitable<std::error_code> awaitReply(PeerSocket& socket, int failure,
+                                            Clock::duration idle, Clock::time_point deadline,
+                                            std::optional<Clock::time_point>& resendAt,
+                                            bool& resend) {
+  if (resendAt) {
+    const Clock::time_point now = Clock::now();
+    const WaitBound bound = nextWait(idle, deadline);
+    const Clock::time_point at = *resendAt;
+    resendAt.reset();
+    if (at > now && at - now < bound.limit) {
+      auto waiting = socket.readiness.retryAfter(failure, Readiness::WaitType::wait_read, at - now);
+      const base::Result<WaitResult> ready = co_await std::move(waiting);
+      if (!ready) {
+        abandon(socket);
+        co_return ready.error();
+      }
+      if (*ready == WaitResult::ready) co_return std::error_code{};
+      // Nothing came within the resend delay; whatever comes now is read after a recv.
+      resend = unacknowledged(socket.fd.get());
+      co_return std::error_code{};
+    }
+  }
+  auto waiting = awaitProgress(socket, failure, Readiness::WaitType::wait_read, idle, deadline);
+  co_return co_await std::move(waiting);
+}
+
 }  // namespace
 
 asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_view command,
                                             base::ExchangeLimits limits,
-                                            Clock::time_point deadline) {
-  base::processLog().entry({text::LogField(command).view()});
-  base::processLog().entry({"\n Connecting to: ", host, " \n"});
+                                            Clock::time_point deadline,
+                                            std::string_view resendMark) {
+  logExchange(host, command);
 
   ExchangeResult result;
   const auto now = Clock::now();
@@ -369,8 +634,9 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
   result.error = co_await std::move(resolving);
   if (result.error) co_return result;
   std::optional<PeerSocket> socket;
+  Connected peer;
   result.step = ExchangeStep::connect;
-  auto connecting = connect(endpoints, connectDeadline, connectTimeout, socket);
+  auto connecting = connect(endpoints, connectDeadline, connectTimeout, socket, peer);
   result.error = co_await std::move(connecting);
   if (result.error) co_return result;
   const int fd = socket->fd.get();
@@ -390,52 +656,49 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
     result.error = co_await std::move(waiting);
     if (result.error) co_return result;
   }
+  // A request the peer has not acknowledged within its race delay may be lost: it is then
+  // resent on a new connection (query/resend.hpp).
+  std::optional<Clock::time_point> resendAt;
+  if (!resendMark.empty()) resendAt = Clock::now() + peer.raceDelay;
 
   // Read until the peer closes. A read that brings bytes is kept whatever follows; any
   // failure drops everything read.
   result.step = ExchangeStep::read;
-  if (!socket->readiness.joined()) {
-    // The peer takes a while to reply: wait for it before the first read. The socket joins
-    // the event loop as it waits, which looks at it then, so nothing that came is missed.
-    auto waiting = awaitProgress(*socket, EAGAIN, Readiness::WaitType::wait_read,
-                                 limits.idleTimeout, deadline);
-    result.error = co_await std::move(waiting);
-    if (result.error) co_return result;
-  }
-  constexpr std::size_t kChunk = 16 * 1024;
   std::string reply;
   base::ByteLease held(limits.repliesBudget != nullptr ? limits.repliesBudget
                                                        : &peerRepliesBudget());
-  for (;;) {
-    const std::size_t had = reply.size();
-    if (had + kChunk > reply.capacity()) {
-      // The buffer's whole size counts, room to grow included: that is what it costs.
-      const std::size_t room = std::max(2 * reply.capacity(), had + kChunk);
-      if (!held.grow(room - held.bytes())) {
-        result.error = ExchangeError::repliesOverBudget;
-        abandon(*socket);
-        co_return result;
-      }
-      reply.reserve(room);
-    }
-    reply.resize(had + kChunk);
-    ssize_t n = ::recv(fd, reply.data() + had, kChunk, MSG_DONTWAIT);
-    reply.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    if (n == 0) break;
-    if (n > 0) {
-      if (reply.size() > limits.replyMaxBytes) {
-        result.error = ExchangeError::replyTooLarge;
-        abandon(*socket);
-        co_return result;
-      }
-      continue;
-    }
-    const int failure = errno;
-    auto waiting = awaitProgress(*socket, failure, Readiness::WaitType::wait_read,
-                                 limits.idleTimeout, deadline);
+  bool resend = false;
+  if (!socket->readiness.joined()) {
+    // The peer takes a while to reply: wait for it before the first read. The socket joins
+    // the event loop as it waits, which looks at it then, so nothing that came is missed.
+    auto waiting = awaitReply(*socket, EAGAIN, limits.idleTimeout, deadline, resendAt, resend);
     result.error = co_await std::move(waiting);
     if (result.error) co_return result;
   }
+  for (;;) {
+    if (resend) {
+      resend = false;
+      const std::string again = std::string(command).append(" ").append(resendMark);
+      auto resending =
+          resendRequest(host, again, peer.endpoint, *socket, reply, held, limits, deadline);
+      std::optional<ExchangeResult> settled = co_await std::move(resending);
+      if (settled) co_return std::move(*settled);
+    }
+    int failure = 0;
+    const Drained drained =
+        drain(fd, reply, held, limits.replyMaxBytes, failure, result.error);
+    if (drained == Drained::ended) break;
+    if (drained == Drained::failed) {
+      abandon(*socket);
+      co_return result;
+    }
+    if (!reply.empty()) resendAt.reset();
+    auto waiting = awaitReply(*socket, failure, limits.idleTimeout, deadline, resendAt, resend);
+    result.error = co_await std::move(waiting);
+    if (result.error) co_return result;
+  }
+  // A copy answered so after a resend of an earlier life of this server was served: empty.
+  if (!resendMark.empty() && reply == kResendTakenReply) reply.clear();
   result.step = ExchangeStep::none;
   result.reply = std::move(reply);
   result.held = std::move(held);

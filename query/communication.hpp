@@ -46,9 +46,15 @@ struct [[nodiscard]] ExchangeResult {
 // A host name is looked up on a thread of its own, so a slow name server holds up no other
 // exchange; concurrent exchanges to the same host:port share one lookup. Numeric addresses
 // are used as they are.
+//
+// With `resendMark`, a request the peer has not acknowledged within the peer's race delay is
+// taken for lost: the command followed by a space and `resendMark` goes out on a new connection, logged
+// as an exchange of its own, and the reply is read from whichever connection the peer's
+// answers say carries it (query/resend.hpp).
 asio::awaitable<ExchangeResult> sendCommand(
     std::string_view host, std::string_view command, base::ExchangeLimits limits = {},
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+    std::string_view resendMark = {});
 
 }  // namespace query
 

@@ -2,7 +2,9 @@
 // seen id and its entry are two separate holds of msg_mu, so two requests with the same id
 // arriving together may both be answered in full; a flood that comes back along a cycle
 // finds its id and ends there. Asking all at once, copies of one flood arrive together, so
-// the test and the entry are one hold.
+// the test and the entry are one hold. The receipts for resends are kept under msg_mu too:
+// a resend that finds its id seen looks at them in the same hold, so it never claims the
+// answer that its original carries.
 #include "query/flooding.hpp"
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 
 #include "base/log.hpp"
 #include "query/query_metrics.hpp"
+#include "query/resend.hpp"
 #include "text/numbers.hpp"
 #include "text/request_log.hpp"
 
@@ -103,6 +106,38 @@ void MessageTable::dropOldest() {
   metrics::seenIds.add(-1);
 }
 
+std::string ReceiptTable::key(std::string_view message_id, std::string_view sender_id,
+                              std::string_view ttl) {
+  std::string key;
+  key.reserve(message_id.size() + sender_id.size() + ttl.size() + 2);
+  key.append(message_id).append(" ").append(sender_id).append(" ").append(ttl);
+  return key;
+}
+
+ReceiptTable::Before ReceiptTable::record(std::string_view key, Arrival arrival,
+                                          Clock::time_point now) {
+  while (!order_.empty() && now - order_.front().recorded >= lifetime_) dropOldest();
+  const bool original = arrival == Arrival::original;
+  if (auto it = receipts_.find(key); it != receipts_.end()) {
+    const bool originalCame = it->second;
+    it->second = originalCame || original;
+    return originalCame ? Before::original : Before::resendOnly;
+  }
+  auto it = receipts_.emplace(std::string(key), original).first;
+  order_.push_back(Record{&it->first, now});
+  bytes_ += key.size() + base::kMessageIdOverheadBytes;
+  // The receipt just recorded is the newest, so it is never the one dropped here.
+  while (receipts_.size() > capacity_ || (bytes_ > budget_ && receipts_.size() > 1)) dropOldest();
+  return Before::nothing;
+}
+
+void ReceiptTable::dropOldest() {
+  auto it = receipts_.find(*order_.front().key);
+  bytes_ -= it->first.size() + base::kMessageIdOverheadBytes;
+  receipts_.erase(it);
+  order_.pop_front();
+}
+
 FloodBudget::FloodBudget(Duration idleLimit, int levels)
     : step_(idleLimit / (std::max(levels, 0) + 2)), levels_(std::max(levels, 0)) {}
 
@@ -158,9 +193,28 @@ Flooding::Routing Flooding::processBroadcastInfo(std::string_view message_id,
   return routing;
 }
 
+ReceiptTable::Before Flooding::originalCameFirst(std::string_view key,
+                                                 ReceiptTable::Arrival arrival) {
+  ReceiptTable::Before before;
+  {
+    std::lock_guard lock(msg_mu);
+    before = receipts.record(key, arrival);
+  }
+  if (before == ReceiptTable::Before::original && arrival == ReceiptTable::Arrival::resend) {
+    metrics::resendsAnsweredFirst.add();
+  }
+  return before;
+}
+
+bool Flooding::originalCameLocked(std::optional<std::string_view> resendKey) const {
+  return resendKey && receipts.originalCame(*resendKey);
+}
+
 std::optional<Flooding::Routing> Flooding::admitOnce(std::string_view message_id,
                                                      std::string_view sender_id,
-                                                     std::int64_t ttl_value, bool& answerHere) {
+                                                     std::int64_t ttl_value,
+                                                     std::optional<std::string_view> resendKey,
+                                                     bool& answerHere, bool& originalFirst) {
   Routing routing{std::string(message_id), std::string(sender_id)};
   MessageTable::Admission admission;
   {
@@ -168,9 +222,10 @@ std::optional<Flooding::Routing> Flooding::admitOnce(std::string_view message_id
     logLockStep("Bloqueando mensages by ", message_id, sender_id);
     routing.real_msg_id = realIdLocked(message_id);
     admission = msgMap.admit(routing.real_msg_id, ttl_value);
+    originalFirst = admission == MessageTable::Admission::seen && originalCameLocked(resendKey);
   }
   if (admission == MessageTable::Admission::seen) {
-    metrics::floodsAnsweredEmpty.add();
+    if (!originalFirst) metrics::floodsAnsweredEmpty.add();
     return std::nullopt;
   }
   logLockStep("Liberado mensages by ", message_id, sender_id);
@@ -178,25 +233,55 @@ std::optional<Flooding::Routing> Flooding::admitOnce(std::string_view message_id
   return routing;
 }
 
-asio::awaitable<std::string> Flooding::queryBroadcast(
-    std::string_view message_id, std::string_view sender_id, std::string_view ttl,
-    std::string_view filename, const Querier& querier, base::ByteLease* held) {
+namespace {
+
+// The reply to a resend: its first line, then what its original would have got.
+std::string served(std::string reply) {
+  metrics::resendsServed.add();
+  reply.insert(0, kResendServedLead);
+  return reply;
+}
+
+// The reply to a resend that found its original had the seen id.
+std::string answeredFirst() {
+  metrics::resendsAnsweredFirst.add();
+  return std::string(kResendFirstReply);
+}
+
+}  // namespace
+
+asio::awaitable<std::string> Flooding::queryBroadcast(std::string_view message_id,
+                                                      std::string_view sender_id,
+                                                      std::string_view ttl,
+                                                      std::string_view filename,
+                                                      const Querier& querier, base::ByteLease* held,
+                                                      std::optional<std::string_view> resendKey,
+                                                      bool afterResend) {
   const std::int64_t ttl_value = text::parseNumberField(ttl);
+  // A copy's empty reply, or what says that the resend carries the answer.
+  const std::string_view asCopy = afterResend ? kResendTakenReply : std::string_view();
   const std::shared_ptr<const Plan> current = currentPlan.load();
   Routing routing;
   bool answerHere = true;
+  bool originalFirst = false;
   if (current->mode == ForwardingMode::parallel) {
-    std::optional<Routing> admitted = admitOnce(message_id, sender_id, ttl_value, answerHere);
-    if (!admitted) co_return std::string();
+    std::optional<Routing> admitted =
+        admitOnce(message_id, sender_id, ttl_value, resendKey, answerHere, originalFirst);
+    if (originalFirst) co_return answeredFirst();
+    if (!admitted) co_return resendKey ? served(std::string()) : std::string(asCopy);
     routing = std::move(*admitted);
   } else {
+    bool seen = false;
     {
       std::lock_guard lock(msg_mu);
       logLockStep("Bloqueando mensages by ", message_id, sender_id);
-      if (msgMap.contains(message_id)) {
-        metrics::floodsAnsweredEmpty.add();
-        co_return std::string();
-      }
+      seen = msgMap.contains(message_id);
+      originalFirst = seen && originalCameLocked(resendKey);
+    }
+    if (originalFirst) co_return answeredFirst();
+    if (seen) {
+      metrics::floodsAnsweredEmpty.add();
+      co_return resendKey ? served(std::string()) : std::string(asCopy);
     }
     logLockStep("Liberado mensages by ", message_id, sender_id);
 
@@ -223,6 +308,7 @@ asio::awaitable<std::string> Flooding::queryBroadcast(
     }
     if (held != nullptr) held->absorb(std::move(forwarded.held));
   }
+  if (resendKey) co_return served(std::move(reply));
   co_return reply;
 }
 
@@ -338,7 +424,7 @@ asio::awaitable<ExchangeResult> Flooding::broadcastQuery(std::string_view peer,
   std::string line = "query ";
   line.append(message_id).append(" ").append(self);
   line.append(" ").append(digits, end).append(" ").append(filename);
-  auto exchange = sendCommand(peer, line, limits, deadline);
+  auto exchange = sendCommand(peer, line, limits, deadline, kResendMark);
   co_return co_await std::move(exchange);
 }
 

@@ -7,11 +7,16 @@
 // once; in the second mode a copy of a flood that arrives with more hops left than any
 // copy before it is forwarded again, so that every server within the hop limit is reached.
 //
+// A query that carries its flood's id leaves a receipt, so that a resend of it (see
+// kResendMark in query/resend.hpp) is answered "resend: first" when its original came first, and otherwise in
+// the original's place. Whichever of the two takes msg_mu first has both its receipt and
+// the seen id, so the resend's answer always names the connection that carries the reply.
+//
 // The peers and the way they are asked form a plan that a reload of the configuration
 // replaces whole; a flood keeps the plan it started with to its end.
 //
-// Locks: `msg_mu` guards the message table and the id counter. It is never held together
-// with the node index's locks, nor while a peer is asked.
+// Locks: `msg_mu` guards the message table, the receipts and the id counter. It is never
+// held together with the node index's locks, nor while a peer is asked.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -34,6 +39,7 @@
 #include "index/nodes.hpp"
 #include "query/communication.hpp"
 #include "query/querier.hpp"
+#include "query/resend.hpp"
 
 namespace query {
 
@@ -90,6 +96,52 @@ class MessageTable {
   std::size_t bytes_ = 0;
 };
 
+// The receipts of the query requests that carry their flood's id, by which a resend learns
+// whether its original came first. A receipt is keyed by the id, the sender and the hop limit
+// as the request wrote them, and says whether an original came; it is kept at least
+// `lifetime` after the first request of its key, and the table holds at most `capacity`
+// receipts and `budget` bytes (each key's length and kMessageIdOverheadBytes), the oldest
+// dropped first. A request whose key is here adds no receipt, so its age stays that of the
+// first.
+class ReceiptTable {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Arrival { original, resend };
+  explicit ReceiptTable(std::size_t capacity = base::kResendReceiptCapacity,
+                        Clock::duration lifetime = base::kResendReceiptLifetime,
+                        std::size_t budget = base::kResendReceiptBytes)
+      : capacity_(capacity), budget_(budget), lifetime_(lifetime) {}
+
+  // The key of a request: fields hold no white space, so spaces keep the three apart.
+  static std::string key(std::string_view message_id, std::string_view sender_id,
+                         std::string_view ttl);
+  // What came before a request with the same key: nothing, an original, or resends only.
+  enum class Before { nothing, original, resendOnly };
+  // Records the receipt of one request and tells what came before it, in one step.
+  Before record(std::string_view key, Arrival arrival, Clock::time_point now = Clock::now());
+  // Whether an original of `key` came, recording nothing.
+  bool originalCame(std::string_view key) const {
+    auto it = receipts_.find(key);
+    return it != receipts_.end() && it->second;
+  }
+  std::size_t size() const { return receipts_.size(); }
+  std::size_t bytes() const { return bytes_; }  // as counted against the budget
+
+ private:
+  struct Record {  // a receipt's place in the order of recording, oldest first
+    const std::string* key;
+    Clock::time_point recorded;
+  };
+  void dropOldest();
+
+  std::size_t capacity_;
+  std::size_t budget_;
+  Clock::duration lifetime_;
+  nodes::TextMap<bool> receipts_;  // whether an original came
+  std::deque<Record> order_;
+  std::size_t bytes_ = 0;
+};
+
 // Where this server stands in the network: what it needs of the configuration.
 struct Neighbourhood {
   std::string self;                // Hostname ":" Port, as ids and forwarded senders carry it
@@ -138,11 +190,21 @@ class Flooding {
   // The peers' replies are held against the budget of all peer replies until the reply is
   // made; when `held` is given it takes them over, so that they stay counted until the
   // caller lets go of it.
-  asio::awaitable<std::string> queryBroadcast(std::string_view message_id,
-                                              std::string_view sender_id, std::string_view ttl,
-                                              std::string_view filename,
-                                              const Querier& querier = {},
-                                              base::ByteLease* held = nullptr);
+  //
+  // A resend that originalCameFirst let through gives its receipt's key as `resendKey`: its
+  // reply opens with kResendServedLead, unless its original took the seen id in the meantime,
+  // which makes its reply kResendFirstReply alone. An original that came after a resend of it
+  // (`afterResend`) and finds the id seen is answered kResendTakenReply instead of empty: its
+  // querier, which resent it, then knows the resend's connection carries the answer.
+  asio::awaitable<std::string> queryBroadcast(
+      std::string_view message_id, std::string_view sender_id, std::string_view ttl,
+      std::string_view filename, const Querier& querier = {}, base::ByteLease* held = nullptr,
+      std::optional<std::string_view> resendKey = std::nullopt, bool afterResend = false);
+
+  // Leaves the receipt `key` (ReceiptTable::key) of a query request whose id is not "0" and
+  // tells, in the same hold of msg_mu, what came before it; a resend that finds an original
+  // is counted, and is to be answered kResendFirstReply alone.
+  ReceiptTable::Before originalCameFirst(std::string_view key, ReceiptTable::Arrival arrival);
 
   // Makes `peers`, asked in `mode`, the ones the floods that start from now on are forwarded
   // to; floods under way finish with the peers they started with. This server's own
@@ -172,9 +234,14 @@ class Flooding {
   // The id the flood travels under: a new one when `message_id` is "0". Needs msg_mu.
   std::string realIdLocked(std::string_view message_id);
   // The test for a seen id and its entry in one hold of msg_mu; nothing when this copy is
-  // to get the empty reply. `answerHere` is false for a copy forwarded again for its hops.
+  // to get the empty reply (`originalFirst` is then set for a resend whose original has the
+  // id). `answerHere` is false for a copy forwarded again for its hops.
   std::optional<Routing> admitOnce(std::string_view message_id, std::string_view sender_id,
-                                   std::int64_t ttl_value, bool& answerHere);
+                                   std::int64_t ttl_value,
+                                   std::optional<std::string_view> resendKey, bool& answerHere,
+                                   bool& originalFirst);
+  // For a copy found seen: whether it is a resend whose original came. Needs msg_mu.
+  bool originalCameLocked(std::optional<std::string_view> resendKey) const;
   // What a reload may change. A flood takes the plan that is current when it starts and
   // keeps it to its end.
   struct Plan {
@@ -205,6 +272,7 @@ class Flooding {
 
   base::SpinMutex msg_mu;
   MessageTable msgMap;      // guarded by msg_mu
+  ReceiptTable receipts;    // guarded by msg_mu
   std::uint64_t currentid;  // guarded by msg_mu
 
   base::ThrottledLines failureLines{base::kPeerFailureLinePeriod};

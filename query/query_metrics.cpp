@@ -30,6 +30,17 @@ base::metrics::Counter peerConnectAttemptsRaced(
 base::metrics::Counter peerConnectRacesWon(
     "p2p_peer_connect_races_won_total",
     "Raced connections to a peer made by an attempt after the first.");
+base::metrics::Counter peerRequestsResent(
+    "p2p_peer_requests_resent_total",
+    "Forwarded requests a peer had not acknowledged in time, resent on a new connection.");
+base::metrics::Counter peerResendsTaken(
+    "p2p_peer_resends_taken_total",
+    "Exchanges with a peer whose reply came on the connection of a resent request.");
+base::metrics::Counter resendsAnsweredFirst(
+    "p2p_resends_answered_first_total",
+    "Resent queries answered that their original had come first.");
+base::metrics::Counter resendsServed("p2p_resends_served_total",
+                                     "Resent queries served in place of their original.");
 base::metrics::CounterTable peerExchanges("p2p_peer_exchanges_total",
                                           "Exchanges with each peer, by outcome.", "peer",
                                           "outcome", kOutcomes);

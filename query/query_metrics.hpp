@@ -19,6 +19,16 @@ extern base::metrics::Counter peerConnectsRaced;
 extern base::metrics::Counter peerConnectAttemptsRaced;
 extern base::metrics::Counter peerConnectRacesWon;
 
+// Forwarded requests a peer had not acknowledged in time, resent on a new connection (see
+// query/resend.hpp), and the exchanges whose reply the resend brought.
+extern base::metrics::Counter peerRequestsResent;
+extern base::metrics::Counter peerResendsTaken;
+
+// Resends of a forwarded query received here (see query/resend.hpp): those
+// whose original had come first, and those served in its place.
+extern base::metrics::Counter resendsAnsweredFirst;
+extern base::metrics::Counter resendsServed;
+
 // The outcome of one exchange with a peer: a column of peerExchanges.
 enum class PeerOutcome : std::size_t {
   ok,

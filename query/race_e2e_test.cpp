@@ -3,7 +3,6 @@
 // nftables rule loses the connection requests or their answers as each case needs. Needs
 // root and nft; the namespace goes with the process.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,9 +10,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/limits.hpp"
 #include "query/communication.hpp"
 #include "query/query_metrics.hpp"
 #include "testing/fake_peer.hpp"
+#include "testing/lossy_loopback.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/support.hpp"
 
@@ -24,32 +25,9 @@ using query::metrics::peerConnectAttemptsRaced;
 using query::metrics::peerConnectRacesWon;
 using query::metrics::peerConnectsRaced;
 using testing_support::FakePeer;
+using testing_support::privateNetwork;
 
-// Why this process cannot have a network of its own, or empty once it has one.
-const std::string& privateNetwork() {
-  static const std::string why = []() -> std::string {
-    if (::geteuid() != 0) return "a network namespace of the test's own needs root";
-    if (std::system("nft --version >/dev/null 2>&1") != 0) {
-      return "no nft (Debian's nftables; scripts/install-deps installs it)";
-    }
-    if (::unshare(CLONE_NEWNET) != 0) return "unshare(CLONE_NEWNET) failed";
-    if (std::system("ip link set lo up") != 0) return "cannot bring the namespace's lo up";
-    return "";
-  }();
-  return why;
-}
-
-// The rules of the namespace's one table: `rule` in its output chain, which every loopback
-// packet passes; none when empty.
-bool setRule(const std::string& rule) {
-  const std::string path = testing::TempDir() + "race-rules.nft";
-  testing_support::writeFile(
-      path,
-      "table inet race\ndelete table inet race\ntable inet race {\n  chain out {\n"
-      "    type filter hook output priority 0; policy accept;\n    " +
-          rule + "\n  }\n}\n");
-  return std::system(("nft -f " + path).c_str()) == 0;
-}
+bool setRule(const std::string& rule) { return testing_support::setLossRule("race", rule); }
 
 struct Counts {
   std::uint64_t raced, attempts, won;
@@ -83,13 +61,14 @@ TEST(ConnectRace, MakesTheConnectionWhateverTheNetworkLost) {
       {"every request lost: all attempts, then the connect limit",
        "tcp dport {port} tcp flags & (syn | ack) == syn drop",
        false,
-       {1, 2, 0}},
+       {1, base::kPeerConnectAttempts - 1, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakePeer peer(FakePeer::reply("10.0.0.7:7000\n"));
     base::ExchangeLimits limits;
-    limits.connectTimeout = 1500ms;
+    // Room for every attempt, a race delay (200 ms here) apart.
+    limits.connectTimeout = 2500ms;
     // A connection on the clean link first: the peer's round trip, then the floor, sets
     // the race delay (200 ms) below the kernel's first resend (1 s).
     ASSERT_TRUE(setRule(""));

@@ -157,8 +157,25 @@ asio::awaitable<std::string> stateCommand(Fields, const Context& c) {
   co_return std::string();
 }
 
+// A query with its flood's id leaves a receipt first. A resend (its sixth field
+// kResendMark) whose original came first is answered so and goes no further: no guard, no
+// seen id, no lookup; any other is served as its original would be, after a first line that
+// says so (see Flooding::queryBroadcast).
 asio::awaitable<std::string> queryCommand(Fields f, const Context& c) {
-  if (c.services.flooding == nullptr) co_return std::string();
+  query::Flooding* flooding = c.services.flooding;
+  if (flooding == nullptr) co_return std::string();
+  const bool resend = f.size() > 5 && f[5] == query::kResendMark && f[1] != "0";
+  const auto arrival =
+      resend ? query::ReceiptTable::Arrival::resend : query::ReceiptTable::Arrival::original;
+  std::string receipt;
+  bool afterResend = false;
+  if (f[1] != "0") {  // a query that starts a flood leaves no receipt
+    receipt = query::ReceiptTable::key(f[1], f[2], f[3]);
+    using Before = query::ReceiptTable::Before;
+    const Before before = flooding->originalCameFirst(receipt, arrival);
+    if (resend && before == Before::original) co_return std::string(query::kResendFirstReply);
+    afterResend = !resend && before == Before::resendOnly;
+  }
   std::string_view ttl = f[3];
   // A flood over its client's rate is answered here alone, as if its hop limit were spent.
   Guard* guard = c.services.guard;
@@ -168,7 +185,10 @@ asio::awaitable<std::string> queryCommand(Fields f, const Context& c) {
     guard->refuse(Refusal::floodRate, c.client, what);
     ttl = "0";
   }
-  auto flood = c.services.flooding->queryBroadcast(f[1], f[2], ttl, f[4], c.querier, &c.result.held);
+  std::optional<std::string_view> resendOf;
+  if (resend) resendOf = receipt;
+  auto flood = flooding->queryBroadcast(f[1], f[2], ttl, f[4], c.querier, &c.result.held,
+                                        resendOf, afterResend);
   co_return co_await std::move(flood);
 }
 
@@ -194,8 +214,10 @@ constexpr auto kCommandWords = [] {
   return words;
 }();
 
-// No command reads past its fifth field; the rest are only counted.
+// No command but "query" reads past its fifth field, and "query" reads only a sixth (the
+// mark of a resend); the rest are only counted.
 constexpr std::size_t kFieldsKept = 5;
+constexpr std::size_t kQueryFieldsKept = 6;
 
 }  // namespace
 
@@ -213,7 +235,7 @@ asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<
   result.extra_logs.append("Command: ");
   text::appendRequestForLog(result.extra_logs, request);
 
-  std::array<std::string_view, kFieldsKept> fields;
+  std::array<std::string_view, kQueryFieldsKept> fields;
   std::size_t count = text::splitFields(request, fields);
   const Command* command = nullptr;
   for (std::size_t i = 0; count > 0 && i < kCommands.size(); ++i) {
@@ -240,7 +262,7 @@ asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<
     result.queryOrigin =
         fields[1] == "0" ? metrics::QueryOrigin::client : metrics::QueryOrigin::peer;
   }
-  std::size_t used = std::min(count, kFieldsKept);
+  std::size_t used = std::min(count, command->word == "query" ? kQueryFieldsKept : kFieldsKept);
   auto handler = command->handler;
   const Context context{services, querier, client, result};
   auto running = handler(Fields(fields.data(), used), context);

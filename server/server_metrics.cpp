@@ -97,7 +97,9 @@ std::string page() {
        {&readErrors, &readTimeouts, &writeErrors, &writeTimeouts, &acceptPauses, &idleClosed,
         &refused, &query::metrics::floodsStarted, &query::metrics::floodsForwarded,
         &query::metrics::floodsAnsweredEmpty, &query::metrics::peerConnectsRaced,
-        &query::metrics::peerConnectAttemptsRaced, &query::metrics::peerConnectRacesWon}) {
+        &query::metrics::peerConnectAttemptsRaced, &query::metrics::peerConnectRacesWon,
+        &query::metrics::peerRequestsResent, &query::metrics::peerResendsTaken,
+        &query::metrics::resendsAnsweredFirst, &query::metrics::resendsServed}) {
     counter->appendTo(out);
   }
   for (const Gauge* gauge :

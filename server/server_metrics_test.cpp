@@ -32,8 +32,8 @@ TEST(ServerMetricsTest, PageHasEverySeriesOnceWithEscapedLabels) {
     const std::string name = line.substr(0, line.rfind(' '));
     EXPECT_TRUE(series.insert(name).second) << "twice: " << name;
   }
-  // The server's 22, the query latency by origin, the build and the process's five.
-  EXPECT_EQ(types, 29);
+  // The server's 26, the query latency by origin, the build and the process's five.
+  EXPECT_EQ(types, 33);
   EXPECT_TRUE(series.count("p2p_connections_open"));
   EXPECT_TRUE(series.count("p2p_requests_total{command=\"register\"}"));
   EXPECT_TRUE(series.count("p2p_peer_exchanges_total{peer=\"x\\\"y\\\\z:1\",outcome=\"refused\"}"));

@@ -1,10 +1,14 @@
 // The flood model: a discrete-event run over visits (one server serving one copy of the
 // flood) and exchanges (one server asking one peer). Events at the same moment run in the
 // order they were made, so a run is deterministic. Each server's own time (serveCost,
-// askCost) is spent one piece after another, as on one event loop.
+// askCost) is spent one piece after another, as on one event loop. Under loss, each
+// exchange's segments are drawn as the exchange is made (its connection and request) and
+// as its reply is sent, from a random stream of their own, so that a run stays
+// deterministic and the jitter's draws stay those of a flood without loss.
 #include "tools/flood_sim.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <limits>
 #include <queue>
@@ -15,12 +19,23 @@ namespace {
 
 using Ns = std::int64_t;
 constexpr Ns kNever = std::numeric_limits<Ns>::max();
+constexpr Ns kMs = 1'000'000;
+// Linux's least retransmission time-out, which its tail-loss probe after a lone segment
+// waits too.
+constexpr Ns kRtoMin = 200 * kMs;
+// Sendings of one segment before its connection is given up (tcp_retries2 and one), of a
+// connection request (tcp_syn_retries and one), and resends of its answer (tcp_synack_retries).
+constexpr int kMostDataSends = 16;
+constexpr int kMostSynSends = 7;
+constexpr int kMostSynAckResends = 5;
 
 // The server's FloodBudget, in nanoseconds.
 struct Budget {
   Budget(SimTime idleLimit, int levelCount)
       : step(idleLimit.count() / (std::max(levelCount, 0) + 2)), levels(std::max(levelCount, 0)) {}
-  Ns forTtl(std::int64_t ttl) const { return step * (std::clamp<std::int64_t>(ttl, 0, levels) + 1); }
+  Ns forTtl(std::int64_t ttl) const {
+    return step * (std::clamp<std::int64_t>(ttl, 0, levels) + 1);
+  }
   Ns peerWait(std::int64_t ttl) const { return forTtl(ttl - 1) + step / 2; }
   Ns step;
   int levels;
@@ -34,13 +49,16 @@ std::size_t digitsOf(std::int64_t value) {
 
 class Run {
  public:
-  Run(const SimNetwork& network, const SimRules& rules)
+  Run(const SimNetwork& network, const SimRules& rules, SimRoundTrips& kept)
       : net_(network),
         rules_(rules),
         budget_(rules.idleLimit, rules.levels),
         best_(network.peers.size(), -1),
         busy_(network.peers.size(), 0),
-        random_(rules.seed) {
+        random_(rules.seed),
+        lossRandom_(rules.lossSeed),
+        segmentLoss_(1 - std::pow(1 - std::clamp(rules.loss, 0.0, 100.0) / 100, 2)),
+        kept_(kept) {
     if (rules.summaryDepth >= 0) holderDistance_ = distancesToHolders();
   }
 
@@ -92,7 +110,8 @@ class Run {
     Ns gaveUp = kNever;
     bool ended = false;
     bool failed = false;
-    int child = -1;  // the visit serving it, -1 for a copy answered empty
+    int child = -1;   // the visit serving it, -1 for a copy answered empty
+    Ns askerRtt = 0;  // under loss: the asker's round trip, as its handshake measured it
   };
 
   void schedule(Ns at, Kind kind, int exchange) {
@@ -216,10 +235,7 @@ class Run {
 
   int answeredEmpty(int parent, Ns at) {
     ++result_.answeredEmpty;
-    if (parent >= 0) {
-      const Exchange& e = exchanges_[static_cast<std::size_t>(parent)];
-      schedule(at + e.rtt / 2, Kind::reply, parent);
-    }
+    if (parent >= 0) replyAt(parent, at, true);
     return -1;
   }
 
@@ -258,9 +274,21 @@ class Run {
     const Ns rtt = exchanges_.back().rtt;
     const Ns connectBy = std::min(sent + rules_.connectLimit.count(), until);
     schedule(until, Kind::giveUp, e);
-    if (sent + rtt > connectBy) return;  // the connection is not made in time
+    Ns connected = sent + rtt;
+    if (lossy()) {
+      Ns measured = rtt;
+      connected = connect(sent, rtt, connectBy, stateOf(peer) == SimServer::killed, measured);
+      exchanges_.back().askerRtt = measured;
+      if (measured > 2 * rtt) ++result_.longHandshakes;
+      if (connected == kNever) {
+        // The connect limit ends the exchange before its wait does.
+        if (connectBy < until) schedule(connectBy, Kind::refused, e);
+        return;
+      }
+    }
+    if (connected > connectBy) return;  // the connection is not made in time
     if (stateOf(peer) == SimServer::killed) {
-      schedule(sent + rtt, Kind::refused, e);
+      schedule(connected, Kind::refused, e);
       return;
     }
     // The request follows the handshake; a frozen server's kernel takes it, and nothing
@@ -270,8 +298,267 @@ class Run {
       late = static_cast<Ns>(random_.below(static_cast<std::size_t>(rules_.jitter.count())));
     }
     if (stateOf(peer) == SimServer::running) {
-      schedule(sent + rtt + rtt / 2 + late, Kind::arrive, e);
+      const Ns delivered = lossy() ? sendRequest(connected, e) : connected + rtt / 2;
+      if (delivered != kNever) schedule(delivered + late, Kind::arrive, e);
     }
+  }
+
+  // ---- Loss --------------------------------------------------------------------------
+
+  bool lossy() const { return segmentLoss_ > 0; }
+
+  // Whether one segment from one host to another is lost.
+  bool lost() { return static_cast<double>(lossRandom_.next() >> 11) * 0x1p-53 < segmentLoss_; }
+
+  enum class Resend { probe, timeout, other };
+
+  void counted(Resend kind) {
+    switch (kind) {
+      case Resend::probe:
+        ++result_.lossProbes;
+        return;
+      case Resend::timeout:
+        ++result_.dataTimeouts;
+        return;
+      case Resend::other:
+        ++result_.otherResends;
+        return;
+    }
+  }
+
+  // When a lost segment is sent again: `first` after the sending lost, then `gap` after
+  // the one before, doubled each time when `doubling`.
+  struct Schedule {
+    Ns first;
+    Resend firstKind;
+    Ns gap;
+    bool doubling;
+    Resend laterKind;
+  };
+
+  // The kernel's timers on one end of an exchange whose round trip, as its handshake
+  // measured it, is `measured`, with its time-out seeded as the kernel seeds it.
+  struct Timers {
+    Ns rtt;  // the exchange's own
+    Ns rto;
+    Ns probeLone;  // after a lone segment in flight
+    Ns probeTwo;   // after two
+  };
+
+  static Ns timeoutFor(Ns rtt) { return rtt + std::max(2 * rtt, kRtoMin); }
+
+  Timers timersOf(int host, int other, Ns rtt, Ns measured) {
+    Ns rto = timeoutFor(measured);
+    if (rules_.recovery.keptRoundTrips) {
+      const auto it = kept_.find({host, other});
+      if (it != kept_.end() && it->second.count() > measured) {
+        rto = timeoutFor(it->second.count());
+        ++result_.seededTimeouts;
+      }
+    }
+    return {rtt, rto, std::min(2 * measured + kRtoMin, rto), std::min(2 * measured + 2 * kMs, rto)};
+  }
+
+  // A connection between `host` and `other` closed with round trip `smoothed`: what the
+  // kernel of `host` keeps.
+  void keep(int host, int other, Ns smoothed) {
+    const auto [it, added] = kept_.try_emplace({host, other}, SimTime(smoothed));
+    const Ns had = it->second.count();
+    if (!added && smoothed < had) it->second = SimTime(had - (had - smoothed) / 8);
+    if (!added && smoothed >= had) it->second = SimTime(smoothed);
+  }
+
+  // Each time-out after one at `rto`: twice as long each time, or the same without back-off,
+  // and never above the cap.
+  Schedule timeouts(Ns rto) const {
+    const bool doubling = rules_.recovery.dataBackoff;
+    rto = capped(rto);
+    return {rto, Resend::timeout, doubling ? capped(2 * rto) : rto, doubling, Resend::timeout};
+  }
+
+  // A lone segment of data (or the end of the stream): the tail-loss probe, then time-outs.
+  Schedule loneSegment(const Timers& timers) const {
+    if (rules_.recovery.idealData) return everyRoundTrip(timers.rtt);
+    Schedule s = timeouts(timers.rto);
+    s.first = timers.probeLone;
+    s.firstKind = Resend::probe;
+    s.gap = capped(timers.rto);
+    return s;
+  }
+
+  Ns capped(Ns timeout) const {
+    const Ns cap = rules_.recovery.rtoCap.count();
+    return cap > 0 ? std::min(timeout, cap) : timeout;
+  }
+
+  static Schedule everyRoundTrip(Ns rtt) { return {rtt, Resend::other, rtt, false, Resend::other}; }
+
+  // A segment sent at `at`, lost there when `lostThen`, and sent again by `s` while lost:
+  // when it arrives, `oneWay` after its last sending, or kNever when it never does.
+  Ns deliver(Ns at, Ns oneWay, bool lostThen, const Schedule& s) {
+    Ns gap = s.first;
+    Resend kind = s.firstKind;
+    for (int sent = 1; lostThen; ++sent) {
+      if (sent >= kMostDataSends) return kNever;
+      at += gap;
+      counted(kind);
+      lostThen = lost();
+      if (sent == 1) {
+        gap = s.gap;
+      } else if (s.doubling) {
+        gap = capped(2 * gap);
+      }
+      kind = s.laterKind;
+    }
+    return at + oneWay;
+  }
+
+  // The request of `exchange`, sent at `at` on its connection just made: when the peer has it.
+  Ns sendRequest(Ns at, int exchange) {
+    const SimRecovery& recovery = rules_.recovery;
+    const Exchange& e = exchanges_[static_cast<std::size_t>(exchange)];
+    const Ns rtt = e.rtt;
+    const int asker = visits_[static_cast<std::size_t>(e.asker)].server;
+    Schedule s = loneSegment(timersOf(asker, e.peer, rtt, e.askerRtt));
+    if (!recovery.idealData && recovery.requestRetryRtts > 0) {
+      const auto gap = static_cast<Ns>(recovery.requestRetryRtts * static_cast<double>(rtt));
+      s = {gap, Resend::other, gap, false, Resend::other};
+    }
+    return deliver(at, rtt / 2, lost(), s);
+  }
+
+  // The peer writes its reply (nothing when it is empty) and closes at `at`, the end of the
+  // stream a segment of its own: when the asker has read to the end.
+  Ns sendReply(Ns at, int exchange, bool empty) {
+    const SimRecovery& recovery = rules_.recovery;
+    const Exchange& e = exchanges_[static_cast<std::size_t>(exchange)];
+    const Ns rtt = e.rtt;
+    const Ns oneWay = rtt / 2;
+    // The peer's handshake measured its round trip: its answer's acknowledgement echoes the
+    // answer that arrived.
+    const Timers timers =
+        timersOf(e.peer, visits_[static_cast<std::size_t>(e.asker)].server, rtt, rtt);
+    const Schedule lone = loneSegment(timers);
+    if (empty || recovery.replyWithFin) return deliver(at, oneWay, lost(), lone);
+    const bool dataLost = lost();
+    const bool endLost = lost();
+    if (recovery.idealData) {
+      const Ns data = deliver(at, oneWay, dataLost, lone);
+      const Ns end = deliver(at, oneWay, endLost, lone);
+      return std::max(data, end);
+    }
+    if (!dataLost && !endLost) return at + oneWay;
+    if (!dataLost) return deliver(at, oneWay, true, lone);
+    if (!endLost) {
+      // The end of the stream comes out of order: its SACK tells the peer, which sends the
+      // reply again a quarter of a round trip after the SACK's round trip.
+      Schedule s = timeouts(timers.rto);
+      s.first = rtt + rtt / 4;
+      s.firstKind = Resend::other;
+      s.gap = timers.rto;
+      return deliver(at, oneWay, true, s);
+    }
+    // Both lost: the probe sends the end of the stream again.
+    const Ns probe = at + timers.probeTwo;
+    counted(Resend::probe);
+    if (!lost()) {
+      // Its SACK shows the reply lost, which goes again at once.
+      counted(Resend::other);
+      return deliver(probe + rtt, oneWay, lost(), timeouts(timers.rto));
+    }
+    // The time-out sends the reply again, and the end of the stream once it is acknowledged.
+    counted(Resend::timeout);
+    Schedule s = timeouts(timers.rto);
+    if (recovery.dataBackoff) {
+      const Ns once = s.first;
+      s.first = capped(2 * once);
+      s.gap = capped(4 * once);
+    }
+    const Ns data = deliver(probe + timers.rto, oneWay, lost(), s);
+    if (data == kNever) return kNever;
+    return deliver(data + oneWay, oneWay, lost(), lone);
+  }
+
+  // One connection attempt started at `start`, the asker giving up at `by`: when its
+  // answer (the handshake's, or a refusal) reaches the asker, or kNever. `synSends` gets
+  // the times the asker sent its request; `answerResends` the server's resent answers
+  // before one arrived; `measured` the round trip the asker's kernel takes from it.
+  Ns attempt(Ns start, Ns rtt, Ns by, bool refused, std::vector<Ns>& synSends, int& answerResends,
+             Ns& measured) {
+    const bool ideal = rules_.recovery.idealConnections;
+    const Ns oneWay = rtt / 2;
+    const Ns firstGap = ideal ? rtt : rules_.recovery.synTimeout.count();
+    std::vector<Ns> answers;  // when the server sends its answer
+    Ns gap = firstGap;
+    for (Ns at = start; at < by && synSends.size() < kMostSynSends;) {
+      synSends.push_back(at);
+      if (!lost()) answers.push_back(at + oneWay);
+      at += gap;
+      const auto resends = static_cast<int>(synSends.size());
+      if (!ideal && resends > rules_.recovery.synLinearResends) gap *= 2;
+    }
+    if (answers.empty()) return kNever;
+    if (!refused) {
+      // The server's own timer resends its answer after the first request it had.
+      gap = firstGap;
+      Ns at = answers.front();
+      for (int k = 0; k < kMostSynAckResends; ++k) {
+        at += gap;
+        answers.push_back(at);
+        if (!ideal) gap *= 2;
+      }
+      std::sort(answers.begin(), answers.end());
+    }
+    // Every answer echoes the timestamp of the first request the server had.
+    const Ns firstHad = answers.front() - oneWay;
+    for (std::size_t k = 0; k < answers.size() && answers[k] < by; ++k) {
+      if (k > 0 && !refused) ++answerResends;
+      if (!lost()) {
+        measured = answers[k] + oneWay - firstHad;
+        return answers[k] + oneWay;
+      }
+    }
+    return kNever;
+  }
+
+  // An exchange's connection from `sent`, raced as the servers race it, until `by`: when
+  // the asker has the peer's answer, or kNever; `measured` the round trip its kernel took.
+  Ns connect(Ns sent, Ns rtt, Ns by, bool refused, Ns& measured) {
+    const SimRecovery& recovery = rules_.recovery;
+    // The race delay of a peer whose round trips, all clean, are `rtt`.
+    const Ns delay = std::max(recovery.raceFloor.count(), rtt);
+    Ns made = kNever;
+    int winner = -1;
+    int attempts = 0;
+    std::vector<std::vector<Ns>> synSends;
+    for (int i = 0; i < std::max(recovery.connectAttempts, 1); ++i) {
+      const Ns start = sent + i * delay;
+      if (i > 0 && (start >= made || start >= by)) break;
+      synSends.emplace_back();
+      int answerResends = 0;
+      Ns sample = rtt;
+      const Ns answered = attempt(start, rtt, by, refused, synSends.back(), answerResends, sample);
+      result_.synResends += answerResends;
+      ++attempts;
+      if (answered < made) {
+        made = answered;
+        winner = i;
+        measured = sample;
+      }
+    }
+    // Every attempt's requests until the race is over.
+    const Ns over = std::min(made, by);
+    for (const std::vector<Ns>& sends : synSends) {
+      for (std::size_t k = 1; k < sends.size() && sends[k] < over; ++k) {
+        ++result_.synResends;
+        ++result_.synTimeouts;
+      }
+    }
+    if (attempts > 1) {
+      ++result_.raced;
+      if (winner > 0) ++result_.racesWon;
+    }
+    return made <= by ? made : kNever;
   }
 
   std::size_t requestBytes(int v) const {
@@ -309,6 +596,12 @@ class Run {
     if (e.ended) return;
     e.ended = true;
     e.failed = failed;
+    if (!failed && lossy()) {
+      // Both ends close: the asker's round trip moved once by the request's acknowledgement.
+      const int asker = visits_[static_cast<std::size_t>(e.asker)].server;
+      keep(asker, e.peer, e.askerRtt + (e.rtt - e.askerRtt) / 8);
+      keep(e.peer, asker, e.rtt);
+    }
     if (!failed && e.child >= 0) {
       result_.bytes += static_cast<std::int64_t>(replyBytes(e.child));
     }
@@ -338,10 +631,14 @@ class Run {
       visit.lines.insert(visit.lines.end(), more.begin(), more.end());
     }
     visit.finished = at;
-    if (visit.parent >= 0) {
-      const Exchange& e = exchanges_[static_cast<std::size_t>(visit.parent)];
-      schedule(at + e.rtt / 2, Kind::reply, visit.parent);
-    }
+    if (visit.parent >= 0) replyAt(visit.parent, at, visit.lines.empty());
+  }
+
+  // The peer of `exchange` replies at `at`.
+  void replyAt(int exchange, Ns at, bool empty) {
+    const Ns rtt = exchanges_[static_cast<std::size_t>(exchange)].rtt;
+    const Ns read = lossy() ? sendReply(at, exchange, empty) : at + rtt / 2;
+    if (read != kNever) schedule(read, Kind::reply, exchange);
   }
 
   const SimNetwork& net_;
@@ -357,14 +654,18 @@ class Run {
   std::uint64_t order_ = 0;
   std::size_t idBytes_ = 0;
   SplitMix64 random_;
+  SplitMix64 lossRandom_;
+  double segmentLoss_;  // the chance that one segment is lost between two hosts
+  SimRoundTrips& kept_;
   SimFlood result_;
 };
 
 }  // namespace
 
 SimFlood simulateFlood(const SimNetwork& network, int origin, std::int64_t ttl,
-                       const SimRules& rules) {
-  Run run(network, rules);
+                       const SimRules& rules, SimRoundTrips* kept) {
+  SimRoundTrips none;
+  Run run(network, rules, kept != nullptr ? *kept : none);
   return run.flood(origin, ttl);
 }
 

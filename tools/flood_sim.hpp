@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/limits.hpp"
@@ -23,12 +25,44 @@ enum class SimServer { running, frozen, killed };
 using SimTime = std::chrono::nanoseconds;
 
 struct SimNetwork {
-  Topology peers;                       // as p2p-net gives them: peers[i] in forwarding order
-  std::vector<std::string> names;       // each server's host:port, as ids and senders carry it
-  std::vector<SimTime> linkDelay;       // one way, on each server's link: a round trip
-                                        // between i and j takes 2 (linkDelay[i] + linkDelay[j])
-  std::vector<SimServer> state;         // all running when empty
+  Topology peers;                  // as p2p-net gives them: peers[i] in forwarding order
+  std::vector<std::string> names;  // each server's host:port, as ids and senders carry it
+  std::vector<SimTime> linkDelay;  // one way, on each server's link: a round trip
+                                   // between i and j takes 2 (linkDelay[i] + linkDelay[j])
+  std::vector<SimServer> state;    // all running when empty
   std::vector<std::vector<std::string>> holders;  // the node ids each server's index answers
+};
+
+// How a lost segment is sent again, under SimRules::loss: by default as the servers and
+// Linux do it. The round trip R of an exchange gives the kernel's retransmission time-out
+// after the handshake's one sample, RTO = R + max(2 R, 200 ms), and its tail-loss probe,
+// min(2 R + 200 ms, RTO) after a lone segment (2 R + 2 ms with two segments out).
+struct SimRecovery {
+  // A connection attempt not made within max(raceFloor, R) is raced by a new one, one each
+  // such delay, this many attempts in all (1: never raced).
+  SimTime raceFloor = base::kPeerRaceDelayFloor;
+  int connectAttempts = static_cast<int>(base::kPeerConnectAttempts);
+  // A lost connection request is sent again after synTimeout, synLinearResends times
+  // (Linux's tcp_syn_linear_timeouts), then after twice as long each time; a lost answer
+  // is sent again after synTimeout, then after twice as long each time.
+  SimTime synTimeout = std::chrono::seconds(1);
+  int synLinearResends = 4;
+  bool dataBackoff = true;  // false: every time-out on data after one RTO, never doubled
+  SimTime rtoCap{0};        // above 0: no time-out on data longer than this
+  // The kernel seeds a new connection's time-out from the round trip it keeps for the
+  // other host (tcp_metrics), when that is longer than the handshake's: R' + max(2 R', 200
+  // ms). It keeps, when a connection closes, the connection's smoothed round trip if longer,
+  // else an eighth of the way to it; a handshake whose answer was resent measures from the
+  // first request the server had (the answer echoes its timestamp), about 1 s.
+  bool keptRoundTrips = true;
+  bool replyWithFin = false;  // the reply's segment carries the end of the stream
+  // Above 0: a lost request is sent again this many round trips after each sending, in
+  // place of the kernel's probe and time-outs.
+  double requestRetryRtts = 0;
+  // Every lost connection request or answer, and every lost segment of data or end of
+  // stream, is sent again one round trip after it was sent.
+  bool idealConnections = false;
+  bool idealData = false;
 };
 
 struct SimRules {
@@ -46,7 +80,17 @@ struct SimRules {
   // each k up to this many hops, the files held within k hops of it, and does not ask a peer
   // that would get k hops left when nothing within k hops of it holds the file.
   int summaryDepth = -1;
+  // The per cent of the packets every host drops, of those entering it and of those leaving
+  // it (a segment from one host to another is lost with 1 - (1 - loss / 100)^2), drawn
+  // from `lossSeed`; 0 draws nothing and leaves every exchange at its round trips.
+  double loss = 0;
+  std::uint64_t lossSeed = 1;
+  SimRecovery recovery;
 };
+
+// The round trips each host's kernel keeps for another host, which one flood leaves for
+// the next: (host, other host) to the round trip kept.
+using SimRoundTrips = std::map<std::pair<int, int>, SimTime>;
 
 // What the servers would have done for one flood.
 struct SimFlood {
@@ -57,11 +101,25 @@ struct SimFlood {
   int answeredHere = 0;            // servers that answered from their own index
   SimTime time{0};                 // from the origin's request to its reply
   std::vector<std::string> reply;  // the node ids of the origin's reply, in order
+  // Under loss: connections raced and those a later attempt won, and the segments sent
+  // again, as the kernel counts them on every host.
+  std::int64_t raced = 0;
+  std::int64_t racesWon = 0;
+  std::int64_t synResends = 0;    // connection requests and their answers
+  std::int64_t synTimeouts = 0;   // of them, connection requests sent again on a time-out
+  std::int64_t dataTimeouts = 0;  // data and ends of stream sent again on a time-out
+  std::int64_t lossProbes = 0;    // tail-loss probes
+  std::int64_t otherResends = 0;  // on a SACK, or by the rules of SimRecovery
+  // Connections whose handshake measured more than twice the round trip, and ends of
+  // connections whose time-out a round trip kept from before lengthened.
+  std::int64_t longHandshakes = 0;
+  std::int64_t seededTimeouts = 0;
 };
 
-// One flood asked at `origin` as a client asks it (`query 0 client TTL FILE`).
+// One flood asked at `origin` as a client asks it (`query 0 client TTL FILE`), the kernels
+// keeping the round trips in `kept` (none kept before when null) and leaving theirs there.
 SimFlood simulateFlood(const SimNetwork& network, int origin, std::int64_t ttl,
-                       const SimRules& rules);
+                       const SimRules& rules, SimRoundTrips* kept = nullptr);
 
 // Hops from `origin` to every server along the peer lists; -1 where it cannot reach.
 std::vector<int> hopDistances(const Topology& peers, int origin);

@@ -135,14 +135,32 @@ TEST(FloodSimTest, FrozenAndKilledPeersCostWhatTheBudgetsSay) {
       {"killed peer", kChain, {}, {1}, Mode::sequential, 2, 1, 40ms},
       // Frozen peers one after another: 5.625 s for the first, and the second is cut at
       // the origin's own 7.5 s; the third is never asked.
-      {"three frozen, one after another", {{1, 2, 3}, {0}, {0}, {0}}, {1, 2, 3}, {},
-       Mode::sequential, 1, 2, 7500ms},
-      {"three frozen, all at once", {{1, 2, 3}, {0}, {0}, {0}}, {1, 2, 3}, {}, Mode::parallel,
-       1, 3, 5625ms},
+      {"three frozen, one after another",
+       {{1, 2, 3}, {0}, {0}, {0}},
+       {1, 2, 3},
+       {},
+       Mode::sequential,
+       1,
+       2,
+       7500ms},
+      {"three frozen, all at once",
+       {{1, 2, 3}, {0}, {0}, {0}},
+       {1, 2, 3},
+       {},
+       Mode::parallel,
+       1,
+       3,
+       5625ms},
       // 0 waits 9.375 s for 1, then gives 4 the 1.875 s left of its 11.25 s. Server 4 (TTL
       // 1) waits for 5 until 15 s, finds its querier gone, and never asks 6.
-      {"the querier gone", {{1, 4}, {0}, {}, {}, {0, 5, 6}, {4}, {4}}, {1, 5}, {},
-       Mode::sequential, 2, 3, 11250ms},
+      {"the querier gone",
+       {{1, 4}, {0}, {}, {}, {0, 5, 6}, {4}, {4}},
+       {1, 5},
+       {},
+       Mode::sequential,
+       2,
+       3,
+       11250ms},
   };
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.name);
@@ -202,6 +220,218 @@ TEST(FloodSimTest, LargeRandomGraphsKeepTheShapesRule) {
     EXPECT_LT(links, peers.size() * static_cast<std::size_t>(degree + 1));
     const std::vector<int> distance = hopDistances(peers, 0);
     EXPECT_TRUE(std::none_of(distance.begin(), distance.end(), [](int d) { return d < 0; }));
+  }
+}
+
+// Every field of two floods.
+void expectSameFlood(const SimFlood& a, const SimFlood& b) {
+  EXPECT_EQ(a.exchanges, b.exchanges);
+  EXPECT_EQ(a.answeredEmpty, b.answeredEmpty);
+  EXPECT_EQ(a.bytes, b.bytes);
+  EXPECT_EQ(a.answeredHere, b.answeredHere);
+  EXPECT_EQ(a.time, b.time);
+  EXPECT_EQ(a.reply, b.reply);
+  EXPECT_EQ(a.raced, b.raced);
+  EXPECT_EQ(a.racesWon, b.racesWon);
+  EXPECT_EQ(a.synResends, b.synResends);
+  EXPECT_EQ(a.dataTimeouts, b.dataTimeouts);
+  EXPECT_EQ(a.lossProbes, b.lossProbes);
+  EXPECT_EQ(a.otherResends, b.otherResends);
+  EXPECT_EQ(a.longHandshakes, b.longHandshakes);
+  EXPECT_EQ(a.seededTimeouts, b.seededTimeouts);
+}
+
+TEST(FloodSimLossTest, WithoutLossTheRecoveryRulesChangeNothing) {
+  SimNetwork net = networkOf(largeRandomTopology(60, 4, 3), {5, 17, 40});
+  net.linkDelay.assign(net.peers.size(), 25ms);
+  net.state[9] = SimServer::frozen;
+  net.state[11] = SimServer::killed;
+  for (Mode mode : {Mode::sequential, Mode::parallel}) {
+    SCOPED_TRACE(mode == Mode::parallel ? "parallel" : "sequential");
+    SimRules rules;
+    rules.forwarding = mode;
+    rules.jitter = 3ms;
+    const SimFlood today = simulateFlood(net, 0, 4, rules);
+    rules.lossSeed = 99;
+    rules.recovery.connectAttempts = 10;
+    rules.recovery.raceFloor = 10ms;
+    rules.recovery.dataBackoff = false;
+    rules.recovery.rtoCap = 50ms;
+    rules.recovery.keptRoundTrips = false;
+    rules.recovery.replyWithFin = true;
+    rules.recovery.requestRetryRtts = 1.5;
+    rules.recovery.idealConnections = true;
+    rules.recovery.idealData = true;
+    const SimFlood other = simulateFlood(net, 0, 4, rules);
+    expectSameFlood(today, other);
+    EXPECT_EQ(other.raced + other.synResends + other.lossProbes + other.dataTimeouts, 0);
+  }
+}
+
+TEST(FloodSimLossTest, ALossyFloodIsItsSeedsAndNeverFasterThanWithoutLoss) {
+  // 20 ms round trips: one after another, the lossy floods stay within their budget.
+  SimNetwork net = networkOf(largeRandomTopology(100, 5, 1), {3, 30, 60, 90});
+  net.linkDelay.assign(net.peers.size(), 5ms);
+  for (Mode mode : {Mode::sequential, Mode::parallel}) {
+    SCOPED_TRACE(mode == Mode::parallel ? "parallel" : "sequential");
+    SimRules rules;
+    rules.forwarding = mode;
+    const SimFlood clean = simulateFlood(net, 0, 3, rules);
+    rules.loss = 5;
+    std::vector<SimTime> times;
+    for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+      rules.lossSeed = seed;
+      const SimFlood lossy = simulateFlood(net, 0, 3, rules);
+      expectSameFlood(lossy, simulateFlood(net, 0, 3, rules));
+      EXPECT_GE(lossy.time, clean.time);
+      EXPECT_GT(lossy.synResends + lossy.lossProbes + lossy.otherResends, 0);
+      times.push_back(lossy.time);
+      if (mode == Mode::sequential) {
+        // One after another, each exchange waits for the one before: the same exchanges.
+        EXPECT_EQ(lossy.exchanges, clean.exchanges);
+        EXPECT_EQ(lossy.reply, clean.reply);
+      }
+    }
+    std::sort(times.begin(), times.end());
+    EXPECT_LT(times.front(), times.back());
+  }
+}
+
+// One exchange between two servers 100 ms apart, flooded under loss with many seeds: the
+// floods that lost only one kind of segment take the time its recovery says.
+TEST(FloodSimLossTest, EachLostSegmentCostsWhatItsRecoveryTakes) {
+  struct Single {
+    const char* name;
+    SimRecovery recovery;
+    bool replyHolds;  // server 1 holds the file: a reply and its end of stream
+    // Which floods count: none of the other resends, and this one.
+    std::int64_t SimFlood::*resend;
+    bool raced;
+    std::vector<SimTime> times;  // what the floods that lost only that take
+  };
+  SimRecovery noRace;
+  noRace.connectAttempts = 1;
+  // Three attempts, so that a connection lost more often waits for the kernel's resend and
+  // is left out of the floods counted here.
+  SimRecovery raced;
+  raced.connectAttempts = 3;
+  SimRecovery lowFloor = raced;
+  lowFloor.raceFloor = 130ms;
+  SimRecovery ideal;
+  ideal.idealConnections = true;
+  ideal.idealData = true;
+  ideal.connectAttempts = 1;
+  SimRecovery retry;
+  retry.requestRetryRtts = 1.5;
+  const Single cases[] = {
+      // A lost connection request or answer is raced after 200 ms (a second attempt lost
+      // too: the third, after 400 ms), never waiting for the kernel's resend after 1 s.
+      {"raced connection", raced, false, nullptr, true, {400ms, 600ms}},
+      {"raced after 130 ms", lowFloor, false, nullptr, true, {330ms, 460ms}},
+      // Unraced, the kernel's resend after 1 s.
+      {"lost connection request, not raced", noRace, false, &SimFlood::synResends, false, {1200ms}},
+      // A lost request, or the empty reply's end of stream, waits for the tail-loss probe
+      // after min(2 R + 200 ms, 3 R) = 300 ms.
+      {"lone segment lost", SimRecovery{}, false, &SimFlood::lossProbes, false, {500ms}},
+      // The reply lost, its end of stream not: the SACK brings it 1.25 R after it was sent.
+      {"reply lost, end of stream not",
+       SimRecovery{},
+       true,
+       &SimFlood::otherResends,
+       false,
+       {325ms}},
+      // The request lost and resent by the server 1.5 round trips later.
+      {"request retried", retry, false, &SimFlood::otherResends, false, {350ms}},
+      // Ideal: any lost segment one round trip after it was sent.
+      {"ideal", ideal, true, &SimFlood::otherResends, false, {300ms}},
+      {"ideal connection", ideal, false, &SimFlood::synResends, false, {300ms}},
+  };
+  for (const Single& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimNetwork net = networkOf({{1}, {0}}, c.replyHolds ? std::vector<int>{1} : std::vector<int>{});
+    net.linkDelay.assign(2, 25ms);
+    SimRules rules;
+    rules.loss = 4;
+    rules.recovery = c.recovery;
+    int matched = 0;
+    std::vector<int> seen(c.times.size(), 0);
+    for (std::uint64_t seed = 1; seed <= 3000; ++seed) {
+      rules.lossSeed = seed;
+      const SimFlood flood = simulateFlood(net, 0, 1, rules);
+      ASSERT_GE(flood.time, 200ms);
+      std::int64_t other = 0;
+      for (auto field : {&SimFlood::synResends, &SimFlood::lossProbes, &SimFlood::dataTimeouts,
+                         &SimFlood::otherResends}) {
+        if (field != c.resend) other += flood.*field;
+      }
+      if (other != 0 || (flood.raced > 0) != c.raced) continue;
+      if (c.resend != nullptr && flood.*c.resend != 1) continue;
+      if (c.resend == nullptr && flood.racesWon != 1) continue;
+      ++matched;
+      const auto at = std::find(c.times.begin(), c.times.end(), flood.time);
+      EXPECT_TRUE(at != c.times.end()) << flood.time.count() << " ns";
+      if (at != c.times.end()) ++seen[static_cast<std::size_t>(at - c.times.begin())];
+    }
+    EXPECT_GT(matched, 10);
+    EXPECT_GT(seen.front(), 0);
+  }
+}
+
+// The kernels keep each connection's round trip for the next: a handshake whose answer was
+// lost measures from the first request (about 1 s), and a later connection between the same
+// hosts starts with a time-out seeded from it, R' + 2 R'.
+TEST(FloodSimLossTest, ALongHandshakeLengthensTheTimeOutsOfTheConnectionsAfterIt) {
+  SimNetwork net = networkOf({{1}, {0}});
+  net.linkDelay.assign(2, 25ms);
+  SimRules rules;
+  rules.loss = 4;
+  rules.recovery.connectAttempts = 1;
+  int answerLost = 0;
+  int requestLost = 0;
+  for (std::uint64_t seed = 1; seed <= 3000; ++seed) {
+    rules.lossSeed = seed;
+    SimRoundTrips kept;
+    const SimFlood flood = simulateFlood(net, 0, 1, rules, &kept);
+    if (flood.lossProbes + flood.dataTimeouts + flood.otherResends != 0) continue;
+    if (flood.synResends == 2 && flood.synTimeouts == 1) {
+      // The answer lost, resent as the request came again after 1 s: 1.1 s measured, kept
+      // an eighth of the way back towards the round trip.
+      ++answerLost;
+      EXPECT_EQ(flood.time, 1200ms);
+      EXPECT_EQ(flood.longHandshakes, 1);
+      EXPECT_EQ(kept.at({0, 1}), 1100ms - 1000ms / 8);
+      EXPECT_EQ(kept.at({1, 0}), 100ms);
+    } else if (flood.synResends == 1 && flood.synTimeouts == 1) {
+      // The request lost: the server had only the one resent, and measures the round trip.
+      ++requestLost;
+      EXPECT_EQ(kept.at({0, 1}), 100ms);
+    }
+  }
+  EXPECT_GT(answerLost, 10);
+  EXPECT_GT(requestLost, 10);
+
+  // Server 0 keeps 1 s for server 1: its request lost twice waits for the probe after
+  // 2 R + 200 ms, then the seeded 3 s; server 1's end of stream lost twice, 300 ms each.
+  for (bool keeping : {true, false}) {
+    SCOPED_TRACE(keeping ? "kept" : "not kept");
+    rules.recovery.keptRoundTrips = keeping;
+    std::vector<SimTime> times;
+    for (std::uint64_t seed = 1; seed <= 3000; ++seed) {
+      rules.lossSeed = seed;
+      SimRoundTrips kept{{{0, 1}, 1s}};
+      const SimFlood flood = simulateFlood(net, 0, 1, rules, &kept);
+      if (flood.synResends != 0 || flood.lossProbes != 1 || flood.dataTimeouts != 1) continue;
+      times.push_back(flood.time);
+    }
+    ASSERT_FALSE(times.empty());
+    for (SimTime t : times) {
+      if (keeping) {
+        EXPECT_TRUE(t == 3600ms || t == 800ms) << t.count() << " ns";
+      } else {
+        EXPECT_EQ(t, 800ms);
+      }
+    }
+    EXPECT_EQ(std::count(times.begin(), times.end(), 3600ms) > 0, keeping);
   }
 }
 

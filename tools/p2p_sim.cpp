@@ -44,6 +44,27 @@ the network, the time until the origin replies, and the holders found of those w
                         --jitter-seed S (0: never)
   --summary-depth H     peers tell each other the files within 0 to H hops of them,
                         and a branch that cannot hold the file is not asked (off)
+  --loss PCT            every host drops this per cent of the packets entering it and of
+                        those leaving it, drawn with --loss-seed S (0); each exchange's
+                        segments are then resent as the servers and the kernel resend them:
+  --race-floor-ms MS    a connection not made within max(MS, the round trip) is raced (200)
+  --connect-attempts N  by new attempts, one each such delay, N in all (3; 1: no race)
+  --syn-timeout-ms MS   a lost connection request is resent after MS, 4 times, then after
+                        twice as long each time; a lost answer after MS, then twice as long
+                        each time (1000)
+  --no-data-backoff     data is resent on every time-out after one time-out, never doubled
+  --rto-max-ms MS       no time-out on data longer than MS, as the per-socket cap sets it
+  --no-kept-round-trips the kernels keep no round trip from a closed connection for the
+                        next (with it, the floods of the list run one after another, and
+                        a round trip measured long seeds the time-outs of those after)
+  --reply-with-fin      the reply's segment carries the end of the stream
+  --request-retry-rtt F a lost request is resent every F round trips, in place of the
+                        kernel's probe and time-outs
+  --ideal-recovery      every lost segment is resent one round trip after it was sent
+  --ideal-connections   only every lost connection request or answer
+  --ideal-data          only every lost segment of data or end of stream
+  --repeat N            the floods of the list N times over, each time with segments lost
+                        anew and no round trip kept before (1)
   --reply               add the origin's reply to each line
 )";
 
@@ -68,6 +89,10 @@ struct Options {
   std::uint64_t jitterSeed = 1;
   long summaryDepth = -1;
   bool reply = false;
+  double loss = 0;
+  std::uint64_t lossSeed = 1;
+  long repeat = 1;
+  tools::SimRecovery recovery;
 };
 
 using base::cli::parseNumber;
@@ -143,13 +168,40 @@ int main(int argc, char** argv) {
     bool takesValue;
   };
   static constexpr Rule kRules[] = {
-      {"--topology-file", true}, {"--servers", true},       {"--topology", true},
-      {"--seed", true},          {"--holder-seed", true},   {"--from", true},
-      {"--ttl", true},           {"--rtt", true},           {"--holders", true},
-      {"--frozen", true},        {"--killed", true},        {"--forwarding", true},
-      {"--holder-share", true},  {"--names", true},         {"--serve-cost-us", true},
-      {"--ask-cost-us", true},   {"--summary-depth", true}, {"--reply", false},
-      {"--jitter-us", true},     {"--jitter-seed", true},
+      {"--topology-file", true},
+      {"--servers", true},
+      {"--topology", true},
+      {"--seed", true},
+      {"--holder-seed", true},
+      {"--from", true},
+      {"--ttl", true},
+      {"--rtt", true},
+      {"--holders", true},
+      {"--frozen", true},
+      {"--killed", true},
+      {"--forwarding", true},
+      {"--holder-share", true},
+      {"--names", true},
+      {"--serve-cost-us", true},
+      {"--ask-cost-us", true},
+      {"--summary-depth", true},
+      {"--reply", false},
+      {"--jitter-us", true},
+      {"--jitter-seed", true},
+      {"--loss", true},
+      {"--loss-seed", true},
+      {"--repeat", true},
+      {"--race-floor-ms", true},
+      {"--connect-attempts", true},
+      {"--syn-timeout-ms", true},
+      {"--no-data-backoff", false},
+      {"--reply-with-fin", false},
+      {"--request-retry-rtt", true},
+      {"--ideal-recovery", false},
+      {"--ideal-connections", false},
+      {"--ideal-data", false},
+      {"--rto-max-ms", true},
+      {"--no-kept-round-trips", false},
   };
   auto onOption = [&o](const Rule& rule, std::string_view value) -> std::optional<std::string> {
     const std::string_view name = rule.name;
@@ -161,6 +213,35 @@ int main(int argc, char** argv) {
     };
     if (name == "--reply") {
       o.reply = true;
+    } else if (name == "--no-data-backoff") {
+      o.recovery.dataBackoff = false;
+    } else if (name == "--no-kept-round-trips") {
+      o.recovery.keptRoundTrips = false;
+    } else if (name == "--reply-with-fin") {
+      o.recovery.replyWithFin = true;
+    } else if (name == "--ideal-recovery" || name == "--ideal-connections" ||
+               name == "--ideal-data") {
+      o.recovery.idealConnections |= name != "--ideal-data";
+      o.recovery.idealData |= name != "--ideal-connections";
+    } else if (name == "--loss" || name == "--request-retry-rtt") {
+      auto share = parseNumber<double>(value);
+      if (!share || *share < 0 || (name == "--loss" && *share > 100)) return bad;
+      (name == "--loss" ? o.loss : o.recovery.requestRetryRtts) = *share;
+    } else if (name == "--race-floor-ms" || name == "--connect-attempts" ||
+               name == "--syn-timeout-ms" || name == "--repeat" || name == "--rto-max-ms") {
+      auto n = parseNumber<long>(value);
+      if (!n || *n < (name == "--race-floor-ms" ? 0 : 1)) return bad;
+      if (name == "--race-floor-ms") {
+        o.recovery.raceFloor = std::chrono::milliseconds(*n);
+      } else if (name == "--connect-attempts") {
+        o.recovery.connectAttempts = static_cast<int>(*n);
+      } else if (name == "--syn-timeout-ms") {
+        o.recovery.synTimeout = std::chrono::milliseconds(*n);
+      } else if (name == "--rto-max-ms") {
+        o.recovery.rtoCap = std::chrono::milliseconds(*n);
+      } else {
+        o.repeat = *n;
+      }
     } else if (name == "--topology-file") {
       o.topologyFile = std::string(value);
     } else if (name == "--servers") {
@@ -171,10 +252,14 @@ int main(int argc, char** argv) {
       auto parsed = tools::parseTopologyShape(value);
       if (!parsed.error.empty()) return parsed.error;
       o.shape = parsed.choice;
-    } else if (name == "--seed" || name == "--holder-seed" || name == "--jitter-seed") {
+    } else if (name == "--seed" || name == "--holder-seed" || name == "--jitter-seed" ||
+               name == "--loss-seed") {
       auto seed = parseNumber<std::uint64_t>(value);
       if (!seed) return bad;
-      (name == "--seed" ? o.seed : name == "--holder-seed" ? o.holderSeed : o.jitterSeed) = *seed;
+      (name == "--seed"          ? o.seed
+       : name == "--holder-seed" ? o.holderSeed
+       : name == "--jitter-seed" ? o.jitterSeed
+                                 : o.lossSeed) = *seed;
     } else if (name == "--forwarding") {
       auto modes = modeList(value);
       if (!modes) return bad;
@@ -190,10 +275,10 @@ int main(int argc, char** argv) {
                name == "--summary-depth") {
       auto n = parseNumber<long>(value);
       if (!n || *n < (name == "--summary-depth" ? -1 : 0)) return bad;
-      (name == "--serve-cost-us"  ? o.serveCostUs
-       : name == "--ask-cost-us"  ? o.askCostUs
-       : name == "--jitter-us"    ? o.jitterUs
-                                  : o.summaryDepth) = *n;
+      (name == "--serve-cost-us" ? o.serveCostUs
+       : name == "--ask-cost-us" ? o.askCostUs
+       : name == "--jitter-us"   ? o.jitterUs
+                                 : o.summaryDepth) = *n;
     } else {
       std::vector<long>& into = name == "--from"      ? o.from
                                 : name == "--ttl"     ? o.ttls
@@ -214,8 +299,8 @@ int main(int argc, char** argv) {
   if (!parsed.error.empty()) return usageError(parsed.error);
   if (!parsed.operands.empty() || parsed.dashes) {
     return usageError("unexpected argument " + std::string(parsed.operands.empty()
-                                                                ? std::string_view("--")
-                                                                : parsed.operands.front()));
+                                                               ? std::string_view("--")
+                                                               : parsed.operands.front()));
   }
 
   tools::SimNetwork net;
@@ -247,7 +332,8 @@ int main(int argc, char** argv) {
   std::set<long> holders(o.holders.begin(), o.holders.end());
   if (o.holderShare >= 0) {
     // One in 1/share, at least one, drawn without repeats.
-    const auto want = std::max<std::size_t>(1, static_cast<std::size_t>(o.holderShare * static_cast<double>(n)));
+    const auto want =
+        std::max<std::size_t>(1, static_cast<std::size_t>(o.holderShare * static_cast<double>(n)));
     tools::SplitMix64 random(o.holderSeed);
     while (holders.size() < std::min(want, n)) holders.insert(static_cast<long>(random.below(n)));
   }
@@ -262,47 +348,72 @@ int main(int argc, char** argv) {
     for (long rtt : o.rtts) {
       net.linkDelay.assign(n, std::chrono::microseconds(rtt * 1000 / 4));
       for (long ttl : o.ttls) {
-        for (long origin : o.from) {
-          tools::SimRules rules;
-          rules.forwarding = mode;
-          rules.serveCost = std::chrono::microseconds(o.serveCostUs);
-          rules.askCost = std::chrono::microseconds(o.askCostUs);
-          rules.summaryDepth = static_cast<int>(o.summaryDepth);
-          rules.jitter = std::chrono::microseconds(o.jitterUs);
-          rules.seed = o.jitterSeed + static_cast<std::uint64_t>(origin);
-          const tools::SimFlood flood =
-              tools::simulateFlood(net, static_cast<int>(origin), ttl, rules);
-          const std::vector<int> distance = tools::hopDistances(net.peers, static_cast<int>(origin));
-          int within = 0;
-          for (long h : holders) {
-            const int d = distance[static_cast<std::size_t>(h)];
-            if (d >= 0 && d <= ttl) ++within;
-          }
-          std::set<std::string> found;
-          for (const std::string& id : flood.reply) found.insert(id);
-          std::string line = "{\"servers\": " + std::to_string(n) + ", \"from\": " +
-                             std::to_string(origin) + ", \"ttl\": " + std::to_string(ttl) +
-                             ", \"forwarding\": \"" +
-                             (mode == tools::SimForwarding::parallel ? "parallel" : "sequential") +
-                             "\", \"rtt_ms\": " + std::to_string(rtt) +
-                             ", \"exchanges\": " + std::to_string(flood.exchanges) +
-                             ", \"answered_empty\": " + std::to_string(flood.answeredEmpty) +
-                             ", \"skipped\": " + std::to_string(flood.skipped) +
-                             ", \"bytes\": " + std::to_string(flood.bytes) +
-                             ", \"answered_here\": " + std::to_string(flood.answeredHere) +
-                             ", \"seconds\": " +
-                             std::to_string(std::chrono::duration<double>(flood.time).count()) +
-                             ", \"found\": " + std::to_string(found.size()) +
-                             ", \"within\": " + std::to_string(within);
-          if (o.reply) {
-            line += ", \"reply\": [";
-            for (std::size_t k = 0; k < flood.reply.size(); ++k) {
-              line += (k ? ", " : "") + jsonText(flood.reply[k]);
+        for (long run = 0; run < o.repeat; ++run) {
+          // The floods of a run follow each other through the same kernels, which keep
+          // round trips from one to the next.
+          tools::SimRoundTrips kept;
+          for (std::size_t position = 0; position < o.from.size(); ++position) {
+            const long origin = o.from[position];
+            tools::SimRules rules;
+            rules.forwarding = mode;
+            rules.serveCost = std::chrono::microseconds(o.serveCostUs);
+            rules.askCost = std::chrono::microseconds(o.askCostUs);
+            rules.summaryDepth = static_cast<int>(o.summaryDepth);
+            rules.jitter = std::chrono::microseconds(o.jitterUs);
+            rules.seed = o.jitterSeed + static_cast<std::uint64_t>(origin);
+            rules.loss = o.loss;
+            rules.recovery = o.recovery;
+            // Each flood of the list, and each run of it, loses segments of its own.
+            rules.lossSeed = tools::SplitMix64(o.lossSeed).next() ^
+                             (position * 0x9e3779b97f4a7c15ULL) ^
+                             (static_cast<std::uint64_t>(run) * 0xbf58476d1ce4e5b9ULL);
+            const tools::SimFlood flood =
+                tools::simulateFlood(net, static_cast<int>(origin), ttl, rules, &kept);
+            const std::vector<int> distance =
+                tools::hopDistances(net.peers, static_cast<int>(origin));
+            int within = 0;
+            for (long h : holders) {
+              const int d = distance[static_cast<std::size_t>(h)];
+              if (d >= 0 && d <= ttl) ++within;
             }
-            line += "]";
+            std::set<std::string> found;
+            for (const std::string& id : flood.reply) found.insert(id);
+            std::string line =
+                "{\"servers\": " + std::to_string(n) + ", \"from\": " + std::to_string(origin) +
+                ", \"ttl\": " + std::to_string(ttl) + ", \"forwarding\": \"" +
+                (mode == tools::SimForwarding::parallel ? "parallel" : "sequential") +
+                "\", \"rtt_ms\": " + std::to_string(rtt) +
+                ", \"exchanges\": " + std::to_string(flood.exchanges) +
+                ", \"answered_empty\": " + std::to_string(flood.answeredEmpty) +
+                ", \"skipped\": " + std::to_string(flood.skipped) +
+                ", \"bytes\": " + std::to_string(flood.bytes) +
+                ", \"answered_here\": " + std::to_string(flood.answeredHere) + ", \"seconds\": " +
+                std::to_string(std::chrono::duration<double>(flood.time).count()) +
+                ", \"found\": " + std::to_string(found.size()) +
+                ", \"within\": " + std::to_string(within);
+            if (o.repeat > 1) line += ", \"run\": " + std::to_string(run);
+            if (o.loss > 0) {
+              line += ", \"loss\": " + std::to_string(o.loss) +
+                      ", \"raced\": " + std::to_string(flood.raced) +
+                      ", \"races_won\": " + std::to_string(flood.racesWon) +
+                      ", \"syn_resends\": " + std::to_string(flood.synResends) +
+                      ", \"syn_timeouts\": " + std::to_string(flood.synTimeouts) +
+                      ", \"data_timeouts\": " + std::to_string(flood.dataTimeouts) +
+                      ", \"loss_probes\": " + std::to_string(flood.lossProbes) +
+                      ", \"other_resends\": " + std::to_string(flood.otherResends) +
+                      ", \"long_handshakes\": " + std::to_string(flood.longHandshakes) +
+                      ", \"seeded_timeouts\": " + std::to_string(flood.seededTimeouts);
+            }
+            if (o.reply) {
+              line += ", \"reply\": [";
+              for (std::size_t k = 0; k < flood.reply.size(); ++k) {
+                line += (k ? ", " : "") + jsonText(flood.reply[k]);
+              }
+              line += "]";
+            }
+            line += "}\n";
+            std::fputs(line.c_str(), stdout);
           }
-          line += "}\n";
-          std::fputs(line.c_str(), stdout);
         }
       }
     }
