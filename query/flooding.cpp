@@ -107,10 +107,11 @@ void MessageTable::dropOldest() {
 }
 
 std::string ReceiptTable::key(std::string_view message_id, std::string_view sender_id,
-                              std::string_view ttl) {
+                              std::string_view ttl, std::string_view from) {
   std::string key;
-  key.reserve(message_id.size() + sender_id.size() + ttl.size() + 2);
+  key.reserve(message_id.size() + sender_id.size() + ttl.size() + from.size() + 3);
   key.append(message_id).append(" ").append(sender_id).append(" ").append(ttl);
+  key.append(" ").append(from);
   return key;
 }
 

@@ -112,9 +112,11 @@ class ReceiptTable {
                         std::size_t budget = base::kResendReceiptBytes)
       : capacity_(capacity), budget_(budget), lifetime_(lifetime) {}
 
-  // The key of a request: fields hold no white space, so spaces keep the three apart.
+  // The key of a request: its id, sender and hop limit, and the address it came from
+  // (`from`, without the port), so that a resend is matched only with an original from the
+  // same host. Fields hold no white space, so spaces keep them apart.
   static std::string key(std::string_view message_id, std::string_view sender_id,
-                         std::string_view ttl);
+                         std::string_view ttl, std::string_view from = {});
   // What came before a request with the same key: nothing, an original, or resends only.
   enum class Before { nothing, original, resendOnly };
   // Records the receipt of one request and tells what came before it, in one step.

@@ -170,7 +170,12 @@ asio::awaitable<std::string> queryCommand(Fields f, const Context& c) {
   std::string receipt;
   bool afterResend = false;
   if (f[1] != "0") {  // a query that starts a flood leaves no receipt
-    receipt = query::ReceiptTable::key(f[1], f[2], f[3]);
+    // The client's address without its port: a resend comes on a connection of its own.
+    std::string_view from = c.client.text;
+    if (const std::size_t colon = from.rfind(':'); colon != std::string_view::npos) {
+      from = from.substr(0, colon);
+    }
+    receipt = query::ReceiptTable::key(f[1], f[2], f[3], from);
     using Before = query::ReceiptTable::Before;
     const Before before = flooding->originalCameFirst(receipt, arrival);
     if (resend && before == Before::original) co_return std::string(query::kResendFirstReply);

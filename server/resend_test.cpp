@@ -291,6 +291,19 @@ TEST(Resend, AnOriginalAndItsResendAtOnceAgreeOnWhichAnswers) {
   }
 }
 
+// The same id, sender and hop limit from another host is not the same querier's.
+TEST(Resend, IsMatchedOnlyWithAnOriginalFromTheSameHost) {
+  testing_support::LogCapture log;
+  Server server(ForwardingMode::sequential, {});
+  const Client here{std::nullopt, "10.0.0.5:4000"};
+  const Client sameHost{std::nullopt, "10.0.0.5:4001"};
+  const Client elsewhere{std::nullopt, "10.0.0.6:4000"};
+  EXPECT_EQ(dispatch("query h:1 s:1 2 f", server.services, here).replyText(), kLocal);
+  EXPECT_EQ(dispatch("query h:1 s:1 2 f resend", server.services, elsewhere).replyText(),
+            query::kResendServedLead);
+  EXPECT_EQ(dispatch("query h:1 s:1 2 f resend", server.services, sameHost).replyText(), kFirst);
+}
+
 TEST(ReceiptTable, KeepsReceiptsForTheirLifetimeThenDropsThem) {
   using Arrival = ReceiptTable::Arrival;
   ReceiptTable receipts(10, 10s);
