@@ -4,8 +4,8 @@
 // size limit, and all of it by the caller's deadline.
 #include "query/communication.hpp"
 
-#include <netdb.h>
 #include <linux/sockios.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -55,9 +55,8 @@ using base::WaitResult;
 
 // By ExchangeError.
 constexpr std::string_view kExchangeMessages[] = {
-    "address is not host:port", "no such host",      "connect timeout", "i/o timeout",
-    "reply too large",          "replies over budget",
-    "time budget spent",
+    "address is not host:port", "no such host",        "connect timeout",   "i/o timeout",
+    "reply too large",          "replies over budget", "time budget spent",
 };
 
 std::error_code lastError() { return {errno, std::system_category()}; }
@@ -362,14 +361,13 @@ asio::awaitable<std::error_code> awaitProgress(PeerSocket& socket, int failure,
   co_return ready ? bound.timeout : ready.error();
 }
 
-
 // Reads everything `fd` has now onto `reply`, its room counted against `held`: blocked (with
 // the call's errno in `failure`) when nothing more is there yet, ended when the peer closed,
 // failed (with `error`) when the reply would pass its limit or the budget. A failure the
 // caller must give up on is the caller's to act on.
 enum class Drained { blocked, ended, failed };
-Drained drain(int fd, std::string& reply, base::ByteLease& held, std::size_t maxBytes,
-              int& failure, std::error_code& error) {
+Drained drain(int fd, std::string& reply, base::ByteLease& held, std::size_t maxBytes, int& failure,
+              std::error_code& error) {
   constexpr std::size_t kChunk = 16 * 1024;
   for (;;) {
     const std::size_t had = reply.size();
@@ -408,10 +406,6 @@ bool unacknowledged(int fd) {
   return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0;
 }
 
-bool retryable(int failure) {
-  return failure == EAGAIN || failure == EWOULDBLOCK || failure == EINTR;
-}
-
 // The peers that have answered a resend as resends are answered (query/resend.hpp), by
 // address: a peer of them says on the original's connection when its resend took its place.
 class ResendAnswerers {
@@ -448,30 +442,27 @@ struct Leg {
   bool reading() const { return !ended && !error; }
   query::ResendLeg state() const { return {reply, ended, static_cast<bool>(error)}; }
 
-  // Reads what has come; true when a wait must follow.
-  bool read(std::size_t maxBytes) {
+  // Reads what has come, until the socket has no more for now, ends or fails.
+  void read(std::size_t maxBytes) {
     for (;;) {
       int failure = 0;
       const Drained drained = drain(socket.fd.get(), reply, held, maxBytes, failure, error);
       if (drained == Drained::ended) ended = true;
-      if (drained != Drained::blocked) return false;
+      if (drained != Drained::blocked || failure == EAGAIN || failure == EWOULDBLOCK) return;
       if (failure == EINTR) continue;
-      if (retryable(failure)) return true;
       error = {failure, std::system_category()};
-      return false;
+      return;
     }
   }
 };
 
 // Waits until either leg can be read, at most `limit`: false when the limit came first.
-asio::awaitable<base::Result<bool>> awaitEither(Leg& original, Leg& resend,
-                                                Clock::duration limit) {
+asio::awaitable<base::Result<bool>> awaitEither(Leg& original, Leg& resend, Clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   if (original.reading() && resend.reading()) {
-    auto first = original.socket.readiness.retryAfter(EAGAIN, Readiness::WaitType::wait_read,
-                                                      limit);
-    auto second = resend.socket.readiness.retryAfter(EAGAIN, Readiness::WaitType::wait_read,
-                                                     limit);
+    auto first =
+        original.socket.readiness.retryAfter(EAGAIN, Readiness::WaitType::wait_read, limit);
+    auto second = resend.socket.readiness.retryAfter(EAGAIN, Readiness::WaitType::wait_read, limit);
     auto either = std::move(first) || std::move(second);
     auto ready = co_await std::move(either);
     const base::Result<WaitResult>& done =
@@ -522,14 +513,16 @@ asio::awaitable<std::optional<ExchangeResult>> settleResend(Leg& original, Leg& 
         metrics::peerResendsTaken.add();
         const bool tagged = resend.reply.starts_with(kResendServedLead);
         result.step = ExchangeStep::none;
-        result.reply = tagged ? resend.reply.substr(kResendServedLead.size()) : std::move(resend.reply);
+        result.reply =
+            tagged ? resend.reply.substr(kResendServedLead.size()) : std::move(resend.reply);
         result.held = std::move(resend.held);
         co_return result;
       }
       case ResendPick::failed:
         abandon(resend.socket);
         abandon(original.socket);
-        result.error = original.error;
+        // An original that said the resend took its place has no error of its own.
+        result.error = original.error ? original.error : resend.error;
         co_return result;
     }
     const WaitBound bound = nextWait(limits.idleTimeout - (Clock::now() - progressed), deadline);
@@ -568,8 +561,8 @@ asio::awaitable<std::optional<ExchangeResult>> resendRequest(
   const std::error_code connected = co_await std::move(connecting);
   if (connected) co_return std::nullopt;
   // A request this small goes out whole into a new connection's empty buffer.
-  const ssize_t sent = ::send(socket->fd.get(), command.data(), command.size(),
-                              MSG_NOSIGNAL | MSG_DONTWAIT);
+  const ssize_t sent =
+      ::send(socket->fd.get(), command.data(), command.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (sent != static_cast<ssize_t>(command.size())) {
     abandon(*socket);
     co_return std::nullopt;
@@ -586,8 +579,8 @@ asio::awaitable<std::optional<ExchangeResult>> resendRequest(
 // Waits for the reply after a recv that found nothing (its errno `failure`, or EAGAIN before
 // the first read). While `resendAt` is set and the reply has not begun, the wait ends there:
 // `resend` is then set when the peer has not acknowledged the request.
-asio::awaitable<std::error_code> awaitReply(PeerSocket& socket, int failure,
-                                            Clock::duration idle, Clock::time_point deadline,
+asio::awaitable<std::error_code> awaitReply(PeerSocket& socket, int failure, Clock::duration idle,
+                                            Clock::time_point deadline,
                                             std::optional<Clock::time_point>& resendAt,
                                             bool& resend) {
   if (resendAt) {
@@ -595,14 +588,17 @@ asio::awaitable<std::error_code> awaitReply(PeerSocket& socket, int failure,
     const WaitBound bound = nextWait(idle, deadline);
     const Clock::time_point at = *resendAt;
     resendAt.reset();
-    if (at > now && at - now < bound.limit) {
-      auto waiting = socket.readiness.retryAfter(failure, Readiness::WaitType::wait_read, at - now);
-      const base::Result<WaitResult> ready = co_await std::move(waiting);
-      if (!ready) {
-        abandon(socket);
-        co_return ready.error();
+    if (at - now < bound.limit) {
+      if (at > now) {
+        auto waiting =
+            socket.readiness.retryAfter(failure, Readiness::WaitType::wait_read, at - now);
+        const base::Result<WaitResult> ready = co_await std::move(waiting);
+        if (!ready) {
+          abandon(socket);
+          co_return ready.error();
+        }
+        if (*ready == WaitResult::ready) co_return std::error_code{};
       }
-      if (*ready == WaitResult::ready) co_return std::error_code{};
       // Nothing came within the resend delay; whatever comes now is read after a recv.
       resend = unacknowledged(socket.fd.get());
       co_return std::error_code{};
@@ -615,8 +611,7 @@ asio::awaitable<std::error_code> awaitReply(PeerSocket& socket, int failure,
 }  // namespace
 
 asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_view command,
-                                            base::ExchangeLimits limits,
-                                            Clock::time_point deadline,
+                                            base::ExchangeLimits limits, Clock::time_point deadline,
                                             std::string_view resendMark) {
   logExchange(host, command);
 
@@ -685,8 +680,7 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
       if (settled) co_return std::move(*settled);
     }
     int failure = 0;
-    const Drained drained =
-        drain(fd, reply, held, limits.replyMaxBytes, failure, result.error);
+    const Drained drained = drain(fd, reply, held, limits.replyMaxBytes, failure, result.error);
     if (drained == Drained::ended) break;
     if (drained == Drained::failed) {
       abandon(*socket);

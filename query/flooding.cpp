@@ -251,13 +251,10 @@ std::string answeredFirst() {
 
 }  // namespace
 
-asio::awaitable<std::string> Flooding::queryBroadcast(std::string_view message_id,
-                                                      std::string_view sender_id,
-                                                      std::string_view ttl,
-                                                      std::string_view filename,
-                                                      const Querier& querier, base::ByteLease* held,
-                                                      std::optional<std::string_view> resendKey,
-                                                      bool afterResend) {
+asio::awaitable<std::string> Flooding::queryBroadcast(
+    std::string_view message_id, std::string_view sender_id, std::string_view ttl,
+    std::string_view filename, const Querier& querier, base::ByteLease* held,
+    std::optional<std::string_view> resendKey, bool afterResend) {
   const std::int64_t ttl_value = text::parseNumberField(ttl);
   // A copy's empty reply, or what says that the resend carries the answer.
   const std::string_view asCopy = afterResend ? kResendTakenReply : std::string_view();
@@ -313,8 +310,7 @@ asio::awaitable<std::string> Flooding::queryBroadcast(std::string_view message_i
   co_return reply;
 }
 
-asio::awaitable<Flooding::Gathered> Flooding::askInTurn(const Plan& plan,
-                                                        const Routing& routing,
+asio::awaitable<Flooding::Gathered> Flooding::askInTurn(const Plan& plan, const Routing& routing,
                                                         std::int64_t ttl_value,
                                                         std::string_view filename,
                                                         Clock::time_point deadline,
@@ -338,8 +334,7 @@ asio::awaitable<Flooding::Gathered> Flooding::askInTurn(const Plan& plan,
   co_return collected;
 }
 
-asio::awaitable<Flooding::Gathered> Flooding::askAtOnce(const Plan& plan,
-                                                        const Routing& routing,
+asio::awaitable<Flooding::Gathered> Flooding::askAtOnce(const Plan& plan, const Routing& routing,
                                                         std::int64_t ttl_value,
                                                         std::string_view filename,
                                                         Clock::time_point deadline) {

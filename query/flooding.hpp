@@ -8,9 +8,9 @@
 // copy before it is forwarded again, so that every server within the hop limit is reached.
 //
 // A query that carries its flood's id leaves a receipt, so that a resend of it (see
-// kResendMark in query/resend.hpp) is answered "resend: first" when its original came first, and otherwise in
-// the original's place. Whichever of the two takes msg_mu first has both its receipt and
-// the seen id, so the resend's answer always names the connection that carries the reply.
+// kResendMark in query/resend.hpp) is answered "resend: first" when its original came first, and
+// otherwise in the original's place. Whichever of the two takes msg_mu first has both its receipt
+// and the seen id, so the resend's answer always names the connection that carries the reply.
 //
 // The peers and the way they are asked form a plan that a reload of the configuration
 // replaces whole; a flood keeps the plan it started with to its end.

@@ -9,10 +9,11 @@ enum class Answer { pending, first, served, plain };
 // What the resend's peer said in its first line, as far as it has come.
 Answer answerOf(const ResendLeg& resend) {
   for (std::string_view tag : {kResendFirstReply, kResendServedLead}) {
-    if (resend.bytes.starts_with(tag)) return tag == kResendFirstReply ? Answer::first : Answer::served;
+    if (resend.bytes.starts_with(tag))
+      return tag == kResendFirstReply ? Answer::first : Answer::served;
   }
-  const bool partOfTag = kResendFirstReply.starts_with(resend.bytes) ||
-                         kResendServedLead.starts_with(resend.bytes);
+  const bool partOfTag =
+      kResendFirstReply.starts_with(resend.bytes) || kResendServedLead.starts_with(resend.bytes);
   return partOfTag && !resend.ended && !resend.failed ? Answer::pending : Answer::plain;
 }
 

@@ -1,9 +1,9 @@
 // Which connection of a resent exchange carries its reply.
-#include "query/resend.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "query/resend.hpp"
 
 namespace {
 
@@ -28,31 +28,53 @@ TEST(ResendPick, TakesTheConnectionThatCarriesTheAnswer) {
       // Empty may be a copy's answer: only the resend's peer can say it is the reply.
       {"the original answered empty", {"", true, false}, pending, ResendPick::wait},
       {"part of the resend's first line", pending, {"resend: ", false, false}, ResendPick::wait},
-      {"the original got there first", pending, {"resend: first\n", false, false},
+      {"the original got there first",
+       pending,
+       {"resend: first\n", false, false},
        ResendPick::original},
-      {"the original got there first, and answered empty", {"", true, false},
-       {"resend: first\n", true, false}, ResendPick::original},
-      {"the resend served, reply still coming", pending, {"resend: served\na:1\n", false, false},
+      {"the original got there first, and answered empty",
+       {"", true, false},
+       {"resend: first\n", true, false},
+       ResendPick::original},
+      {"the resend served, reply still coming",
+       pending,
+       {"resend: served\na:1\n", false, false},
        ResendPick::wait},
-      {"the resend served, whole", {"", true, false}, {"resend: served\na:1\n", true, false},
+      {"the resend served, whole",
+       {"", true, false},
+       {"resend: served\na:1\n", true, false},
        ResendPick::resend},
-      {"the resend served empty", {"", true, false}, {"resend: served\n", true, false},
+      {"the resend served empty",
+       {"", true, false},
+       {"resend: served\n", true, false},
        ResendPick::resend},
-      {"the resend served while the original failed", gone, {"resend: served\n", true, false},
+      {"the resend served while the original failed",
+       gone,
+       {"resend: served\n", true, false},
        ResendPick::resend},
-      {"a peer that does not know resends, in full", pending, {"b:2\n", true, false},
+      {"a peer that does not know resends, in full",
+       pending,
+       {"b:2\n", true, false},
        ResendPick::resendWhole},
       {"such a peer's lines still coming", pending, {"b:2\n", false, false}, ResendPick::wait},
-      {"such a peer's empty answer: perhaps a copy's", pending, {"", true, false},
+      {"such a peer's empty answer: perhaps a copy's",
+       pending,
+       {"", true, false},
        ResendPick::original},
-      {"such a peer's empty answer, the original failed", gone, {"", true, false},
+      {"such a peer's empty answer, the original failed",
+       gone,
+       {"", true, false},
        ResendPick::resendWhole},
-      {"an answer that began like the tag but is not it", pending, {"resend", true, false},
+      {"an answer that began like the tag but is not it",
+       pending,
+       {"resend", true, false},
        ResendPick::resendWhole},
       {"the resend failed", pending, gone, ResendPick::original},
       {"both failed", gone, gone, ResendPick::failed},
-      {"the original failed, the resend's peer says it got there first", gone,
-       {"resend: first\n", false, false}, ResendPick::failed},
+      {"the original failed, the resend's peer says it got there first",
+       gone,
+       {"resend: first\n", false, false},
+       ResendPick::failed},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(pickResend(c.original, c.resend, false), c.pick) << c.what;
@@ -66,11 +88,17 @@ TEST(ResendPick, TrustsAnEmptyOriginalFromAPeerThatKnowsResends) {
   const Case cases[] = {
       {"the original answered empty", {"", true, false}, pending, ResendPick::original},
       {"the original not yet ended", {"", false, false}, pending, ResendPick::wait},
-      {"the original says the resend took its place", {"resend: taken\n", true, false},
-       pending, ResendPick::wait},
-      {"... and the resend served", {"resend: taken\n", true, false},
-       {"resend: served\na:1\n", true, false}, ResendPick::resend},
-      {"... and the resend failed", {"resend: taken\n", true, false}, {"", false, true},
+      {"the original says the resend took its place",
+       {"resend: taken\n", true, false},
+       pending,
+       ResendPick::wait},
+      {"... and the resend served",
+       {"resend: taken\n", true, false},
+       {"resend: served\na:1\n", true, false},
+       ResendPick::resend},
+      {"... and the resend failed",
+       {"resend: taken\n", true, false},
+       {"", false, true},
        ResendPick::failed},
       {"part of that line", {"resend: ta", false, false}, pending, ResendPick::wait},
   };

@@ -82,9 +82,8 @@ class ConcurrentPeer {
       if (::poll(&watched, 1, 20) <= 0) continue;
       base::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!conn) continue;
-      served_.emplace_back([this, fd = std::make_shared<base::UniqueFd>(std::move(conn))] {
-        serve(fd->get());
-      });
+      served_.emplace_back(
+          [this, fd = std::make_shared<base::UniqueFd>(std::move(conn))] { serve(fd->get()); });
     }
   }
   void serve(int fd) {
@@ -137,24 +136,53 @@ TEST(RequestResend, TakesTheReplyFromTheConnectionThePeerNames) {
     std::uint64_t resent, taken;
   };
   const Case cases[] = {
-      {"a clean link resends nothing, however long the peer takes", "",
-       {"10.0.0.1:1\n", 400ms}, {"resend: served\n"}, "10.0.0.1:1\n", 0, 0},
-      {"the request lost: the resend's peer serves it", loseData, {""},
-       {"resend: served\n10.0.0.2:2\n"}, "10.0.0.2:2\n", 1, 1},
-      {"the request lost: the resend served empty ends the exchange", loseData, {"", 5000ms},
-       {"resend: served\n"}, "", 1, 1},
+      {"a clean link resends nothing, however long the peer takes",
+       "",
+       {"10.0.0.1:1\n", 400ms},
+       {"resend: served\n"},
+       "10.0.0.1:1\n",
+       0,
+       0},
+      {"the request lost: the resend's peer serves it",
+       loseData,
+       {""},
+       {"resend: served\n10.0.0.2:2\n"},
+       "10.0.0.2:2\n",
+       1,
+       1},
+      {"the request lost: the resend served empty ends the exchange",
+       loseData,
+       {"", 5000ms},
+       {"resend: served\n"},
+       "",
+       1,
+       1},
       {"the request arrived, its acknowledgement lost: the original brings the reply",
-       loseAcks, {"10.0.0.3:3\n", 600ms}, {"resend: first\n"}, "10.0.0.3:3\n", 1, 0},
-      {"a peer that does not know resends answers the resend in full", loseData, {""},
-       {"10.0.0.4:4\n"}, "10.0.0.4:4\n", 1, 1},
-      {"such a peer's empty answer leaves the reply to the original", loseData,
-       {"10.0.0.5:5\n"}, {""}, "10.0.0.5:5\n", 1, 0},
+       loseAcks,
+       {"10.0.0.3:3\n", 600ms},
+       {"resend: first\n"},
+       "10.0.0.3:3\n",
+       1,
+       0},
+      {"a peer that does not know resends answers the resend in full",
+       loseData,
+       {""},
+       {"10.0.0.4:4\n"},
+       "10.0.0.4:4\n",
+       1,
+       1},
+      {"such a peer's empty answer leaves the reply to the original",
+       loseData,
+       {"10.0.0.5:5\n"},
+       {""},
+       "10.0.0.5:5\n",
+       1,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ConcurrentPeer peer([&c](const std::string& request) {
-      return isResend(request) ? c.resend : c.original;
-    });
+    ConcurrentPeer peer(
+        [&c](const std::string& request) { return isResend(request) ? c.resend : c.original; });
     // A connection on the clean link first, so the resend delay is the floor (200 ms).
     ASSERT_TRUE(setRule(""));
     auto learnt = testing_support::runAwaitable(
@@ -169,9 +197,9 @@ TEST(RequestResend, TakesTheReplyFromTheConnectionThePeerNames) {
     ASSERT_TRUE(setRule(rule));
     const std::uint64_t resentBefore = peerRequestsResent.value();
     const std::uint64_t takenBefore = peerResendsTaken.value();
-    auto result = testing_support::runAwaitable(query::sendCommand(
-        peer.address(), "query 2 a 1 song.mp3", {}, std::chrono::steady_clock::now() + 10s,
-        query::kResendMark));
+    auto result = testing_support::runAwaitable(
+        query::sendCommand(peer.address(), "query 2 a 1 song.mp3", {},
+                           std::chrono::steady_clock::now() + 10s, query::kResendMark));
     EXPECT_FALSE(result.error) << result.error.message();
     EXPECT_EQ(result.reply, c.reply);
     EXPECT_EQ(peerRequestsResent.value() - resentBefore, c.resent);

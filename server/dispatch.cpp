@@ -192,8 +192,8 @@ asio::awaitable<std::string> queryCommand(Fields f, const Context& c) {
   }
   std::optional<std::string_view> resendOf;
   if (resend) resendOf = receipt;
-  auto flood = flooding->queryBroadcast(f[1], f[2], ttl, f[4], c.querier, &c.result.held,
-                                        resendOf, afterResend);
+  auto flood = flooding->queryBroadcast(f[1], f[2], ttl, f[4], c.querier, &c.result.held, resendOf,
+                                        afterResend);
   co_return co_await std::move(flood);
 }
 

@@ -314,7 +314,8 @@ TEST(ReceiptTable, KeepsReceiptsForTheirLifetimeThenDropsThem) {
   // The second request of a key does not renew its receipt: at 10 s the first has gone.
   EXPECT_FALSE(cameFirst(receipts.record("a s 1", Arrival::resend, start + 10s)));
   EXPECT_FALSE(cameFirst(receipts.record("b s 1", Arrival::original, start + 10s)));
-  EXPECT_TRUE(cameFirst(receipts.record("b s 1", Arrival::resend, start + 10s)));  // an original came now
+  EXPECT_TRUE(
+      cameFirst(receipts.record("b s 1", Arrival::resend, start + 10s)));  // an original came now
   EXPECT_EQ(receipts.size(), 2u);
   EXPECT_FALSE(cameFirst(receipts.record("c s 1", Arrival::resend, start + 30s)));
   EXPECT_EQ(receipts.size(), 1u);
@@ -356,9 +357,9 @@ TEST(ReceiptTable, TheDefaultsAreTheNamedBounds) {
   EXPECT_FALSE(receipts.originalCame(ReceiptTable::key("0", "s", "1")));
   EXPECT_TRUE(receipts.originalCame(ReceiptTable::key("1", "s", "1")));
   EXPECT_TRUE(cameFirst(receipts.record(ReceiptTable::key("2", "s", "1"), Arrival::resend,
-                              start + base::kResendReceiptLifetime - 1ms)));
+                                        start + base::kResendReceiptLifetime - 1ms)));
   EXPECT_FALSE(cameFirst(receipts.record(ReceiptTable::key("3", "s", "1"), Arrival::resend,
-                               start + base::kResendReceiptLifetime)));
+                                         start + base::kResendReceiptLifetime)));
   EXPECT_EQ(receipts.size(), 1u);
 }
 

@@ -26,8 +26,8 @@ const std::string& privateNetwork() {
 
 bool setLossRule(const std::string& table, const std::string& rule) {
   const std::string path = testing::TempDir() + table + "-rules.nft";
-  writeFile(path, "table inet " + table + "\ndelete table inet " + table + "\ntable inet " +
-                      table + " {\n  chain out {\n"
+  writeFile(path, "table inet " + table + "\ndelete table inet " + table + "\ntable inet " + table +
+                      " {\n  chain out {\n"
                       "    type filter hook output priority 0; policy accept;\n    " +
                       rule + "\n  }\n}\n");
   return std::system(("nft -f " + path).c_str()) == 0;
