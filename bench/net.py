@@ -706,8 +706,8 @@ def main():
                      "random; a loss "
                      "of L % drops L % of the packets entering and L % of those leaving every "
                      "host. The race counters are the servers' metrics, summed over the floods "
-                     "of the cell." + (f" Baseline server: {cfg.baseline}." if cfg.baseline
-                                       else ""), "", lossy_table(lossy), ""]
+                     "of the cell." + (f" Baseline server: the rows of {cfg.baseline_label}."
+                                       if cfg.baseline else ""), "", lossy_table(lossy), ""]
         if faults:
             n, d = cfg.fault_network
             text += ["## Faults", "",
