@@ -194,8 +194,7 @@ Flooding::Routing Flooding::processBroadcastInfo(std::string_view message_id,
   return routing;
 }
 
-ReceiptTable::Before Flooding::originalCameFirst(std::string_view key,
-                                                 ReceiptTable::Arrival arrival) {
+ReceiptTable::Before Flooding::recordReceipt(std::string_view key, ReceiptTable::Arrival arrival) {
   ReceiptTable::Before before;
   {
     std::lock_guard lock(msg_mu);

@@ -193,7 +193,7 @@ class Flooding {
   // made; when `held` is given it takes them over, so that they stay counted until the
   // caller lets go of it.
   //
-  // A resend that originalCameFirst let through gives its receipt's key as `resendKey`: its
+  // A resend that recordReceipt found no original for gives its receipt's key as `resendKey`: its
   // reply opens with kResendServedLead, unless its original took the seen id in the meantime,
   // which makes its reply kResendFirstReply alone. An original that came after a resend of it
   // (`afterResend`) and finds the id seen is answered kResendTakenReply instead of empty: its
@@ -206,7 +206,7 @@ class Flooding {
   // Leaves the receipt `key` (ReceiptTable::key) of a query request whose id is not "0" and
   // tells, in the same hold of msg_mu, what came before it; a resend that finds an original
   // is counted, and is to be answered kResendFirstReply alone.
-  ReceiptTable::Before originalCameFirst(std::string_view key, ReceiptTable::Arrival arrival);
+  ReceiptTable::Before recordReceipt(std::string_view key, ReceiptTable::Arrival arrival);
 
   // Makes `peers`, asked in `mode`, the ones the floods that start from now on are forwarded
   // to; floods under way finish with the peers they started with. This server's own

@@ -177,7 +177,7 @@ asio::awaitable<std::string> queryCommand(Fields f, const Context& c) {
     }
     receipt = query::ReceiptTable::key(f[1], f[2], f[3], from);
     using Before = query::ReceiptTable::Before;
-    const Before before = flooding->originalCameFirst(receipt, arrival);
+    const Before before = flooding->recordReceipt(receipt, arrival);
     if (resend && before == Before::original) co_return std::string(query::kResendFirstReply);
     afterResend = !resend && before == Before::resendOnly;
   }
