@@ -323,8 +323,19 @@ def test_network(build):
         assert lab.podman("inspect", "--format", "{{.State.ExitCode}}", "server-1") == "0"
         # The network's DNS server reloads its names when a container goes, and answers
         # nothing for a moment: wait until server-0 resolves its other peers again.
-        assert wait_until(lambda: lab.exec("server-0", "p2p-client", "--server", "server-4:8001",
-                                           "state", check=False).returncode == 0, limit=10)
+        probes = []
+
+        def names_resolve_again():
+            result = lab.exec("server-0", "p2p-client", "--server", "server-4:8001", "state",
+                              check=False)
+            probes.append((result.returncode, result.stderr.strip()[-200:]))
+            return result.returncode == 0
+
+        if not wait_until(names_resolve_again, limit=10, interval=0.2):
+            by_address = lab.exec("server-0", "p2p-client", "--server", f"{addresses[4]}:8001",
+                                  "state", check=False).returncode
+            raise AssertionError(("server-0 never resolved server-4 again", probes[-3:],
+                                  f"by address: exit {by_address}"))
         # Bounded retries: right after a container goes, a lookup of its name may take the
         # whole connect limit, which a loaded machine can push past the flood's budget.
         tries = []

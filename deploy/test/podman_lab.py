@@ -10,6 +10,7 @@ networks it made and its namespace when it closes.
 """
 
 import hashlib
+import json
 import os
 import shutil
 import subprocess
@@ -108,7 +109,20 @@ class Lab:
     def run_detached(self, name, *args):
         """Starts container `name` (podman run -d --name NAME ARGS...)."""
         self.containers.append(name)
-        return self.podman("run", "-d", "--name", name, *args)
+        started = self.podman("run", "-d", "--name", name, *args)
+        self.pin_bridge_addresses()
+        return started
+
+    def pin_bridge_addresses(self):
+        """Fixes each bridge's hardware address at the one it has now. A bridge whose address
+        was never set takes the lowest of its ports' and changes when a container with a
+        lower one comes or the one that gave it goes; the containers already running keep
+        the old one for the network's gateway (and its DNS server) until their neighbour
+        entries expire, up to 45 s in which every name lookup they send is lost."""
+        shown = run(["ip", "-n", self.netns, "-j", "link", "show", "type", "bridge"]).stdout
+        for bridge in json.loads(shown or "[]"):
+            run(["ip", "-n", self.netns, "link", "set", "dev", bridge["ifname"], "address",
+                 bridge["address"]])
 
     def close(self):
         for pod in reversed(self.pods):
