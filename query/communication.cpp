@@ -7,6 +7,7 @@
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -40,6 +41,7 @@
 #include "query/query_metrics.hpp"
 #include "query/race.hpp"
 #include "query/resend.hpp"
+#include "query/twin.hpp"
 #include "text/address.hpp"
 #include "text/port.hpp"
 #include "text/request_log.hpp"
@@ -430,6 +432,54 @@ ResendAnswerers& resendAnswerers() {
   return table;
 }
 
+// The peers, by host:port as this server names them, whose links lost a segment of one of
+// this server's exchanges in the last kPeerTwinWindow: they are asked in twin requests.
+class LossyPeers {
+ public:
+  bool twinned(std::string_view host) const {
+    std::lock_guard lock(mutex_);
+    auto it = seen_.find(host);
+    return it != seen_.end() && Clock::now() - it->second < base::kPeerTwinWindow;
+  }
+  void saw(std::string_view host) {
+    std::lock_guard lock(mutex_);
+    if (seen_.size() >= base::kPeerTimingsMaxAddresses && !seen_.contains(host)) {
+      seen_.erase(seen_.begin());
+    }
+    seen_.insert_or_assign(std::string(host), Clock::now());
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Clock::time_point, std::less<>> seen_;  // guarded by mutex_
+};
+
+LossyPeers& lossyPeers() {
+  static LossyPeers table;
+  return table;
+}
+
+// Marks `host` lossy when its connection `fd` had a segment sent again (or its request was
+// resent) by the time the exchange ends, and the peer is known to answer resends, which
+// twin requests need. An empty host watches nothing.
+struct LossWatch {
+  LossWatch(std::string_view h, int f, const tcp::endpoint& e) : host(h), fd(f), endpoint(e) {}
+  LossWatch(const LossWatch&) = delete;
+  LossWatch& operator=(const LossWatch&) = delete;
+  ~LossWatch() {
+    if (host.empty()) return;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    const bool resentSegment =
+        ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_total_retrans > 0;
+    if ((resentSegment || resent) && resendAnswerers().known(endpoint)) lossyPeers().saw(host);
+  }
+  std::string_view host;
+  int fd;
+  tcp::endpoint endpoint;
+  bool resent = false;
+};
+
 // One connection of a resent exchange, as it is read.
 struct Leg {
   Leg(PeerSocket& s, std::string& r, base::ByteLease& h) : socket(s), reply(r), held(h) {}
@@ -608,11 +658,11 @@ asio::awaitable<std::error_code> awaitReply(PeerSocket& socket, int failure, Clo
   co_return co_await std::move(waiting);
 }
 
-}  // namespace
-
-asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_view command,
-                                            base::ExchangeLimits limits, Clock::time_point deadline,
-                                            std::string_view resendMark) {
+// One exchange on one connection (with its resend, under `resendMark`). With `watchLoss`,
+// a segment of it the kernel had to send again marks the peer's link lossy.
+asio::awaitable<ExchangeResult> exchange(std::string_view host, std::string_view command,
+                                         base::ExchangeLimits limits, Clock::time_point deadline,
+                                         std::string_view resendMark, bool watchLoss) {
   logExchange(host, command);
 
   ExchangeResult result;
@@ -635,6 +685,7 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
   result.error = co_await std::move(connecting);
   if (result.error) co_return result;
   const int fd = socket->fd.get();
+  LossWatch watch(watchLoss ? host : std::string_view(), fd, peer.endpoint);
 
   result.step = ExchangeStep::write;
   std::size_t sent = 0;
@@ -673,6 +724,7 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
   for (;;) {
     if (resend) {
       resend = false;
+      watch.resent = true;
       const std::string again = std::string(command).append(" ").append(resendMark);
       auto resending =
           resendRequest(host, again, peer.endpoint, *socket, reply, held, limits, deadline);
@@ -697,6 +749,57 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
   result.reply = std::move(reply);
   result.held = std::move(held);
   co_return result;
+}
+
+// Both twin requests of one exchange (query/twin.hpp), one on each of two connections: the
+// first to bring a whole reply is the exchange's, and the other is given up. A connection
+// that fails waits for the other; the second failure is the exchange's.
+struct TwinPair {
+  explicit TwinPair(const asio::any_io_executor& executor)
+      : otherFailed(executor, Clock::time_point::max()) {}
+  int failed = 0;
+  asio::steady_timer otherFailed;
+};
+
+asio::awaitable<ExchangeResult> twinLeg(std::string_view host, std::string_view line,
+                                        base::ExchangeLimits limits, Clock::time_point deadline,
+                                        TwinPair& pair) {
+  auto exchanging = exchange(host, line, limits, deadline, {}, true);
+  ExchangeResult result = co_await std::move(exchanging);
+  if (!result.error) co_return result;
+  if (++pair.failed == 2) {
+    pair.otherFailed.cancel();
+    co_return result;
+  }
+  // Ends when the other fails too, or when the other's reply ends this wait.
+  co_await pair.otherFailed.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_return result;
+}
+
+asio::awaitable<ExchangeResult> twinExchange(std::string_view host, std::string_view command,
+                                             base::ExchangeLimits limits,
+                                             Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  metrics::peerTwinExchanges.add();
+  const std::string line = std::string(command).append(" ").append(kTwinMark);
+  TwinPair pair(co_await asio::this_coro::executor);
+  auto either =
+      twinLeg(host, line, limits, deadline, pair) || twinLeg(host, line, limits, deadline, pair);
+  auto done = co_await std::move(either);
+  co_return done.index() == 0 ? std::move(std::get<0>(done)) : std::move(std::get<1>(done));
+}
+
+}  // namespace
+
+asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_view command,
+                                            base::ExchangeLimits limits, Clock::time_point deadline,
+                                            std::string_view resendMark) {
+  if (!resendMark.empty() && lossyPeers().twinned(host)) {
+    auto twins = twinExchange(host, command, limits, deadline);
+    co_return co_await std::move(twins);
+  }
+  auto exchanging = exchange(host, command, limits, deadline, resendMark, !resendMark.empty());
+  co_return co_await std::move(exchanging);
 }
 
 }  // namespace query

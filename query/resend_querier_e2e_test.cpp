@@ -23,6 +23,7 @@
 #include "query/communication.hpp"
 #include "query/query_metrics.hpp"
 #include "query/resend.hpp"
+#include "query/twin.hpp"
 #include "testing/lossy_loopback.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/support.hpp"
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using query::metrics::peerRequestsResent;
 using query::metrics::peerResendsTaken;
+using query::metrics::peerTwinExchanges;
 
 using testing_support::privateNetwork;
 
@@ -211,6 +213,84 @@ TEST(RequestResend, TakesTheReplyFromTheConnectionThePeerNames) {
     }
   }
   EXPECT_TRUE(setRule(""));
+}
+
+bool isTwin(const std::string& request) {
+  return request.ends_with(std::string(" ") + std::string(query::kTwinMark));
+}
+
+// Once the link to a peer that knows resends has lost a segment, that peer is asked on two
+// connections at once, and the first whole reply is the exchange's. A clean link to a peer
+// that knows resends, and a lossy one to a peer that does not, are asked once.
+TEST(TwinRequests, FollowALossyLinkToAPeerThatKnowsResends) {
+  if (!privateNetwork().empty()) GTEST_SKIP() << privateNetwork();
+  const std::string loseData =
+      "tcp dport {port} tcp flags & syn == 0 ip length > 52 ip length != 79 "
+      "numgen inc mod 3 != 2 drop";
+  std::atomic<int> twins{0};
+  // The first twin to reach the peer is answered late, the second at once, each with a
+  // reply of its own so that the test sees which came.
+  ConcurrentPeer peer([&twins](const std::string& request) -> ConcurrentPeer::Answer {
+    if (isResend(request)) return {"resend: served\n10.0.0.2:2\n"};
+    if (!isTwin(request)) return {"10.0.0.1:1\n"};
+    if (twins++ % 2 == 0) return {"10.0.0.3:3\n", 3000ms};
+    return {"10.0.0.4:4\n"};
+  });
+  auto ask = [&peer](const char* id) {
+    return testing_support::runAwaitable(
+        query::sendCommand(peer.address(), std::string("query ") + id + " a 1 song.mp3", {},
+                           std::chrono::steady_clock::now() + 10s, query::kResendMark));
+  };
+  ASSERT_TRUE(setRule(""));
+  const std::uint64_t twinsBefore = peerTwinExchanges.value();
+  EXPECT_EQ(ask("1").reply, "10.0.0.1:1\n");
+  EXPECT_EQ(ask("2").reply, "10.0.0.1:1\n");  // clean: asked once
+  EXPECT_EQ(peerTwinExchanges.value(), twinsBefore);
+
+  std::string rule = loseData;
+  rule.replace(rule.find("{port}"), 6, std::to_string(peer.port()));
+  ASSERT_TRUE(setRule(rule));
+  EXPECT_EQ(ask("3").reply, "10.0.0.2:2\n");  // resent, and the resend answered as such
+  ASSERT_TRUE(setRule(""));
+
+  const auto twinReply = ask("4");
+  EXPECT_FALSE(twinReply.error) << twinReply.error.message();
+  EXPECT_EQ(twinReply.reply, "10.0.0.4:4\n");  // the first to end, without the late one
+  EXPECT_EQ(peerTwinExchanges.value() - twinsBefore, 1u);
+  int twinRequests = 0;
+  for (const std::string& r : peer.requests()) {
+    if (isTwin(r)) {
+      ++twinRequests;
+      EXPECT_EQ(r, "query 4 a 1 song.mp3 twin");
+    }
+  }
+  EXPECT_EQ(twinRequests, 2);
+}
+
+// A peer that has never answered a resend as such is never asked in twins.
+TEST(TwinRequests, NeedAPeerThatKnowsResends) {
+  if (!privateNetwork().empty()) GTEST_SKIP() << privateNetwork();
+  const std::string loseData =
+      "tcp dport {port} tcp flags & syn == 0 ip length > 52 ip length != 79 "
+      "numgen inc mod 3 != 2 drop";
+  ConcurrentPeer peer(
+      [](const std::string&) -> ConcurrentPeer::Answer { return {"10.0.0.5:5\n"}; });
+  auto ask = [&peer](const char* id) {
+    return testing_support::runAwaitable(
+        query::sendCommand(peer.address(), std::string("query ") + id + " a 1 song.mp3", {},
+                           std::chrono::steady_clock::now() + 10s, query::kResendMark));
+  };
+  ASSERT_TRUE(setRule(""));
+  EXPECT_EQ(ask("1").reply, "10.0.0.5:5\n");
+  std::string rule = loseData;
+  rule.replace(rule.find("{port}"), 6, std::to_string(peer.port()));
+  ASSERT_TRUE(setRule(rule));
+  EXPECT_EQ(ask("2").reply, "10.0.0.5:5\n");
+  ASSERT_TRUE(setRule(""));
+  const std::uint64_t twinsBefore = peerTwinExchanges.value();
+  EXPECT_EQ(ask("3").reply, "10.0.0.5:5\n");
+  EXPECT_EQ(peerTwinExchanges.value(), twinsBefore);
+  for (const std::string& r : peer.requests()) EXPECT_FALSE(isTwin(r)) << r;
 }
 
 }  // namespace
