@@ -436,10 +436,12 @@ ResendAnswerers& resendAnswerers() {
 // this server's exchanges in the last kPeerTwinWindow: they are asked in twin requests.
 class LossyPeers {
  public:
-  bool twinned(std::string_view host) const {
+  bool twinned(std::string_view host) const;
+  // A peer that answered a twin request as another copy: never asked in twins again.
+  void knowsNoTwins(std::string_view host) {
     std::lock_guard lock(mutex_);
-    auto it = seen_.find(host);
-    return it != seen_.end() && Clock::now() - it->second < base::kPeerTwinWindow;
+    if (noTwins_.size() >= base::kPeerTimingsMaxAddresses) noTwins_.erase(noTwins_.begin());
+    noTwins_.emplace(host);
   }
   void saw(std::string_view host) {
     std::lock_guard lock(mutex_);
@@ -452,7 +454,15 @@ class LossyPeers {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, Clock::time_point, std::less<>> seen_;  // guarded by mutex_
+  std::set<std::string, std::less<>> noTwins_;                  // guarded by mutex_
 };
+
+bool LossyPeers::twinned(std::string_view host) const {
+  std::lock_guard lock(mutex_);
+  if (noTwins_.contains(host)) return false;
+  auto it = seen_.find(host);
+  return it != seen_.end() && Clock::now() - it->second < base::kPeerTwinWindow;
+}
 
 LossyPeers& lossyPeers() {
   static LossyPeers table;
@@ -752,13 +762,17 @@ asio::awaitable<ExchangeResult> exchange(std::string_view host, std::string_view
 }
 
 // Both twin requests of one exchange (query/twin.hpp), one on each of two connections: the
-// first to bring a whole reply is the exchange's, and the other is given up. A connection
-// that fails waits for the other; the second failure is the exchange's.
+// first to bring a whole reply is the exchange's, and the other is given up. A peer that
+// knows twins opens each reply with kTwinServedLead; one that does not answers the first
+// to reach it in full (taken when not empty: a copy is answered empty) and the other as a
+// copy, and is not asked in twins again. A connection that brings no reply it can take
+// waits for the other; the second such is the exchange's, unless the first had a reply.
 struct TwinPair {
   explicit TwinPair(const asio::any_io_executor& executor)
-      : otherFailed(executor, Clock::time_point::max()) {}
-  int failed = 0;
-  asio::steady_timer otherFailed;
+      : otherDone(executor, Clock::time_point::max()) {}
+  int unsettled = 0;
+  std::optional<ExchangeResult> emptyAnswer;  // an untagged empty reply, kept while waiting
+  asio::steady_timer otherDone;
 };
 
 asio::awaitable<ExchangeResult> twinLeg(std::string_view host, std::string_view line,
@@ -766,13 +780,21 @@ asio::awaitable<ExchangeResult> twinLeg(std::string_view host, std::string_view 
                                         TwinPair& pair) {
   auto exchanging = exchange(host, line, limits, deadline, {}, true);
   ExchangeResult result = co_await std::move(exchanging);
-  if (!result.error) co_return result;
-  if (++pair.failed == 2) {
-    pair.otherFailed.cancel();
+  if (!result.error && result.reply.starts_with(kTwinServedLead)) {
+    result.reply.erase(0, kTwinServedLead.size());
     co_return result;
   }
-  // Ends when the other fails too, or when the other's reply ends this wait.
-  co_await pair.otherFailed.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (!result.error) lossyPeers().knowsNoTwins(host);
+  if (!result.error && !result.reply.empty()) co_return result;
+  if (++pair.unsettled == 2) {
+    pair.otherDone.cancel();
+    if (result.error && pair.emptyAnswer) co_return std::move(*pair.emptyAnswer);
+    co_return result;
+  }
+  if (!result.error) pair.emptyAnswer = std::move(result);
+  // Ends when the other settles nothing either, or when the other's reply ends this wait.
+  co_await pair.otherDone.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (pair.emptyAnswer) co_return std::move(*pair.emptyAnswer);
   co_return result;
 }
 

@@ -211,12 +211,13 @@ void Flooding::twinServed(std::string_view key, TwinReply& reply, const std::str
   twins.filled(key, text.size());
 }
 
-asio::awaitable<std::string> Flooding::twinReply(TwinReply& reply, std::string_view ttl) {
+asio::awaitable<std::optional<std::string>> Flooding::twinReply(TwinReply& reply,
+                                                                std::string_view ttl) {
   const auto deadline = Clock::now() + budget.forTtl(text::parseNumberField(ttl));
   auto waiting = reply.wait(deadline);
   std::optional<std::string> text = co_await std::move(waiting);
-  metrics::twinsAnsweredAgain.add();
-  co_return text ? std::move(*text) : std::string();
+  if (text) metrics::twinsAnsweredAgain.add();
+  co_return text;
 }
 
 bool Flooding::originalCameLocked(std::optional<std::string_view> resendKey) const {

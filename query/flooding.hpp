@@ -215,8 +215,8 @@ class Flooding {
   TwinTable::Joined joinTwin(std::string_view key) { return twins.join(key); }
   void twinServed(std::string_view key, TwinReply& reply, const std::string& text);
   // The reply the first of the pair was served, waited for at most as long as a query with
-  // hop limit `ttl` may take here; empty when it does not come in that time.
-  asio::awaitable<std::string> twinReply(TwinReply& reply, std::string_view ttl);
+  // hop limit `ttl` may take here; nothing when it does not come in that time.
+  asio::awaitable<std::optional<std::string>> twinReply(TwinReply& reply, std::string_view ttl);
 
   // Makes `peers`, asked in `mode`, the ones the floods that start from now on are forwarded
   // to; floods under way finish with the peers they started with. This server's own

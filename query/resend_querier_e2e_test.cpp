@@ -233,8 +233,8 @@ TEST(TwinRequests, FollowALossyLinkToAPeerThatKnowsResends) {
   ConcurrentPeer peer([&twins](const std::string& request) -> ConcurrentPeer::Answer {
     if (isResend(request)) return {"resend: served\n10.0.0.2:2\n"};
     if (!isTwin(request)) return {"10.0.0.1:1\n"};
-    if (twins++ % 2 == 0) return {"10.0.0.3:3\n", 3000ms};
-    return {"10.0.0.4:4\n"};
+    if (twins++ % 2 == 0) return {"twin: served\n10.0.0.3:3\n", 3000ms};
+    return {"twin: served\n10.0.0.4:4\n"};
   });
   auto ask = [&peer](const char* id) {
     return testing_support::runAwaitable(
@@ -267,30 +267,46 @@ TEST(TwinRequests, FollowALossyLinkToAPeerThatKnowsResends) {
   EXPECT_EQ(twinRequests, 2);
 }
 
-// A peer that has never answered a resend as such is never asked in twins.
-TEST(TwinRequests, NeedAPeerThatKnowsResends) {
+// A peer that has never answered a resend as such is never asked in twins; one that takes
+// twins for two copies of the query is asked in twins once: its reply in full is the
+// exchange's, not the empty one of the copy, and it is asked once after.
+TEST(TwinRequests, NeedAPeerThatKnowsThem) {
   if (!privateNetwork().empty()) GTEST_SKIP() << privateNetwork();
   const std::string loseData =
       "tcp dport {port} tcp flags & syn == 0 ip length > 52 ip length != 79 "
       "numgen inc mod 3 != 2 drop";
-  ConcurrentPeer peer(
-      [](const std::string&) -> ConcurrentPeer::Answer { return {"10.0.0.5:5\n"}; });
-  auto ask = [&peer](const char* id) {
-    return testing_support::runAwaitable(
-        query::sendCommand(peer.address(), std::string("query ") + id + " a 1 song.mp3", {},
-                           std::chrono::steady_clock::now() + 10s, query::kResendMark));
+  struct Case {
+    std::string what;
+    bool knowsResends;
+    int twinExchanges;
   };
-  ASSERT_TRUE(setRule(""));
-  EXPECT_EQ(ask("1").reply, "10.0.0.5:5\n");
-  std::string rule = loseData;
-  rule.replace(rule.find("{port}"), 6, std::to_string(peer.port()));
-  ASSERT_TRUE(setRule(rule));
-  EXPECT_EQ(ask("2").reply, "10.0.0.5:5\n");
-  ASSERT_TRUE(setRule(""));
-  const std::uint64_t twinsBefore = peerTwinExchanges.value();
-  EXPECT_EQ(ask("3").reply, "10.0.0.5:5\n");
-  EXPECT_EQ(peerTwinExchanges.value(), twinsBefore);
-  for (const std::string& r : peer.requests()) EXPECT_FALSE(isTwin(r)) << r;
+  for (const Case& c : {Case{"knows no resends", false, 0}, Case{"knows no twins", true, 1}}) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> twins{0};
+    ConcurrentPeer peer([&](const std::string& request) -> ConcurrentPeer::Answer {
+      if (isResend(request) && c.knowsResends) return {"resend: served\n10.0.0.5:5\n"};
+      if (!isTwin(request)) return {"10.0.0.5:5\n"};
+      if (twins++ % 2 == 0) return {"10.0.0.6:6\n", 300ms};  // served as the query
+      return {""};                                           // a copy
+    });
+    auto ask = [&peer](const char* id) {
+      return testing_support::runAwaitable(
+          query::sendCommand(peer.address(), std::string("query ") + id + " a 1 song.mp3", {},
+                             std::chrono::steady_clock::now() + 10s, query::kResendMark));
+    };
+    ASSERT_TRUE(setRule(""));
+    EXPECT_EQ(ask("1").reply, "10.0.0.5:5\n");
+    std::string rule = loseData;
+    rule.replace(rule.find("{port}"), 6, std::to_string(peer.port()));
+    ASSERT_TRUE(setRule(rule));
+    EXPECT_EQ(ask("2").reply, "10.0.0.5:5\n");
+    ASSERT_TRUE(setRule(""));
+    const std::uint64_t twinsBefore = peerTwinExchanges.value();
+    EXPECT_EQ(ask("3").reply, c.twinExchanges > 0 ? "10.0.0.6:6\n" : "10.0.0.5:5\n");
+    EXPECT_EQ(ask("4").reply, "10.0.0.5:5\n");
+    EXPECT_EQ(peerTwinExchanges.value() - twinsBefore, static_cast<std::uint64_t>(c.twinExchanges));
+    EXPECT_EQ(twins.load(), 2 * c.twinExchanges);
+  }
 }
 
 }  // namespace

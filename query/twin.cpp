@@ -10,13 +10,23 @@
 namespace query {
 
 void TwinReply::fill(std::string reply) {
+  std::unique_lock lock(mutex_);
+  if (reply_ || abandoned_) return;
+  reply_ = std::move(reply);
+  wakeLocked(lock);
+}
+
+void TwinReply::abandon() {
+  std::unique_lock lock(mutex_);
+  if (reply_ || abandoned_) return;
+  abandoned_ = true;
+  wakeLocked(lock);
+}
+
+void TwinReply::wakeLocked(std::unique_lock<std::mutex>& lock) {
   std::vector<std::shared_ptr<asio::steady_timer>> waits;
-  {
-    std::lock_guard lock(mutex_);
-    if (reply_) return;
-    reply_ = std::move(reply);
-    waits.swap(waits_);
-  }
+  waits.swap(waits_);
+  lock.unlock();
   // A wait still listed has not ended, so its event loop is running it.
   for (auto& timer : waits) {
     asio::post(timer->get_executor(), [timer] { timer->cancel(); });
@@ -29,6 +39,7 @@ asio::awaitable<std::optional<std::string>> TwinReply::wait(Clock::time_point de
   {
     std::lock_guard lock(mutex_);
     if (reply_) co_return *reply_;
+    if (abandoned_) co_return std::nullopt;
     waits_.push_back(timer);
   }
   // A fill from now on cancels the timer from this event loop, after this wait has begun.
@@ -38,11 +49,6 @@ asio::awaitable<std::optional<std::string>> TwinReply::wait(Clock::time_point de
   std::erase(waits_, timer);
   if (reply_) co_return *reply_;
   co_return std::nullopt;
-}
-
-std::size_t TwinReply::bytes() const {
-  std::lock_guard lock(mutex_);
-  return reply_ ? reply_->size() : 0;
 }
 
 TwinTable::Joined TwinTable::join(std::string_view key, Clock::time_point now) {

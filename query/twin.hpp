@@ -2,7 +2,9 @@
 // two connections at once, the same forwarded query on each with " twin" after it, so that
 // whichever connection the network serves better brings the reply. The peer serves the
 // first of the two to reach it and writes the same reply on both: the second waits for the
-// first's reply and adds no entries, seen ids, lookups or forwarding of its own.
+// first's reply and adds no entries, seen ids, lookups or forwarding of its own. A peer
+// that does not know twins takes them for two copies of the query, so its replies, which
+// lack the first line below, say so.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -21,8 +23,11 @@
 
 namespace query {
 
-// A twin request is the forwarded query with this word as its sixth field.
+// A twin request is the forwarded query with this word as its sixth field. The reply to one
+// opens with the line below, then what the query was served; a second twin that waited for
+// its pair's reply in vain is answered empty, without that line.
 inline constexpr std::string_view kTwinMark = "twin";
+inline constexpr std::string_view kTwinServedLead = "twin: served\n";
 
 // The reply of the first of two twin requests, which the second waits for.
 class TwinReply {
@@ -30,15 +35,18 @@ class TwinReply {
   using Clock = std::chrono::steady_clock;
   // Gives the reply, and wakes every wait for it on its own event loop.
   void fill(std::string reply);
+  // Says no reply will come, unless one was given: every wait ends with nothing.
+  void abandon();
   // The reply once it is given, or nothing when `deadline` comes first. The wait runs on
   // the caller's event loop.
   asio::awaitable<std::optional<std::string>> wait(Clock::time_point deadline);
-  std::size_t bytes() const;
 
  private:
+  void wakeLocked(std::unique_lock<std::mutex>& lock);
   mutable std::mutex mutex_;
-  std::optional<std::string> reply_;                        // guarded by mutex_
-  std::vector<std::shared_ptr<asio::steady_timer>> waits_;  // guarded by mutex_
+  std::optional<std::string> reply_;  // guarded by mutex_, as are the two below
+  bool abandoned_ = false;
+  std::vector<std::shared_ptr<asio::steady_timer>> waits_;
 };
 
 // The replies of twin requests by key (ReceiptTable's), each kept at least `lifetime` after

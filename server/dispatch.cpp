@@ -172,19 +172,26 @@ std::string_view admittedTtl(Fields f, const Context& c) {
 }
 
 // One of two twin requests (query/twin.hpp): the first is served as an original and leaves
-// its reply for the second, which waits for it and goes no further.
+// its reply for the second, which waits for it and goes no further. Both replies open with
+// kTwinServedLead; a second that waited in vain is answered empty.
 asio::awaitable<std::string> twinQuery(Fields f, const Context& c, const std::string& key) {
   query::Flooding* flooding = c.services.flooding;
   const query::TwinTable::Joined joined = flooding->joinTwin(key);
   if (!joined.first) {
     auto waiting = flooding->twinReply(*joined.reply, f[3]);
-    co_return co_await std::move(waiting);
+    std::optional<std::string> reply = co_await std::move(waiting);
+    co_return reply ? std::string(query::kTwinServedLead).append(*reply) : std::string();
   }
+  // A first that ends without its reply (its server stopping) leaves the second nothing.
+  struct Leaves {
+    query::TwinReply& reply;
+    ~Leaves() { reply.abandon(); }
+  } leaves{*joined.reply};
   auto flood =
       flooding->queryBroadcast(f[1], f[2], admittedTtl(f, c), f[4], c.querier, &c.result.held);
   std::string reply = co_await std::move(flood);
   flooding->twinServed(key, *joined.reply, reply);
-  co_return reply;
+  co_return std::string(query::kTwinServedLead).append(reply);
 }
 
 // A query with its flood's id leaves a receipt first. A resend (its sixth field

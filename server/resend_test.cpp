@@ -385,8 +385,9 @@ TEST(Twin, TheFirstIsServedAsItsOriginalAndTheSecondGetsItsReply) {
     Server plain(mode, {plainPeer.address()});
     const std::vector<Answer> plainAnswers = askInTurn(plain, {request});
 
-    EXPECT_EQ(answers[0].reply, kBoth);
-    EXPECT_EQ(answers[0].reply, plainAnswers[0].reply);
+    const std::string lead(query::kTwinServedLead);
+    EXPECT_EQ(answers[0].reply, lead + kBoth);
+    EXPECT_EQ(answers[0].reply, lead + plainAnswers[0].reply);
     std::string logged = plainAnswers[0].logged;
     for (auto at = logged.find(plainPeer.address()); at != std::string::npos;
          at = logged.find(plainPeer.address())) {
@@ -415,19 +416,27 @@ TEST(Twin, TheSecondWaitsForTheFirstsReply) {
   ASSERT_EQ(peer.requests().size(), 1u);
   const std::string second = dispatch(request, server.services).replyText();
   serving.join();
-  EXPECT_EQ(first, kBoth);
-  EXPECT_EQ(second, kBoth);
+  EXPECT_EQ(first, std::string(query::kTwinServedLead) + kBoth);
+  EXPECT_EQ(second, first);
   EXPECT_EQ(peer.requests().size(), 1u);
 }
 
-// A twin waits for its pair's reply at most until its deadline.
-TEST(Twin, AWaitEndsAtItsDeadline) {
+// A twin waits for its pair's reply at most until its deadline, or until its pair ends
+// without one.
+TEST(Twin, AWaitEndsAtItsDeadlineOrWhenThePairEndsWithoutAReply) {
+  const auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
   query::TwinReply reply;
-  const auto waited =
-      testing_support::runAwaitable(reply.wait(std::chrono::steady_clock::now() + 50ms));
-  EXPECT_FALSE(waited.has_value());
+  EXPECT_FALSE(testing_support::runAwaitable(reply.wait(soon())).has_value());
   reply.fill("x\n");
-  EXPECT_EQ(testing_support::runAwaitable(reply.wait(std::chrono::steady_clock::now())), "x\n");
+  reply.abandon();  // too late: the reply stays
+  EXPECT_EQ(testing_support::runAwaitable(reply.wait(soon())), "x\n");
+
+  query::TwinReply never;
+  never.abandon();
+  const auto later = std::chrono::steady_clock::now() + 1h;
+  EXPECT_FALSE(testing_support::runAwaitable(never.wait(later)).has_value());
+  never.fill("y\n");
+  EXPECT_FALSE(testing_support::runAwaitable(never.wait(soon())).has_value());
 }
 
 TEST(TwinTable, KeepsPairsForTheirLifetimeAndWithinItsBounds) {
