@@ -20,8 +20,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -200,6 +202,15 @@ asio::awaitable<std::error_code> resolve(std::string_view address, Clock::time_p
   auto waiter = std::make_shared<LookupWaiter>(executor);
   asio::steady_timer timer(executor, deadline);
   waiter->timer = &timer;
+  // However the wait ends, the lookup touches neither the timer nor the exchange after it.
+  struct Leaves {
+    LookupWaiter& waiter;
+    ~Leaves() {
+      std::lock_guard lock(waiter.mutex);
+      waiter.timer = nullptr;
+      waiter.waiting = false;
+    }
+  } leaves{*waiter};
   lookups()->join(host, port, waiter);
   for (;;) {
     {
@@ -210,8 +221,8 @@ asio::awaitable<std::error_code> resolve(std::string_view address, Clock::time_p
     auto waiting = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     co_await std::move(waiting);
   }
-  waiter->timer = nullptr;
   std::lock_guard lock(waiter->mutex);
+  waiter->timer = nullptr;
   waiter->waiting = false;
   if (!waiter->done) co_return timeout;
   if (waiter->error) co_return waiter->error;
@@ -431,62 +442,47 @@ ResendAnswerers& resendAnswerers() {
   static ResendAnswerers table;
   return table;
 }
-
-// The peers, by host:port as this server names them, whose links lost a segment of one of
-// this server's exchanges in the last kPeerTwinWindow: they are asked in twin requests.
+// Whether this server's links lose segments: once one of its exchanges with a peer had a
+// segment sent again (or its request resent), every forwarded query is asked in twin
+// requests for the next kPeerTwinWindow (the limits' twinWindow). One rule for all peers: a
+// link that loses is most often this host's own, and exchanges asked once beside twins fare
+// worse than either alone.
 class LossyPeers {
  public:
-  bool twinned(std::string_view host) const;
-  // A peer that answered a twin request as another copy: never asked in twins again.
-  void knowsNoTwins(std::string_view host) {
-    std::lock_guard lock(mutex_);
-    if (noTwins_.size() >= base::kPeerTimingsMaxAddresses) noTwins_.erase(noTwins_.begin());
-    noTwins_.emplace(host);
+  bool twinned(Clock::duration window) const {
+    const Clock::rep seen = lastLoss_.load(std::memory_order_relaxed);
+    return seen != 0 && Clock::now().time_since_epoch() - Clock::duration(seen) < window;
   }
-  void saw(std::string_view host) {
-    std::lock_guard lock(mutex_);
-    if (seen_.size() >= base::kPeerTimingsMaxAddresses && !seen_.contains(host)) {
-      seen_.erase(seen_.begin());
-    }
-    seen_.insert_or_assign(std::string(host), Clock::now());
+  void saw() {
+    lastLoss_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
+  void forget() { lastLoss_.store(0, std::memory_order_relaxed); }
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, Clock::time_point, std::less<>> seen_;  // guarded by mutex_
-  std::set<std::string, std::less<>> noTwins_;                  // guarded by mutex_
+  std::atomic<Clock::rep> lastLoss_{0};
 };
-
-bool LossyPeers::twinned(std::string_view host) const {
-  std::lock_guard lock(mutex_);
-  if (noTwins_.contains(host)) return false;
-  auto it = seen_.find(host);
-  return it != seen_.end() && Clock::now() - it->second < base::kPeerTwinWindow;
-}
 
 LossyPeers& lossyPeers() {
   static LossyPeers table;
   return table;
 }
 
-// Marks `host` lossy when its connection `fd` had a segment sent again (or its request was
-// resent) by the time the exchange ends, and the peer is known to answer resends, which
-// twin requests need. An empty host watches nothing.
+// Notes a lost segment when connection `fd` had one sent again (or its request was resent)
+// by the time its exchange ends; watches nothing unless `watching`.
 struct LossWatch {
-  LossWatch(std::string_view h, int f, const tcp::endpoint& e) : host(h), fd(f), endpoint(e) {}
+  LossWatch(bool w, int f) : watching(w), fd(f) {}
   LossWatch(const LossWatch&) = delete;
   LossWatch& operator=(const LossWatch&) = delete;
   ~LossWatch() {
-    if (host.empty()) return;
+    if (!watching) return;
     tcp_info info{};
     socklen_t size = sizeof info;
     const bool resentSegment =
         ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_total_retrans > 0;
-    if ((resentSegment || resent) && resendAnswerers().known(endpoint)) lossyPeers().saw(host);
+    if (resentSegment || resent) lossyPeers().saw();
   }
-  std::string_view host;
+  bool watching;
   int fd;
-  tcp::endpoint endpoint;
   bool resent = false;
 };
 
@@ -695,7 +691,7 @@ asio::awaitable<ExchangeResult> exchange(std::string_view host, std::string_view
   result.error = co_await std::move(connecting);
   if (result.error) co_return result;
   const int fd = socket->fd.get();
-  LossWatch watch(watchLoss ? host : std::string_view(), fd, peer.endpoint);
+  LossWatch watch(watchLoss, fd);
 
   result.step = ExchangeStep::write;
   std::size_t sent = 0;
@@ -765,7 +761,7 @@ asio::awaitable<ExchangeResult> exchange(std::string_view host, std::string_view
 // first to bring a whole reply is the exchange's, and the other is given up. A peer that
 // knows twins opens each reply with kTwinServedLead; one that does not answers the first
 // to reach it in full (taken when not empty: a copy is answered empty) and the other as a
-// copy, and is not asked in twins again. A connection that brings no reply it can take
+// copy. A connection that brings no reply it can take
 // waits for the other; the second such is the exchange's, unless the first had a reply.
 struct TwinPair {
   explicit TwinPair(const asio::any_io_executor& executor)
@@ -784,7 +780,6 @@ asio::awaitable<ExchangeResult> twinLeg(std::string_view host, std::string_view 
     result.reply.erase(0, kTwinServedLead.size());
     co_return result;
   }
-  if (!result.error) lossyPeers().knowsNoTwins(host);
   if (!result.error && !result.reply.empty()) co_return result;
   if (++pair.unsettled == 2) {
     pair.otherDone.cancel();
@@ -816,12 +811,14 @@ asio::awaitable<ExchangeResult> twinExchange(std::string_view host, std::string_
 asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_view command,
                                             base::ExchangeLimits limits, Clock::time_point deadline,
                                             std::string_view resendMark) {
-  if (!resendMark.empty() && lossyPeers().twinned(host)) {
+  if (!resendMark.empty() && lossyPeers().twinned(limits.twinWindow)) {
     auto twins = twinExchange(host, command, limits, deadline);
     co_return co_await std::move(twins);
   }
   auto exchanging = exchange(host, command, limits, deadline, resendMark, !resendMark.empty());
   co_return co_await std::move(exchanging);
 }
+
+void forgetLostSegments() { lossyPeers().forget(); }
 
 }  // namespace query

@@ -43,7 +43,7 @@ base::metrics::Counter resendsServed("p2p_resends_served_total",
                                      "Resent queries served in place of their original.");
 base::metrics::Counter peerTwinExchanges(
     "p2p_peer_twin_exchanges_total",
-    "Exchanges with a peer whose link lost segments, asked on two connections at once.");
+    "Exchanges with a peer asked on two connections at once after a lost segment.");
 base::metrics::Counter twinsAnsweredAgain(
     "p2p_twins_answered_again_total",
     "Twin queries answered with the reply their twin was served.");

@@ -1,5 +1,5 @@
-// Twin requests: a querier that has seen its link to a peer lose segments asks that peer on
-// two connections at once, the same forwarded query on each with " twin" after it, so that
+// Twin requests: a querier that has seen its links lose segments asks its peers on two
+// connections at once, the same forwarded query on each with " twin" after it, so that
 // whichever connection the network serves better brings the reply. The peer serves the
 // first of the two to reach it and writes the same reply on both: the second waits for the
 // first's reply and adds no entries, seen ids, lookups or forwarding of its own. A peer
