@@ -133,6 +133,9 @@ inline constexpr std::size_t kMessageIdOverheadBytes = 160;
 inline constexpr std::chrono::seconds kResendReceiptLifetime{10};
 inline constexpr std::size_t kResendReceiptCapacity = 65'536;
 inline constexpr std::size_t kResendReceiptBytes = 32 * 1024 * 1024;
+// Once a segment of one of this server's exchanges with a peer was lost, the peers are asked
+// on two connections at once (twin requests) for this long after.
+inline constexpr std::chrono::seconds kPeerTwinWindow{30};
 
 // The opt-in protections keep, for each client address, its request and flood rates and
 // the nodes it registered, for at most this many addresses, the least recently seen
@@ -155,6 +158,8 @@ struct ExchangeLimits {
   std::chrono::milliseconds idleTimeout = kPeerIdleTimeout;
   std::size_t replyMaxBytes = kPeerReplyMaxBytes;
   ByteBudget* repliesBudget = nullptr;  // the replies held at once; null: the process's own
+  // How long after a lost segment forwarded queries go out in twin requests; 0: never.
+  std::chrono::milliseconds twinWindow = kPeerTwinWindow;
 };
 
 }  // namespace base

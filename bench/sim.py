@@ -21,7 +21,7 @@ graph of the run's seed), holders and flooding servers (drawn as bench/net.py dr
 at the same loss, each lab flood --runs times with segments lost anew; a server without race
 counters is modelled without the race. Then, with --what-if, the model's floods at 1, 5 and
 10 % loss under other rules of recovery (more race attempts, a lower race floor, no back-off
-on data, the reply with its end of stream, a request retried, the ideal).
+on data, the reply with its end of stream, a request retried, the ideal, twin requests).
 
 Results go to bench/results/DATE-sim-validation.md, DATE-sim-predictions.md (.png) and
 DATE-sim-lossy.md, with the commit measured; latest-sim-*.md and .png point at the newest.
@@ -483,6 +483,8 @@ WHAT_IFS = [
     ("ideal data, with 10 attempts raced after 130 ms", ["--ideal-data", "--connect-attempts",
                                                          "10", "--race-floor-ms", "130"]),
     ("ideal, and the reply with its end of stream", ["--ideal-recovery", "--reply-with-fin"]),
+    ("twin requests: every exchange on two connections from the start, the reply on both",
+     ["--twin"]),
 ]
 
 

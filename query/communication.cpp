@@ -7,6 +7,7 @@
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -19,8 +20,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -40,6 +43,7 @@
 #include "query/query_metrics.hpp"
 #include "query/race.hpp"
 #include "query/resend.hpp"
+#include "query/twin.hpp"
 #include "text/address.hpp"
 #include "text/port.hpp"
 #include "text/request_log.hpp"
@@ -198,6 +202,15 @@ asio::awaitable<std::error_code> resolve(std::string_view address, Clock::time_p
   auto waiter = std::make_shared<LookupWaiter>(executor);
   asio::steady_timer timer(executor, deadline);
   waiter->timer = &timer;
+  // However the wait ends, the lookup touches neither the timer nor the exchange after it.
+  struct Leaves {
+    LookupWaiter& waiter;
+    ~Leaves() {
+      std::lock_guard lock(waiter.mutex);
+      waiter.timer = nullptr;
+      waiter.waiting = false;
+    }
+  } leaves{*waiter};
   lookups()->join(host, port, waiter);
   for (;;) {
     {
@@ -208,8 +221,8 @@ asio::awaitable<std::error_code> resolve(std::string_view address, Clock::time_p
     auto waiting = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     co_await std::move(waiting);
   }
-  waiter->timer = nullptr;
   std::lock_guard lock(waiter->mutex);
+  waiter->timer = nullptr;
   waiter->waiting = false;
   if (!waiter->done) co_return timeout;
   if (waiter->error) co_return waiter->error;
@@ -429,6 +442,49 @@ ResendAnswerers& resendAnswerers() {
   static ResendAnswerers table;
   return table;
 }
+// Whether this server's links lose segments: once one of its exchanges with a peer had a
+// segment sent again (or its request resent), every forwarded query is asked in twin
+// requests for the next kPeerTwinWindow (the limits' twinWindow). One rule for all peers: a
+// link that loses is most often this host's own, and exchanges asked once beside twins fare
+// worse than either alone.
+class LossyPeers {
+ public:
+  bool twinned(Clock::duration window) const {
+    const Clock::rep seen = lastLoss_.load(std::memory_order_relaxed);
+    return seen != 0 && Clock::now().time_since_epoch() - Clock::duration(seen) < window;
+  }
+  void saw() {
+    lastLoss_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void forget() { lastLoss_.store(0, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<Clock::rep> lastLoss_{0};
+};
+
+LossyPeers& lossyPeers() {
+  static LossyPeers table;
+  return table;
+}
+
+// Notes a lost segment when connection `fd` had one sent again (or its request was resent)
+// by the time its exchange ends; watches nothing unless `watching`.
+struct LossWatch {
+  LossWatch(bool w, int f) : watching(w), fd(f) {}
+  LossWatch(const LossWatch&) = delete;
+  LossWatch& operator=(const LossWatch&) = delete;
+  ~LossWatch() {
+    if (!watching) return;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    const bool resentSegment =
+        ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_total_retrans > 0;
+    if (resentSegment || resent) lossyPeers().saw();
+  }
+  bool watching;
+  int fd;
+  bool resent = false;
+};
 
 // One connection of a resent exchange, as it is read.
 struct Leg {
@@ -608,11 +664,11 @@ asio::awaitable<std::error_code> awaitReply(PeerSocket& socket, int failure, Clo
   co_return co_await std::move(waiting);
 }
 
-}  // namespace
-
-asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_view command,
-                                            base::ExchangeLimits limits, Clock::time_point deadline,
-                                            std::string_view resendMark) {
+// One exchange on one connection (with its resend, under `resendMark`). With `watchLoss`,
+// a segment of it the kernel had to send again marks the peer's link lossy.
+asio::awaitable<ExchangeResult> exchange(std::string_view host, std::string_view command,
+                                         base::ExchangeLimits limits, Clock::time_point deadline,
+                                         std::string_view resendMark, bool watchLoss) {
   logExchange(host, command);
 
   ExchangeResult result;
@@ -635,6 +691,7 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
   result.error = co_await std::move(connecting);
   if (result.error) co_return result;
   const int fd = socket->fd.get();
+  LossWatch watch(watchLoss, fd);
 
   result.step = ExchangeStep::write;
   std::size_t sent = 0;
@@ -673,6 +730,7 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
   for (;;) {
     if (resend) {
       resend = false;
+      watch.resent = true;
       const std::string again = std::string(command).append(" ").append(resendMark);
       auto resending =
           resendRequest(host, again, peer.endpoint, *socket, reply, held, limits, deadline);
@@ -698,5 +756,69 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
   result.held = std::move(held);
   co_return result;
 }
+
+// Both twin requests of one exchange (query/twin.hpp), one on each of two connections: the
+// first to bring a whole reply is the exchange's, and the other is given up. A peer that
+// knows twins opens each reply with kTwinServedLead; one that does not answers the first
+// to reach it in full (taken when not empty: a copy is answered empty) and the other as a
+// copy. A connection that brings no reply it can take
+// waits for the other; the second such is the exchange's, unless the first had a reply.
+struct TwinPair {
+  explicit TwinPair(const asio::any_io_executor& executor)
+      : otherDone(executor, Clock::time_point::max()) {}
+  int unsettled = 0;
+  std::optional<ExchangeResult> emptyAnswer;  // an untagged empty reply, kept while waiting
+  asio::steady_timer otherDone;
+};
+
+asio::awaitable<ExchangeResult> twinLeg(std::string_view host, std::string_view line,
+                                        base::ExchangeLimits limits, Clock::time_point deadline,
+                                        TwinPair& pair) {
+  auto exchanging = exchange(host, line, limits, deadline, {}, true);
+  ExchangeResult result = co_await std::move(exchanging);
+  if (!result.error && result.reply.starts_with(kTwinServedLead)) {
+    result.reply.erase(0, kTwinServedLead.size());
+    co_return result;
+  }
+  if (!result.error && !result.reply.empty()) co_return result;
+  if (++pair.unsettled == 2) {
+    pair.otherDone.cancel();
+    if (result.error && pair.emptyAnswer) co_return std::move(*pair.emptyAnswer);
+    co_return result;
+  }
+  if (!result.error) pair.emptyAnswer = std::move(result);
+  // Ends when the other settles nothing either, or when the other's reply ends this wait.
+  co_await pair.otherDone.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (pair.emptyAnswer) co_return std::move(*pair.emptyAnswer);
+  co_return result;
+}
+
+asio::awaitable<ExchangeResult> twinExchange(std::string_view host, std::string_view command,
+                                             base::ExchangeLimits limits,
+                                             Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  metrics::peerTwinExchanges.add();
+  const std::string line = std::string(command).append(" ").append(kTwinMark);
+  TwinPair pair(co_await asio::this_coro::executor);
+  auto either =
+      twinLeg(host, line, limits, deadline, pair) || twinLeg(host, line, limits, deadline, pair);
+  auto done = co_await std::move(either);
+  co_return done.index() == 0 ? std::move(std::get<0>(done)) : std::move(std::get<1>(done));
+}
+
+}  // namespace
+
+asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_view command,
+                                            base::ExchangeLimits limits, Clock::time_point deadline,
+                                            std::string_view resendMark) {
+  if (!resendMark.empty() && lossyPeers().twinned(limits.twinWindow)) {
+    auto twins = twinExchange(host, command, limits, deadline);
+    co_return co_await std::move(twins);
+  }
+  auto exchanging = exchange(host, command, limits, deadline, resendMark, !resendMark.empty());
+  co_return co_await std::move(exchanging);
+}
+
+void forgetLostSegments() { lossyPeers().forget(); }
 
 }  // namespace query

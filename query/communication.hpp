@@ -48,13 +48,20 @@ struct [[nodiscard]] ExchangeResult {
 // are used as they are.
 //
 // With `resendMark`, a request the peer has not acknowledged within the peer's race delay is
-// taken for lost: the command followed by a space and `resendMark` goes out on a new connection, logged
-// as an exchange of its own, and the reply is read from whichever connection the peer's
-// answers say carries it (query/resend.hpp).
+// taken for lost: the command followed by a space and `resendMark` goes out on a new connection,
+// logged as an exchange of its own, and the reply is read from whichever connection the peer's
+// answers say carries it (query/resend.hpp). With `resendMark`, too, once a segment of any
+// such exchange was lost (the kernel sent one again, or a request was resent), the forwarded
+// queries of the next limits.twinWindow go out in twin requests, on two connections at once,
+// the first whole reply taken (query/twin.hpp).
 asio::awaitable<ExchangeResult> sendCommand(
     std::string_view host, std::string_view command, base::ExchangeLimits limits = {},
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
     std::string_view resendMark = {});
+
+// Forgets the lost segments seen so far, so that no forwarded query goes out in twin
+// requests until another is lost (for tests, which share one process).
+void forgetLostSegments();
 
 }  // namespace query
 

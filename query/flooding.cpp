@@ -206,6 +206,20 @@ ReceiptTable::Before Flooding::recordReceipt(std::string_view key, ReceiptTable:
   return before;
 }
 
+void Flooding::twinServed(std::string_view key, TwinReply& reply, const std::string& text) {
+  reply.fill(text);
+  twins.filled(key, text.size());
+}
+
+asio::awaitable<std::optional<std::string>> Flooding::twinReply(TwinReply& reply,
+                                                                std::string_view ttl) {
+  const auto deadline = Clock::now() + budget.forTtl(text::parseNumberField(ttl));
+  auto waiting = reply.wait(deadline);
+  std::optional<std::string> text = co_await std::move(waiting);
+  if (text) metrics::twinsAnsweredAgain.add();
+  co_return text;
+}
+
 bool Flooding::originalCameLocked(std::optional<std::string_view> resendKey) const {
   return resendKey && receipts.originalCame(*resendKey);
 }

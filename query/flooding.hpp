@@ -40,6 +40,7 @@
 #include "query/communication.hpp"
 #include "query/querier.hpp"
 #include "query/resend.hpp"
+#include "query/twin.hpp"
 
 namespace query {
 
@@ -208,6 +209,15 @@ class Flooding {
   // is counted, and is to be answered kResendFirstReply alone.
   ReceiptTable::Before recordReceipt(std::string_view key, ReceiptTable::Arrival arrival);
 
+  // A twin request (kTwinMark) with receipt key `key`: joins it to its pair. The first of
+  // the two is served as any query and gives its reply to twinServed; the second's reply is
+  // twinReply's.
+  TwinTable::Joined joinTwin(std::string_view key) { return twins.join(key); }
+  void twinServed(std::string_view key, TwinReply& reply, const std::string& text);
+  // The reply the first of the pair was served, waited for at most as long as a query with
+  // hop limit `ttl` may take here; nothing when it does not come in that time.
+  asio::awaitable<std::optional<std::string>> twinReply(TwinReply& reply, std::string_view ttl);
+
   // Makes `peers`, asked in `mode`, the ones the floods that start from now on are forwarded
   // to; floods under way finish with the peers they started with. This server's own
   // host:port stays.
@@ -273,8 +283,9 @@ class Flooding {
   base::Swapped<Plan> currentPlan;
 
   base::SpinMutex msg_mu;
-  MessageTable msgMap;      // guarded by msg_mu
-  ReceiptTable receipts;    // guarded by msg_mu
+  MessageTable msgMap;    // guarded by msg_mu
+  ReceiptTable receipts;  // guarded by msg_mu
+  TwinTable twins;
   std::uint64_t currentid;  // guarded by msg_mu
 
   base::ThrottledLines failureLines{base::kPeerFailureLinePeriod};

@@ -41,6 +41,12 @@ base::metrics::Counter resendsAnsweredFirst(
     "Resent queries answered that their original had come first.");
 base::metrics::Counter resendsServed("p2p_resends_served_total",
                                      "Resent queries served in place of their original.");
+base::metrics::Counter peerTwinExchanges(
+    "p2p_peer_twin_exchanges_total",
+    "Exchanges with a peer asked on two connections at once after a lost segment.");
+base::metrics::Counter twinsAnsweredAgain(
+    "p2p_twins_answered_again_total",
+    "Twin queries answered with the reply their twin was served.");
 base::metrics::CounterTable peerExchanges("p2p_peer_exchanges_total",
                                           "Exchanges with each peer, by outcome.", "peer",
                                           "outcome", kOutcomes);

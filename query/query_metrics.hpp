@@ -28,6 +28,8 @@ extern base::metrics::Counter peerResendsTaken;
 // whose original had come first, and those served in its place.
 extern base::metrics::Counter resendsAnsweredFirst;
 extern base::metrics::Counter resendsServed;
+extern base::metrics::Counter peerTwinExchanges;
+extern base::metrics::Counter twinsAnsweredAgain;
 
 // The outcome of one exchange with a peer: a column of peerExchanges.
 enum class PeerOutcome : std::size_t {

@@ -40,6 +40,7 @@ struct Race {
   }
   asio::steady_timer wake;
   std::vector<Attempt> attempts;
+  bool over = false;
 };
 
 // Watches attempt `i` until its socket is writable; false when the event loop cannot.
@@ -84,6 +85,8 @@ int pendingError(int fd) {
 
 // Ends the race: every wait leaves the event loop, every attempt but `winner` is reset.
 void finish(Race& race, std::optional<std::size_t> winner, RacedConnection& result) {
+  if (race.over) return;
+  race.over = true;
   for (std::size_t i = 0; i < race.attempts.size(); ++i) {
     Attempt& attempt = race.attempts[i];
     if (attempt.watch) attempt.watch->release();
@@ -109,6 +112,14 @@ asio::awaitable<RacedConnection> raceConnect(int first, RaceClock::time_point st
   auto executor = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(executor);
   RacedConnection result;
+  // A race given up (its exchange cancelled) ends as one lost: no attempt goes on.
+  struct Ends {
+    Race& race;
+    ~Ends() {
+      RacedConnection none;
+      finish(race, std::nullopt, none);
+    }
+  } ends{*race};
   race->attempts.push_back(
       {base::UniqueFd(::fcntl(first, F_DUPFD_CLOEXEC, 0)), std::nullopt, started, false});
   metrics::peerConnectsRaced.add();

@@ -23,6 +23,7 @@
 #include "query/communication.hpp"
 #include "query/query_metrics.hpp"
 #include "query/resend.hpp"
+#include "query/twin.hpp"
 #include "testing/lossy_loopback.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/support.hpp"
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using query::metrics::peerRequestsResent;
 using query::metrics::peerResendsTaken;
+using query::metrics::peerTwinExchanges;
 
 using testing_support::privateNetwork;
 
@@ -113,18 +115,31 @@ class ConcurrentPeer {
   std::thread acceptor_;
 };
 
+// The resends alone: the loss these cases make would otherwise send the next forwarded
+// queries in twin requests.
+const base::ExchangeLimits kNoTwins{.twinWindow = std::chrono::milliseconds(0)};
+
 bool isResend(const std::string& request) {
   return request.ends_with(std::string(" ") + std::string(query::kResendMark));
 }
 
+// The original request is lost, and the kernel's first resend of it, but not its second
+// (each 72 bytes with its headers; connection requests are let through); the resend (79
+// bytes) goes through.
+const std::string kLoseData =
+    "tcp dport {port} tcp flags & syn == 0 ip length > 52 ip length != 79 "
+    "numgen inc mod 3 != 2 drop";
+
+std::string withPort(std::string rule, int port) {
+  if (auto at = rule.find("{port}"); at != std::string::npos) {
+    rule.replace(at, 6, std::to_string(port));
+  }
+  return rule;
+}
+
 TEST(RequestResend, TakesTheReplyFromTheConnectionThePeerNames) {
   if (!privateNetwork().empty()) GTEST_SKIP() << privateNetwork();
-  // The original request is lost, and the kernel's first resend of it, but not its second
-  // (each 72 bytes with its headers; connection requests are let through); the resend (79
-  // bytes) goes through.
-  const std::string loseData =
-      "tcp dport {port} tcp flags & syn == 0 ip length > 52 ip length != 79 "
-      "numgen inc mod 3 != 2 drop";
+  const std::string& loseData = kLoseData;
   // The peer's acknowledgements without data (nothing but ACK set) are lost, its own resent
   // ones too: the request arrives, unacknowledged.
   const std::string loseAcks = "tcp sport {port} tcp flags == ack drop";
@@ -186,19 +201,15 @@ TEST(RequestResend, TakesTheReplyFromTheConnectionThePeerNames) {
     // A connection on the clean link first, so the resend delay is the floor (200 ms).
     ASSERT_TRUE(setRule(""));
     auto learnt = testing_support::runAwaitable(
-        query::sendCommand(peer.address(), "query 1 a 1 song.mp3", {},
+        query::sendCommand(peer.address(), "query 1 a 1 song.mp3", kNoTwins,
                            std::chrono::steady_clock::time_point::max(), query::kResendMark));
     ASSERT_FALSE(learnt.error) << learnt.error.message();
 
-    std::string rule = c.rule;
-    if (auto at = rule.find("{port}"); at != std::string::npos) {
-      rule.replace(at, 6, std::to_string(peer.port()));
-    }
-    ASSERT_TRUE(setRule(rule));
+    ASSERT_TRUE(setRule(withPort(c.rule, peer.port())));
     const std::uint64_t resentBefore = peerRequestsResent.value();
     const std::uint64_t takenBefore = peerResendsTaken.value();
     auto result = testing_support::runAwaitable(
-        query::sendCommand(peer.address(), "query 2 a 1 song.mp3", {},
+        query::sendCommand(peer.address(), "query 2 a 1 song.mp3", kNoTwins,
                            std::chrono::steady_clock::now() + 10s, query::kResendMark));
     EXPECT_FALSE(result.error) << result.error.message();
     EXPECT_EQ(result.reply, c.reply);
@@ -211,6 +222,88 @@ TEST(RequestResend, TakesTheReplyFromTheConnectionThePeerNames) {
     }
   }
   EXPECT_TRUE(setRule(""));
+}
+
+bool isTwin(const std::string& request) {
+  return request.ends_with(std::string(" ") + std::string(query::kTwinMark));
+}
+
+// Once an exchange has lost a segment, forwarded queries are asked on two connections at
+// once, and the first whole reply is the exchange's; on a clean link, once.
+TEST(TwinRequests, FollowALostSegment) {
+  if (!privateNetwork().empty()) GTEST_SKIP() << privateNetwork();
+  query::forgetLostSegments();
+  std::atomic<int> twins{0};
+  // The first twin to reach the peer is answered late, the second at once, each with a
+  // reply of its own so that the test sees which came.
+  ConcurrentPeer peer([&twins](const std::string& request) -> ConcurrentPeer::Answer {
+    if (isResend(request)) return {"resend: served\n10.0.0.2:2\n"};
+    if (!isTwin(request)) return {"10.0.0.1:1\n"};
+    if (twins++ % 2 == 0) return {"twin: served\n10.0.0.3:3\n", 3000ms};
+    return {"twin: served\n10.0.0.4:4\n"};
+  });
+  auto ask = [&peer](const char* id) {
+    return testing_support::runAwaitable(
+        query::sendCommand(peer.address(), std::string("query ") + id + " a 1 song.mp3", {},
+                           std::chrono::steady_clock::now() + 10s, query::kResendMark));
+  };
+  ASSERT_TRUE(setRule(""));
+  const std::uint64_t twinsBefore = peerTwinExchanges.value();
+  EXPECT_EQ(ask("1").reply, "10.0.0.1:1\n");
+  EXPECT_EQ(ask("2").reply, "10.0.0.1:1\n");  // clean: asked once
+  EXPECT_EQ(peerTwinExchanges.value(), twinsBefore);
+
+  ASSERT_TRUE(setRule(withPort(kLoseData, peer.port())));
+  EXPECT_EQ(ask("3").reply, "10.0.0.2:2\n");  // resent, a segment lost
+  ASSERT_TRUE(setRule(""));
+
+  const auto twinReply = ask("4");
+  EXPECT_FALSE(twinReply.error) << twinReply.error.message();
+  EXPECT_EQ(twinReply.reply, "10.0.0.4:4\n");  // the first to end, without the late one
+  EXPECT_EQ(peerTwinExchanges.value() - twinsBefore, 1u);
+  int twinRequests = 0;
+  for (const std::string& r : peer.requests()) {
+    if (isTwin(r)) {
+      ++twinRequests;
+      EXPECT_EQ(r, "query 4 a 1 song.mp3 twin");
+    }
+  }
+  EXPECT_EQ(twinRequests, 2);
+  // Without the mark of a forwarded query (a client's, a node's), never in twins.
+  const auto plain =
+      testing_support::runAwaitable(query::sendCommand(peer.address(), "query 5 a 1 song.mp3", {}));
+  EXPECT_EQ(plain.reply, "10.0.0.1:1\n");
+  EXPECT_EQ(peerTwinExchanges.value() - twinsBefore, 1u);
+  query::forgetLostSegments();
+}
+
+// A peer that takes twin requests for two copies of the query answers the first to reach it
+// in full and the other empty: the full reply is the exchange's, though the empty one ends
+// first.
+TEST(TwinRequests, APeerThatTakesThemForCopiesGivesItsFullReply) {
+  if (!privateNetwork().empty()) GTEST_SKIP() << privateNetwork();
+  query::forgetLostSegments();
+  std::atomic<int> twins{0};
+  ConcurrentPeer peer([&twins](const std::string& request) -> ConcurrentPeer::Answer {
+    if (!isTwin(request)) return {"10.0.0.5:5\n"};
+    if (twins++ % 2 == 0) return {"10.0.0.6:6\n", 300ms};  // served as the query
+    return {""};                                           // a copy
+  });
+  auto ask = [&peer](const char* id) {
+    return testing_support::runAwaitable(
+        query::sendCommand(peer.address(), std::string("query ") + id + " a 1 song.mp3", {},
+                           std::chrono::steady_clock::now() + 10s, query::kResendMark));
+  };
+  ASSERT_TRUE(setRule(""));
+  EXPECT_EQ(ask("1").reply, "10.0.0.5:5\n");  // a connection on the clean link first
+  ASSERT_TRUE(setRule(withPort(kLoseData, peer.port())));
+  EXPECT_EQ(ask("2").reply, "10.0.0.5:5\n");  // a segment lost, the resend answered in full
+  ASSERT_TRUE(setRule(""));
+  const std::uint64_t twinsBefore = peerTwinExchanges.value();
+  EXPECT_EQ(ask("3").reply, "10.0.0.6:6\n");
+  EXPECT_EQ(peerTwinExchanges.value() - twinsBefore, 1u);
+  EXPECT_EQ(twins.load(), 2);
+  query::forgetLostSegments();
 }
 
 }  // namespace

@@ -365,3 +365,99 @@ TEST(ReceiptTable, TheDefaultsAreTheNamedBounds) {
 
 }  // namespace
 }  // namespace server
+
+namespace server {
+namespace {
+
+constexpr std::string_view kTwin = " twin";
+
+// The first of two twin requests is served as its original would be, entry for entry; the
+// second gets the same reply and writes nothing, and the peer is asked once.
+TEST(Twin, TheFirstIsServedAsItsOriginalAndTheSecondGetsItsReply) {
+  for (const ForwardingMode mode : {ForwardingMode::sequential, ForwardingMode::parallel}) {
+    FakePeer peer(FakePeer::reply("10.0.0.9:9\n"));
+    FakePeer plainPeer(FakePeer::reply("10.0.0.9:9\n"));
+    const std::uint64_t againBefore = query::metrics::twinsAnsweredAgain.value();
+    Server server(mode, {peer.address()});
+    const std::string request = "query a:1 s:1 2 f";
+    const std::vector<Answer> answers =
+        askInTurn(server, {request + std::string(kTwin), request + std::string(kTwin)});
+    Server plain(mode, {plainPeer.address()});
+    const std::vector<Answer> plainAnswers = askInTurn(plain, {request});
+
+    const std::string lead(query::kTwinServedLead);
+    EXPECT_EQ(answers[0].reply, lead + kBoth);
+    EXPECT_EQ(answers[0].reply, lead + plainAnswers[0].reply);
+    std::string logged = plainAnswers[0].logged;
+    for (auto at = logged.find(plainPeer.address()); at != std::string::npos;
+         at = logged.find(plainPeer.address())) {
+      logged.replace(at, plainPeer.address().size(), peer.address());
+    }
+    EXPECT_EQ(answers[0].logged, logged);
+    EXPECT_EQ(answers[1].reply, answers[0].reply);
+    EXPECT_EQ(answers[1].logged, "");
+    EXPECT_EQ(peer.requests(), plainPeer.requests());  // once, and without the mark
+    EXPECT_EQ(query::metrics::twinsAnsweredAgain.value() - againBefore, 1u);
+  }
+}
+
+// The second twin arrives while the first waits for its peer: it waits for the first's reply.
+TEST(Twin, TheSecondWaitsForTheFirstsReply) {
+  testing_support::LogCapture log;
+  FakePeer peer([](const std::string&) {
+    std::this_thread::sleep_for(300ms);
+    return FakePeer::reply("10.0.0.9:9\n");
+  });
+  Server server(ForwardingMode::parallel, {peer.address()});
+  const std::string request = "query a:1 s:1 2 f twin";
+  std::string first;
+  std::thread serving([&] { first = dispatch(request, server.services).replyText(); });
+  for (int i = 0; i < 500 && peer.requests().empty(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(peer.requests().size(), 1u);
+  const std::string second = dispatch(request, server.services).replyText();
+  serving.join();
+  EXPECT_EQ(first, std::string(query::kTwinServedLead) + kBoth);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+// A twin waits for its pair's reply at most until its deadline, or until its pair ends
+// without one.
+TEST(Twin, AWaitEndsAtItsDeadlineOrWhenThePairEndsWithoutAReply) {
+  const auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
+  query::TwinReply reply;
+  EXPECT_FALSE(testing_support::runAwaitable(reply.wait(soon())).has_value());
+  reply.fill("x\n");
+  reply.abandon();  // too late: the reply stays
+  EXPECT_EQ(testing_support::runAwaitable(reply.wait(soon())), "x\n");
+
+  query::TwinReply never;
+  never.abandon();
+  const auto later = std::chrono::steady_clock::now() + 1h;
+  EXPECT_FALSE(testing_support::runAwaitable(never.wait(later)).has_value());
+  never.fill("y\n");
+  EXPECT_FALSE(testing_support::runAwaitable(never.wait(soon())).has_value());
+}
+
+TEST(TwinTable, KeepsPairsForTheirLifetimeAndWithinItsBounds) {
+  using Clock = query::TwinTable::Clock;
+  const Clock::time_point start{};
+  query::TwinTable table(2, 10s, 1'000);
+  EXPECT_TRUE(table.join("a", start).first);
+  EXPECT_FALSE(table.join("a", start + 9s).first);
+  EXPECT_TRUE(table.join("a", start + 10s).first);  // its lifetime is over: a new pair
+  EXPECT_TRUE(table.join("b", start + 10s).first);
+  EXPECT_TRUE(table.join("c", start + 10s).first);  // over capacity: the oldest, a, goes
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_TRUE(table.join("a", start + 10s).first);
+  // Each pair counts its key and the fixed cost; a reply given counts too, and over the
+  // bytes the oldest go first.
+  table.filled("a", 600);
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_FALSE(table.join("c", start + 11s).first);
+  EXPECT_FALSE(table.join("a", start + 11s).first);
+  EXPECT_TRUE(table.join("b", start + 11s).first);
+}
+
+}  // namespace
+}  // namespace server

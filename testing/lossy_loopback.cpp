@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "testing/support.hpp"
@@ -25,12 +26,16 @@ const std::string& privateNetwork() {
 }
 
 bool setLossRule(const std::string& table, const std::string& rule) {
-  const std::string path = testing::TempDir() + table + "-rules.nft";
+  // Each test process writes its own file: tests of one binary run side by side.
+  const std::string path =
+      testing::TempDir() + table + "-rules-" + std::to_string(::getpid()) + ".nft";
   writeFile(path, "table inet " + table + "\ndelete table inet " + table + "\ntable inet " + table +
                       " {\n  chain out {\n"
                       "    type filter hook output priority 0; policy accept;\n    " +
                       rule + "\n  }\n}\n");
-  return std::system(("nft -f " + path).c_str()) == 0;
+  const bool loaded = std::system(("nft -f " + path).c_str()) == 0;
+  std::remove(path.c_str());
+  return loaded;
 }
 
 }  // namespace testing_support

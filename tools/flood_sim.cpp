@@ -112,6 +112,8 @@ class Run {
     bool failed = false;
     int child = -1;   // the visit serving it, -1 for a copy answered empty
     Ns askerRtt = 0;  // under loss: the asker's round trip, as its handshake measured it
+    // Under twin: when each connection's request reached the peer, kNever if it did not.
+    Ns legArrived[2] = {kNever, kNever};
   };
 
   void schedule(Ns at, Kind kind, int exchange) {
@@ -274,6 +276,10 @@ class Run {
     const Ns rtt = exchanges_.back().rtt;
     const Ns connectBy = std::min(sent + rules_.connectLimit.count(), until);
     schedule(until, Kind::giveUp, e);
+    if (lossy() && rules_.recovery.twin) {
+      startTwin(e, sent, rtt, connectBy, until);
+      return;
+    }
     Ns connected = sent + rtt;
     if (lossy()) {
       Ns measured = rtt;
@@ -301,6 +307,37 @@ class Run {
       const Ns delivered = lossy() ? sendRequest(connected, e) : connected + rtt / 2;
       if (delivered != kNever) schedule(delivered + late, Kind::arrive, e);
     }
+  }
+
+  // Both connections of a twin exchange, each made and its request sent on its own.
+  void startTwin(int e, Ns sent, Ns rtt, Ns connectBy, Ns until) {
+    const int peer = exchanges_[static_cast<std::size_t>(e)].peer;
+    const SimServer state = stateOf(peer);
+    Ns firstConnected = kNever;
+    Ns firstArrived = kNever;
+    for (int leg = 0; leg < 2; ++leg) {
+      Ns measured = rtt;
+      const Ns connected = connect(sent, rtt, connectBy, state == SimServer::killed, measured);
+      if (connected == kNever || connected > connectBy) continue;
+      firstConnected = std::min(firstConnected, connected);
+      if (state != SimServer::running) continue;
+      if (exchanges_[static_cast<std::size_t>(e)].askerRtt == 0 || connected == firstConnected) {
+        exchanges_[static_cast<std::size_t>(e)].askerRtt = measured;
+      }
+      const Ns delivered = sendRequest(connected, e);
+      exchanges_[static_cast<std::size_t>(e)].legArrived[leg] = delivered;
+      firstArrived = std::min(firstArrived, delivered);
+    }
+    ++result_.raced;  // the second connection, counted with the races
+    if (firstConnected == kNever) {
+      if (connectBy < until) schedule(connectBy, Kind::refused, e);
+      return;
+    }
+    if (state == SimServer::killed) {
+      schedule(firstConnected, Kind::refused, e);
+      return;
+    }
+    if (firstArrived != kNever) schedule(firstArrived, Kind::arrive, e);
   }
 
   // ---- Loss --------------------------------------------------------------------------
@@ -637,7 +674,17 @@ class Run {
   // The peer of `exchange` replies at `at`.
   void replyAt(int exchange, Ns at, bool empty) {
     const Ns rtt = exchanges_[static_cast<std::size_t>(exchange)].rtt;
-    const Ns read = lossy() ? sendReply(at, exchange, empty) : at + rtt / 2;
+    Ns read = lossy() ? kNever : at + rtt / 2;
+    if (lossy() && !rules_.recovery.twin) read = sendReply(at, exchange, empty);
+    if (lossy() && rules_.recovery.twin) {
+      // The reply goes on each connection whose request came, once both it and the reply are
+      // there.
+      for (const Ns arrived : exchanges_[static_cast<std::size_t>(exchange)].legArrived) {
+        if (arrived != kNever) {
+          read = std::min(read, sendReply(std::max(at, arrived), exchange, empty));
+        }
+      }
+    }
     if (read != kNever) schedule(read, Kind::reply, exchange);
   }
 

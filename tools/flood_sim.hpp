@@ -63,6 +63,9 @@ struct SimRecovery {
   // stream, is sent again one round trip after it was sent.
   bool idealConnections = false;
   bool idealData = false;
+  // Every exchange asks on two connections from the start, each made, raced and recovered
+  // on its own; the peer serves the first request to arrive and writes its reply on both.
+  bool twin = false;
 };
 
 struct SimRules {

@@ -60,6 +60,8 @@ the network, the time until the origin replies, and the holders found of those w
   --reply-with-fin      the reply's segment carries the end of the stream
   --request-retry-rtt F a lost request is resent every F round trips, in place of the
                         kernel's probe and time-outs
+  --twin                every exchange asks on two connections from the start, the peer
+                        answering on both
   --ideal-recovery      every lost segment is resent one round trip after it was sent
   --ideal-connections   only every lost connection request or answer
   --ideal-data          only every lost segment of data or end of stream
@@ -202,6 +204,7 @@ int main(int argc, char** argv) {
       {"--ideal-data", false},
       {"--rto-max-ms", true},
       {"--no-kept-round-trips", false},
+      {"--twin", false},
   };
   auto onOption = [&o](const Rule& rule, std::string_view value) -> std::optional<std::string> {
     const std::string_view name = rule.name;
@@ -217,6 +220,8 @@ int main(int argc, char** argv) {
       o.recovery.dataBackoff = false;
     } else if (name == "--no-kept-round-trips") {
       o.recovery.keptRoundTrips = false;
+    } else if (name == "--twin") {
+      o.recovery.twin = true;
     } else if (name == "--reply-with-fin") {
       o.recovery.replyWithFin = true;
     } else if (name == "--ideal-recovery" || name == "--ideal-connections" ||
