@@ -23,7 +23,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -222,8 +221,6 @@ asio::awaitable<std::error_code> resolve(std::string_view address, Clock::time_p
     co_await std::move(waiting);
   }
   std::lock_guard lock(waiter->mutex);
-  waiter->timer = nullptr;
-  waiter->waiting = false;
   if (!waiter->done) co_return timeout;
   if (waiter->error) co_return waiter->error;
   endpoints = std::move(waiter->endpoints);
@@ -442,12 +439,13 @@ ResendAnswerers& resendAnswerers() {
   static ResendAnswerers table;
   return table;
 }
+
 // Whether this server's links lose segments: once one of its exchanges with a peer had a
 // segment sent again (or its request resent), every forwarded query is asked in twin
 // requests for the next kPeerTwinWindow (the limits' twinWindow). One rule for all peers: a
 // link that loses is most often this host's own, and exchanges asked once beside twins fare
 // worse than either alone.
-class LossyPeers {
+class SegmentLosses {
  public:
   bool twinned(Clock::duration window) const {
     const Clock::rep seen = lastLoss_.load(std::memory_order_relaxed);
@@ -462,8 +460,8 @@ class LossyPeers {
   std::atomic<Clock::rep> lastLoss_{0};
 };
 
-LossyPeers& lossyPeers() {
-  static LossyPeers table;
+SegmentLosses& segmentLosses() {
+  static SegmentLosses table;
   return table;
 }
 
@@ -479,7 +477,7 @@ struct LossWatch {
     socklen_t size = sizeof info;
     const bool resentSegment =
         ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_total_retrans > 0;
-    if (resentSegment || resent) lossyPeers().saw();
+    if (resentSegment || resent) segmentLosses().saw();
   }
   bool watching;
   int fd;
@@ -665,7 +663,7 @@ asio::awaitable<std::error_code> awaitReply(PeerSocket& socket, int failure, Clo
 }
 
 // One exchange on one connection (with its resend, under `resendMark`). With `watchLoss`,
-// a segment of it the kernel had to send again marks the peer's link lossy.
+// a segment of it the kernel had to send again, or its request resent, is noted as a loss.
 asio::awaitable<ExchangeResult> exchange(std::string_view host, std::string_view command,
                                          base::ExchangeLimits limits, Clock::time_point deadline,
                                          std::string_view resendMark, bool watchLoss) {
@@ -761,8 +759,8 @@ asio::awaitable<ExchangeResult> exchange(std::string_view host, std::string_view
 // first to bring a whole reply is the exchange's, and the other is given up. A peer that
 // knows twins opens each reply with kTwinServedLead; one that does not answers the first
 // to reach it in full (taken when not empty: a copy is answered empty) and the other as a
-// copy. A connection that brings no reply it can take
-// waits for the other; the second such is the exchange's, unless the first had a reply.
+// copy. A connection that brings no reply it can take waits for the other; the second such
+// is the exchange's, unless the first had a reply.
 struct TwinPair {
   explicit TwinPair(const asio::any_io_executor& executor)
       : otherDone(executor, Clock::time_point::max()) {}
@@ -811,7 +809,7 @@ asio::awaitable<ExchangeResult> twinExchange(std::string_view host, std::string_
 asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_view command,
                                             base::ExchangeLimits limits, Clock::time_point deadline,
                                             std::string_view resendMark) {
-  if (!resendMark.empty() && lossyPeers().twinned(limits.twinWindow)) {
+  if (!resendMark.empty() && segmentLosses().twinned(limits.twinWindow)) {
     auto twins = twinExchange(host, command, limits, deadline);
     co_return co_await std::move(twins);
   }
@@ -819,6 +817,6 @@ asio::awaitable<ExchangeResult> sendCommand(std::string_view host, std::string_v
   co_return co_await std::move(exchanging);
 }
 
-void forgetLostSegments() { lossyPeers().forget(); }
+void forgetLostSegments() { segmentLosses().forget(); }
 
 }  // namespace query
