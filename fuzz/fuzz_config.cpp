@@ -8,6 +8,7 @@
 // encoded, read back by the standard parser to the same values, and decodes again to itself.
 // Separately, the input as one text goes through appendJsonString and must read back as the same
 // text with invalid bytes replaced, with no raw control character, <, >, & or U+2028/U+2029 left.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -74,9 +75,16 @@ struct Expected {
 // member's key and then its complete value, so repeated keys keep their order.
 std::optional<Expected> fromDocument(const std::string& text) {
   std::vector<std::pair<std::string, json>> members;
+  // The keys of each member's own object in their order: the parsed object keeps only the
+  // last value of a repeated key, which would hide an earlier value the server refuses.
+  std::vector<std::vector<std::string>> innerKeys;
   auto collect = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (depth == 2 && event == json::parse_event_t::key && !innerKeys.empty()) {
+      innerKeys.back().push_back(lower(parsed.get<std::string>()));
+    }
     if (depth != 1) return true;
     if (event == json::parse_event_t::key) {
+      innerKeys.emplace_back();
       members.emplace_back(parsed.get<std::string>(), json());
     } else if (!members.empty() &&
                (event == json::parse_event_t::value || event == json::parse_event_t::object_end ||
@@ -92,7 +100,8 @@ std::optional<Expected> fromDocument(const std::string& text) {
   if (document.is_null()) return Expected{};
   if (!document.is_object()) return Expected{{}, server::make_error_code(ConfigError::notAnObject)};
   Expected out;
-  for (const auto& [key, value] : members) {
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const auto& [key, value] = members[i];
     const std::string name = lower(key);
     if (name == "metrics" || name == "store") {
       if (value.is_null()) continue;  // leaves the text as it was
@@ -143,16 +152,14 @@ std::optional<Expected> fromDocument(const std::string& text) {
         continue;
       }
       if (!value.is_object()) return wrongType;
-      // The parser keeps members sorted and one of each key, so the order of members
-      // whose names differ only in case is lost: no expectation then.
-      std::vector<std::string> seen;
+      // The parser keeps members sorted and one of each key, so the order of members whose
+      // names match, exactly or but for case, is lost: no expectation then.
+      std::vector<std::string> seen = innerKeys[i];
+      std::sort(seen.begin(), seen.end());
+      if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) return std::nullopt;
       out.config.Limits.emplace();
       for (const auto& [memberName, bound] : value.items()) {
         const std::string lowered = lower(memberName);
-        for (const std::string& other : seen) {
-          if (other == lowered) return std::nullopt;
-        }
-        seen.push_back(lowered);
         const server::LimitMember* member = nullptr;
         for (const server::LimitMember& m : server::kLimitMembers) {
           if (lowered == m.name) member = &m;
