@@ -2,7 +2,8 @@
 #   make run   installs what is missing, builds the programs (not the tests), and starts the
 #              server in examples/single
 #   make test  installs what is missing, checks that no folder includes one above it
-#              (scripts/check-layout), then builds and runs every test three ways: the
+#              (scripts/check-layout) and that every C++ file is formatted as .clang-format
+#              says (scripts/check-format), then builds and runs every test three ways: the
 #              normal build, AddressSanitizer with UndefinedBehaviorSanitizer, and
 #              ThreadSanitizer for the suites that run concurrent clients; and replays
 #              each fuzz target's corpus with a short fresh run
@@ -84,6 +85,7 @@ FUZZ_SECONDS ?= 300
 
 test: deps
 	@scripts/check-layout
+	@scripts/check-format
 	@$(MAKE) --no-print-directory test-dev test-fuzz test-asan test-tsan
 
 # CTest shows a skipped test as "Skipped" only; the container tests' reasons follow it.

@@ -25,15 +25,15 @@ struct Read {
 
 Read read(const std::vector<std::string_view>& args, std::string_view refused = "") {
   Read out;
-  out.result =
-      base::cli::parseArgs(std::span<const std::string_view>(args), kRules,
-                     [&](const Rule& rule, std::string_view value) -> std::optional<std::string> {
-                       if (!refused.empty() && value == refused) {
-                         return std::string(rule.name) + " refuses " + std::string(value);
-                       }
-                       out.seen.push_back(std::string(rule.name) + "=" + std::string(value));
-                       return std::nullopt;
-                     });
+  out.result = base::cli::parseArgs(
+      std::span<const std::string_view>(args), kRules,
+      [&](const Rule& rule, std::string_view value) -> std::optional<std::string> {
+        if (!refused.empty() && value == refused) {
+          return std::string(rule.name) + " refuses " + std::string(value);
+        }
+        out.seen.push_back(std::string(rule.name) + "=" + std::string(value));
+        return std::nullopt;
+      });
   return out;
 }
 
@@ -109,7 +109,11 @@ TEST(Args, TheFirstErrorStops) {
        base::cli::ArgError::unknownOption,
        "unknown option --verbose=2",
        {}},
-      {"PrefixIsNotAName", {"--po", "1"}, base::cli::ArgError::unknownOption, "unknown option --po", {}},
+      {"PrefixIsNotAName",
+       {"--po", "1"},
+       base::cli::ArgError::unknownOption,
+       "unknown option --po",
+       {}},
       {"MissingValue", {"--port"}, base::cli::ArgError::missingValue, "--port needs a value", {}},
       {"FlagWithValue",
        {"--quiet=yes"},

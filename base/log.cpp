@@ -1,6 +1,6 @@
-// Entries are assembled in a per-thread buffer (one of their own when long) and handed to the kernel in one write(2) to
-// a descriptor opened with O_APPEND: the kernel appends each write whole, so concurrent
-// entries never interleave and no lock of our own is needed. The date-time prefix is
+// Entries are assembled in a per-thread buffer (one of their own when long) and handed to the
+// kernel in one write(2) to a descriptor opened with O_APPEND: the kernel appends each write whole,
+// so concurrent entries never interleave and no lock of our own is needed. The date-time prefix is
 // formatted at most once per second per thread. A lost entry of a log file is counted.
 #include "base/log.hpp"
 

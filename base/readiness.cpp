@@ -122,8 +122,8 @@ struct WaitCancellation {
   int type;
   void operator()(asio::cancellation_type_t kind) {
     using asio::cancellation_type;
-    if (!!(kind & (cancellation_type::terminal | cancellation_type::partial |
-                   cancellation_type::total))) {
+    if (!!(kind &
+           (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total))) {
       loop->cancel_ops_by_key(fd, *state, type, this);
     }
   }
@@ -203,8 +203,7 @@ asio::awaitable<Result<void>> Readiness::waitReady(WaitType type) {
   if (!joined()) {
     if (const std::error_code error = join()) co_return fail(error, "wait");
   }
-  auto waiting = Watch::start(*this, type,
-                              asio::experimental::as_tuple(asio::use_awaitable));
+  auto waiting = Watch::start(*this, type, asio::experimental::as_tuple(asio::use_awaitable));
   auto [error] = co_await std::move(waiting);
   if (error) co_return fail(error, "wait");
   co_return Result<void>();

@@ -73,7 +73,7 @@ class Readiness {
 #if defined(ASIO_HAS_IO_URING_AS_DEFAULT)
   std::optional<asio::posix::stream_descriptor> descriptor_;  // joined on first wait
 #else
-  asio::detail::reactor* reactor_ = nullptr;                  // once joined
+  asio::detail::reactor* reactor_ = nullptr;  // once joined
   asio::detail::reactor::per_descriptor_data state_ = nullptr;
 #endif
   std::optional<asio::steady_timer> timer_;

@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/unique_fd.hpp"
 #include "base/args.hpp"
+#include "base/unique_fd.hpp"
 
 namespace {
 

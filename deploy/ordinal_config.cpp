@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     }
-    if (i + 1 == args.size()) return usageError("unknown argument or missing value: " +
-                                                std::string(arg));
+    if (i + 1 == args.size())
+      return usageError("unknown argument or missing value: " + std::string(arg));
     const std::string value(args[++i]);
     if (arg == "--servers") {
       try {

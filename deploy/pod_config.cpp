@@ -38,8 +38,8 @@ PeerChoiceResult parsePeerChoice(std::string_view text) {
       return {{PeerChoice::Shape::random, *degree}, {}};
     }
   }
-  return {{}, "peers must be chords or random:DEGREE (DEGREE from 1), not '" +
-                  std::string(text) + "'"};
+  return {{},
+          "peers must be chords or random:DEGREE (DEGREE from 1), not '" + std::string(text) + "'"};
 }
 
 std::optional<Ordinal> parseOrdinal(std::string_view podName, int count) {
@@ -52,8 +52,8 @@ std::optional<Ordinal> parseOrdinal(std::string_view podName, int count) {
 
 std::vector<int> peersOf(int index, int count, PeerChoice choice) {
   if (choice.shape == PeerChoice::Shape::random) {
-    const tools::Topology graph = tools::buildTopology(
-        {tools::Shape::random, choice.degree}, count, kRandomGraphSeed);
+    const tools::Topology graph =
+        tools::buildTopology({tools::Shape::random, choice.degree}, count, kRandomGraphSeed);
     return graph[static_cast<std::size_t>(index)];
   }
   std::vector<int> peers;

@@ -37,11 +37,11 @@ std::optional<Ordinal> parseOrdinal(std::string_view podName, int count);
 std::vector<int> peersOf(int index, int count, PeerChoice choice);
 
 struct PodNetwork {
-  int count = 0;            // the servers, NAME-0 ... NAME-(count-1)
+  int count = 0;  // the servers, NAME-0 ... NAME-(count-1)
   PeerChoice peers;
-  std::string domain;       // appended to each name after a dot when not empty
-  std::string port;         // the port every server listens on
-  std::string metrics;      // the metrics listener's HOST:PORT; empty: none
+  std::string domain;   // appended to each name after a dot when not empty
+  std::string port;     // the port every server listens on
+  std::string metrics;  // the metrics listener's HOST:PORT; empty: none
 };
 
 // The config.json of the server `self` of `network`, as indented JSON: its host name is its

@@ -25,11 +25,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/limits.hpp"
+#include "base/log.hpp"
 #include "fuzz/reference.hpp"
 #include "index/nodes.hpp"
 #include "server/dispatch.hpp"
-#include "base/limits.hpp"
-#include "base/log.hpp"
 
 namespace {
 

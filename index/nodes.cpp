@@ -336,15 +336,17 @@ bool NodeTable::enter(std::shared_ptr<Node> node, Node::Logged logged) {
   Stripe& stripe = stripes[stripeOf(hash)];
   std::lock_guard lock(stripe.mu);
   if (stripe.nodeMap.find(node->ID, hash) != nullptr) {
-    if (logs) base::processLog().entry(
-        {"Node ", text::LogField(node->ID).view(), " is already registered\n"});
+    if (logs)
+      base::processLog().entry(
+          {"Node ", text::LogField(node->ID).view(), " is already registered\n"});
     return false;
   }
   {
     std::lock_guard nodeLock(node->mutex);
     if (node->registered) {
-      if (logs) base::processLog().entry(
-          {"Node ", text::LogField(node->ID).view(), " is already registered\n"});
+      if (logs)
+        base::processLog().entry(
+            {"Node ", text::LogField(node->ID).view(), " is already registered\n"});
       return false;
     }
     node->joinIndex(files);

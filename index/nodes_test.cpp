@@ -118,9 +118,8 @@ TEST(NodeTable, ListingsAreSharedUntilTheTableChangesAndKeepTheirMoment) {
     previous = next;
   }
   EXPECT_EQ(first->text(), before);
-  EXPECT_EQ(lines(previous->text()),
-            lines("Node ID: a:1, IP: a, Port: 1\nFiles:\n  y: 3 bytes\n\n"
-                  "Node ID: b:2, IP: b, Port: 2\nFiles:\n\n"));
+  EXPECT_EQ(lines(previous->text()), lines("Node ID: a:1, IP: a, Port: 1\nFiles:\n  y: 3 bytes\n\n"
+                                           "Node ID: b:2, IP: b, Port: 2\nFiles:\n\n"));
   // Removing a file no node shares changes nothing.
   table.lookup("b:2")->deleteFile("none");
   EXPECT_EQ(table.snapshot(), previous);

@@ -256,15 +256,14 @@ struct Request {
 // Makes the reply to `request`, writes it and logs the summary entry. Returns whether the
 // reply was written whole; a failure is logged and counted here. Apart from the reading
 // task, so that neither frame grows too large for the event loop to reuse.
-asio::awaitable<bool> serveRequest(const Request& request, Services& services,
-                                   Readiness& readiness, Clock::duration writeTimeout,
-                                   ConnectionTable::Member& member) {
+asio::awaitable<bool> serveRequest(const Request& request, Services& services, Readiness& readiness,
+                                   Clock::duration writeTimeout, ConnectionTable::Member& member) {
   member.serving();
   const auto requestRead = Clock::now();
   const query::Querier querier{requestRead, request.fd};
   const Client client = clientOf(services, request.peer, request.clientAddr);
-  auto dispatching = process_comand(static_cast<std::int64_t>(request.bytes.size()),
-                                    request.bytes, services, querier, client);
+  auto dispatching = process_comand(static_cast<std::int64_t>(request.bytes.size()), request.bytes,
+                                    services, querier, client);
   CommandResult result = co_await std::move(dispatching);
   metrics::countRequest(result.command);
 

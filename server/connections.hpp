@@ -40,7 +40,7 @@ class ConnectionTable {
     int fd_;
     Clock::time_point since_ = Clock::now();  // when it began to wait
     std::atomic<bool> closedIdle_{false};
-    bool left_ = false;  // it has left the table; read and written by its own task only
+    bool left_ = false;             // it has left the table; read and written by its own task only
     State state_ = State::waiting;  // guarded by table_->mutex_
     Member* prev_ = nullptr;        // guarded by table_->mutex_
     Member* next_ = nullptr;        // guarded by table_->mutex_

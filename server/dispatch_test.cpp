@@ -65,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"QueryTooFewFieldsIsEmpty", "query 0 c", ""},
         Case{"QueryWordTooFewIsEmpty", "query", ""},
         Case{"State", "state", "Node ID: h:1, IP: h, Port: 1\nFiles:\n\n"},
-        Case{"StateWithExtraFields", "state now please", "Node ID: h:1, IP: h, Port: 1\nFiles:\n\n"}),
+        Case{"StateWithExtraFields", "state now please",
+             "Node ID: h:1, IP: h, Port: 1\nFiles:\n\n"}),
     [](const ::testing::TestParamInfo<Case>& caseInfo) { return caseInfo.param.name; });
 
 TEST(DispatcherLog, AddWithBadSizeStoresZeroAndLogsIt) {

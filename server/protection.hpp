@@ -94,7 +94,7 @@ class AddressTable {
   static constexpr std::size_t kStripes = 16;
   struct alignas(64) Stripe {
     base::SpinMutex mu;
-    Order order;                                                   // guarded by mu
+    Order order;                                                    // guarded by mu
     std::unordered_map<text::IpAddress, Order::iterator, Hash> at;  // guarded by mu
   };
   Stripe& stripeOf(const text::IpAddress& address) noexcept;
@@ -118,10 +118,9 @@ struct ProtectionSettings {
 // The settings of `owners`, `trusted` and `limits` as the guard takes them, with the
 // addresses of `peers` ("host:port" each; a name is looked up once, now): nothing when none
 // of the three is set.
-std::optional<ProtectionSettings> protectionSettings(const std::optional<Owners>& owners,
-                                                     const std::optional<std::vector<std::string>>& trusted,
-                                                     const std::optional<Limits>& limits,
-                                                     const std::vector<std::string>& peers);
+std::optional<ProtectionSettings> protectionSettings(
+    const std::optional<Owners>& owners, const std::optional<std::vector<std::string>>& trusted,
+    const std::optional<Limits>& limits, const std::vector<std::string>& peers);
 
 class Guard {
  public:

@@ -48,7 +48,8 @@ TEST(ProtectionKeysTest, PartsLeftOutStayOff) {
       {R"({"limits": {"nodes": 5}, "limits": null})", {}},
       {R"({"owners": "source-address", "owners": null})", {}},
       {R"({"trusted": ["::1"], "trusted": null})", {}},
-      {R"({"trusted": []})", [] {
+      {R"({"trusted": []})",
+       [] {
          Configuracion config;
          config.Trusted.emplace();
          return config;

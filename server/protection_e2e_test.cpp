@@ -160,7 +160,8 @@ TEST(ProtectionE2E, ASprayOfSourceAddressesKeepsTheTableBounded) {
   ProtectedServer s(R"("limits": {"request_rate": 100, "nodes_per_address": 1})",
                     {.shortLimits = testing_support::ShortLimits{.clientAddresses = 32}});
   for (int i = 0; i < 600; ++i) {
-    const std::string source = "127.5." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    const std::string source =
+        "127.5." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
     ASSERT_EQ(s.ask(source, "state"), "") << source;
   }
   const std::string page = s.page();

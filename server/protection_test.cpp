@@ -106,7 +106,8 @@ TEST(Bounds, NodesAtAndPastTheEdge) {
   const Client client = clientAt("10.0.0.9");
   for (int i = 1; i <= 3; ++i) {
     const std::string port = std::to_string(i);
-    EXPECT_EQ(dispatchFrom("register h " + port, services, client), "Node: h:" + port + " registered");
+    EXPECT_EQ(dispatchFrom("register h " + port, services, client),
+              "Node: h:" + port + " registered");
   }
   EXPECT_EQ(dispatchFrom("register h 4", services, client), "refused: node table full");
   EXPECT_EQ(table.lookup("h:4"), nullptr);
@@ -244,8 +245,7 @@ TEST(AddressTableTest, ASprayOfAddressesStaysWithinTheCapacity) {
   EXPECT_EQ(table.size(), 64u);
   EXPECT_EQ(table.visit(kept, [](AddressState& s) { return s.nodes; }), 7u);
   // One seen long ago was dropped and starts afresh.
-  EXPECT_EQ(table.visit(*text::parseIp("127.0.0.5"), [](AddressState& s) { return s.nodes; }),
-            0u);
+  EXPECT_EQ(table.visit(*text::parseIp("127.0.0.5"), [](AddressState& s) { return s.nodes; }), 0u);
 }
 
 TEST(GuardPage, RefusalsByReasonAndTheTableSize) {

@@ -76,9 +76,8 @@ std::optional<IpRange> parseIpRange(std::string_view text) {
   const std::size_t slash = text.find('/');
   const std::optional<IpAddress> address = parseIp(text.substr(0, slash));
   if (!address) return std::nullopt;
-  const int width = address->isV4() && text.substr(0, slash).find(':') == std::string_view::npos
-                        ? 32
-                        : 128;
+  const int width =
+      address->isV4() && text.substr(0, slash).find(':') == std::string_view::npos ? 32 : 128;
   int bits = width;
   if (slash != std::string_view::npos) {
     const std::string_view digits = text.substr(slash + 1);

@@ -29,8 +29,8 @@ std::optional<IpAddress> ipOf(const sockaddr* address, socklen_t length);
 
 // A range of addresses: "10.0.0.0/8", "2001:db8::/32", or one address alone.
 struct IpRange {
-  IpAddress base;   // with the bits past the prefix cleared
-  int prefix = 0;   // leading bits that count, of the 128 of the IPv6 form
+  IpAddress base;  // with the bits past the prefix cleared
+  int prefix = 0;  // leading bits that count, of the 128 of the IPv6 form
   bool contains(const IpAddress& address) const noexcept;
 };
 

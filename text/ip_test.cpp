@@ -39,9 +39,9 @@ TEST(ParseIp, FormsOfOneAddressCompareEqual) {
 }
 
 TEST(ParseIp, TextsThatNameNoAddress) {
-  for (std::string_view bad : {"", "node.example", "10.0.0", "10.0.0.256", "10.0.0.2:7000",
-                               "010.0.0.2", "2001:db8::1::2", "[::1", "10.0.0.2%eth0", " ::1",
-                               "::1 ", "2001:db8::g"}) {
+  for (std::string_view bad :
+       {"", "node.example", "10.0.0", "10.0.0.256", "10.0.0.2:7000", "010.0.0.2", "2001:db8::1::2",
+        "[::1", "10.0.0.2%eth0", " ::1", "::1 ", "2001:db8::g"}) {
     EXPECT_FALSE(parseIp(bad).has_value()) << bad;
   }
 }
@@ -54,8 +54,7 @@ TEST(IpOf, SocketAddressesOfBothFamilies) {
   sockaddr_in6 mapped{};
   mapped.sin6_family = AF_INET6;
   ASSERT_EQ(inet_pton(AF_INET6, "::ffff:192.0.2.7", &mapped.sin6_addr), 1);
-  EXPECT_EQ(ipOf(reinterpret_cast<const sockaddr*>(&mapped), sizeof mapped),
-            parseIp("192.0.2.7"));
+  EXPECT_EQ(ipOf(reinterpret_cast<const sockaddr*>(&mapped), sizeof mapped), parseIp("192.0.2.7"));
   EXPECT_FALSE(ipOf(reinterpret_cast<const sockaddr*>(&v4), 4).has_value());
 }
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "base/limits.hpp"
 #include "base/args.hpp"
+#include "base/limits.hpp"
 #include "text/address.hpp"
 #include "text/fields.hpp"
 

@@ -8,10 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "base/args.hpp"
 #include "tools/process.hpp"
@@ -64,10 +63,10 @@ RecordsResult readRecords(const fs::path& dir) {
     std::size_t first = line.find(' ');
     std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
     auto index = base::cli::parseNumber<int>(std::string_view(line).substr(0, first));
-    auto pid =
-        second == std::string::npos
-            ? std::nullopt
-            : base::cli::parseNumber<pid_t>(std::string_view(line).substr(first + 1, second - first - 1));
+    auto pid = second == std::string::npos
+                   ? std::nullopt
+                   : base::cli::parseNumber<pid_t>(
+                         std::string_view(line).substr(first + 1, second - first - 1));
     if (!index || !pid || *pid <= 0 || second + 1 >= line.size()) {
       result.error = pidsPath(dir).string() + ", line " + std::to_string(number) +
                      ": expected 'INDEX PID BINARY'";

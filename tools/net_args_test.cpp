@@ -168,7 +168,9 @@ TEST(NetArgs, MalformedCommandLinesAreRefused) {
       {"ResolverNoAddress", {"silent-resolver"}, "silent-resolver needs an address"},
       {"TraceServer", {"trace", "3"}, "unexpected argument '3'"},
       {"TraceEmptyId", {"trace", "--id="}, "--id needs a flood id"},
-      {"PictureOnUp", {"up", "--servers", "2", "--picture", "p"}, "--picture does not belong to up"},
+      {"PictureOnUp",
+       {"up", "--servers", "2", "--picture", "p"},
+       "--picture does not belong to up"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.args);

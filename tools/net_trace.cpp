@@ -31,8 +31,8 @@ int runTrace(const NetOptions& o, const fs::path& dir) {
     server.log = readText(folder / "logfile.txt").value_or("");
     server.errors = readText(folder / "output.txt").value_or("");
     auto it = byIndex.find(static_cast<int>(i));
-    server.state = it != byIndex.end() && isRunning(it->second, dir) ? runState(it->second.pid)
-                                                                     : "stopped";
+    server.state =
+        it != byIndex.end() && isRunning(it->second, dir) ? runState(it->second.pid) : "stopped";
   }
   const std::optional<std::string> id = o.floodId ? o.floodId : trace::lastFloodId(servers);
   if (!id) {

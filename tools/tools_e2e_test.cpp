@@ -338,16 +338,16 @@ TEST(NetE2E, CommandLineErrors) {
 TEST(NetE2E, TraceDrawsAFloodFromTheServersLogs) {
   TempDir dir;
   const int base = freePortRun(4);
-  ToolRun up = runToEnd(kNet, dir.path(),
-                        {"up", "--servers", "4", "--topology", "ring", "--base-port",
-                         std::to_string(base)});
+  ToolRun up =
+      runToEnd(kNet, dir.path(),
+               {"up", "--servers", "4", "--topology", "ring", "--base-port", std::to_string(base)});
   ASSERT_EQ(up.status, 0) << up.combined();
   const std::string holder = "127.0.0.1:" + std::to_string(base + 2);
   runToEnd(kClient, dir.path(), {"--server", holder, "register", "10.0.0.7", "7000"});
   runToEnd(kClient, dir.path(), {"--server", holder, "add", "10.0.0.7:7000", "song.mp3", "1"});
-  ToolRun query = runToEnd(kClient, dir.path(),
-                           {"--server", "127.0.0.1:" + std::to_string(base), "query",
-                            "song.mp3", "--ttl", "3"});
+  ToolRun query = runToEnd(
+      kClient, dir.path(),
+      {"--server", "127.0.0.1:" + std::to_string(base), "query", "song.mp3", "--ttl", "3"});
   EXPECT_EQ(query.out, "10.0.0.7:7000\n");
 
   ToolRun trace = runToEnd(kNet, dir.path(), {"trace", "--picture", dir.file("flood")});
@@ -355,8 +355,9 @@ TEST(NetE2E, TraceDrawsAFloodFromTheServersLogs) {
                            "empty, 0 without a reply; holders found 1 of 1; reply 14 bytes"),
             std::string::npos)
       << trace.combined();
-  for (const char* hop : {"\n0     1   2    answered     14 ", "\n0     3   2    seen: empty  0 ",
-                          "\n1     2   1    answered     14 ", "\n2     3   0    answered     0 "}) {
+  for (const char* hop :
+       {"\n0     1   2    answered     14 ", "\n0     3   2    seen: empty  0 ",
+        "\n1     2   1    answered     14 ", "\n2     3   0    answered     0 "}) {
     EXPECT_NE(trace.out.find(hop), std::string::npos) << hop << "\n" << trace.out;
   }
   EXPECT_NE(trace.out.find("holders: 2 (found)"), std::string::npos) << trace.out;

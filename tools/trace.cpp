@@ -95,7 +95,8 @@ Parsed parseLog(const ServerLog& server) {
     if (!stamp) {
       constexpr std::string_view kConnecting = " Connecting to: ";
       if (pending && line.starts_with(kConnecting)) {
-        const std::vector<std::string_view> rest = words(std::string_view(line).substr(kConnecting.size()));
+        const std::vector<std::string_view> rest =
+            words(std::string_view(line).substr(kConnecting.size()));
         if (!rest.empty()) pending->peer = std::string(rest[0]);
         parsed.forwards.push_back(*pending);
         pending.reset();
@@ -108,7 +109,7 @@ Parsed parseLog(const ServerLog& server) {
     if (text.starts_with("Liberado mensages by ") && w.size() >= 5) {
       parsed.liberated[std::string(w[3])].emplace_back(w[4]);
     } else if (text.starts_with("query ") && w.size() >= 5 && w[2] == server.self) {
-      pending = Forward{std::string(w[1]), "", parseNumber<std::int64_t>(w[3]).value_or(0),
+      pending = Forward{std::string(w[1]), "",     parseNumber<std::int64_t>(w[3]).value_or(0),
                         std::string(w[4]), second, order};
     } else if (text.starts_with("Bytes: ") && w.size() >= 11 && w[6] == "Command:" &&
                w[7] == "query") {
@@ -186,7 +187,7 @@ Flood traceFlood(const std::vector<ServerLog>& servers, std::string_view id) {
   // Each server's admissions of the flood, by sender: one after another a copy that passes
   // logs two Liberado entries, all at once one.
   struct Admissions {
-    std::string first;                       // the sender of the copy answered here
+    std::string first;  // the sender of the copy answered here
     std::map<std::string, int> countBySender;
   };
   std::vector<Admissions> admitted(servers.size());
@@ -215,8 +216,7 @@ Flood traceFlood(const std::vector<ServerLog>& servers, std::string_view id) {
         const auto p = static_cast<std::size_t>(hop.to);
         const int earlier = askedSoFar[hop.to]++;
         const auto count = admitted[p].countBySender.find(servers[s].self);
-        const bool passed =
-            count != admitted[p].countBySender.end() && earlier < count->second;
+        const bool passed = count != admitted[p].countBySender.end() && earlier < count->second;
         for (const Reply& r : parsed[p].replies) {
           if (r.id == flood.id && r.sender == servers[s].self && r.ttl == f.ttl) {
             hop.replyBytes = r.bytes;
@@ -268,12 +268,11 @@ Flood traceFlood(const std::vector<ServerLog>& servers, std::string_view id) {
   for (std::size_t s = 0; s < servers.size(); ++s) {
     if (!parsed[s].filesAdded.contains(flood.file)) continue;
     flood.holders.push_back(static_cast<int>(s));
-    const bool answered =
-        static_cast<int>(s) == flood.origin ||
-        std::any_of(flood.hops.begin(), flood.hops.end(), [&](const Hop& h) {
-          return h.to == static_cast<int>(s) && h.outcome == Outcome::answered &&
-                 h.replyBytes.has_value();
-        });
+    const bool answered = static_cast<int>(s) == flood.origin ||
+                          std::any_of(flood.hops.begin(), flood.hops.end(), [&](const Hop& h) {
+                            return h.to == static_cast<int>(s) && h.outcome == Outcome::answered &&
+                                   h.replyBytes.has_value();
+                          });
     if (answered) flood.found.push_back(static_cast<int>(s));
   }
   return flood;
@@ -333,8 +332,8 @@ std::string dotGraph(const Flood& flood, const std::vector<ServerLog>& servers) 
   }
   std::ostringstream out;
   out << "digraph flood {\n  rankdir=LR;\n  label=\"flood " << flood.id << ", TTL " << flood.ttl
-      << ", " << flood.hops.size() << " exchanges, holders found " << flood.found.size()
-      << " of " << flood.holders.size() << "\";\n  labelloc=t;\n"
+      << ", " << flood.hops.size() << " exchanges, holders found " << flood.found.size() << " of "
+      << flood.holders.size() << "\";\n  labelloc=t;\n"
       << "  node [shape=box, style=\"rounded,filled\", fillcolor=white, fontname=\"monospace\"];\n"
       << "  edge [fontname=\"monospace\", fontsize=10];\n";
   for (int s : shown) {

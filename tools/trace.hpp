@@ -31,7 +31,7 @@ enum class Outcome {
 
 struct Hop {
   int from = 0;
-  int to = -1;      // -1 when the peer is none of the servers
+  int to = -1;       // -1 when the peer is none of the servers
   std::string peer;  // as the asker named it
   std::int64_t ttl = 0;
   Outcome outcome = Outcome::noReply;
@@ -45,9 +45,9 @@ struct Flood {
   int origin = -1;
   std::int64_t ttl = 0;  // as the client asked
   std::string file;
-  std::vector<Hop> hops;  // in the order the askers logged them, server by server
-  std::vector<int> holders;  // servers whose index was given the file
-  std::vector<int> found;    // those of them that answered a copy
+  std::vector<Hop> hops;                   // in the order the askers logged them, server by server
+  std::vector<int> holders;                // servers whose index was given the file
+  std::vector<int> found;                  // those of them that answered a copy
   std::optional<std::int64_t> replyBytes;  // the origin's reply to the client
   std::optional<std::int64_t> seconds;     // from the first forwarding to the origin's reply
 };

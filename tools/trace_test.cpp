@@ -26,8 +26,8 @@ std::string entries(const std::vector<std::pair<int, std::string>>& lines) {
 
 std::string forward(std::string_view self, int ttl, int peerPort) {
   return "query " + std::string(kId) + " " + std::string(self) + " " + std::to_string(ttl) +
-         " song.mp3\n2026/12/20 16:47:00 \n Connecting to: 127.0.0.1:" +
-         std::to_string(peerPort) + " ";
+         " song.mp3\n2026/12/20 16:47:00 \n Connecting to: 127.0.0.1:" + std::to_string(peerPort) +
+         " ";
 }
 std::string passes(std::string_view sender) {
   return "Bloqueando mensages by " + std::string(kId) + " " + std::string(sender) +
@@ -39,8 +39,8 @@ std::string blocked(std::string_view sender) {
 }
 std::string replied(int bytes, std::string_view sender, int ttl) {
   return "Bytes: " + std::to_string(bytes) +
-         " Client: 127.0.0.1:40000 Transfer_Time: 12.5µs Command: query " + std::string(kId) +
-         " " + std::string(sender) + " " + std::to_string(ttl) + " song.mp3\n";
+         " Client: 127.0.0.1:40000 Transfer_Time: 12.5µs Command: query " + std::string(kId) + " " +
+         std::string(sender) + " " + std::to_string(ttl) + " song.mp3\n";
 }
 
 constexpr std::string_view k0 = "127.0.0.1:8001", k1 = "127.0.0.1:8002", k2 = "127.0.0.1:8003",
@@ -51,18 +51,18 @@ constexpr std::string_view k0 = "127.0.0.1:8001", k1 = "127.0.0.1:8002", k2 = "1
 // is frozen in the second case: it logs nothing more, and both its askers give up.
 std::vector<ServerLog> ring(bool frozen) {
   std::vector<ServerLog> s(4);
-  s[0] = {std::string(k0),
-          entries({{0, "Client connected: 127.0.0.1:42146"},
-                   {0, "Bloqueando mensages by 0 p2p-client"},
-                   {0, "Liberado mensages by 0 p2p-client"},
-                   {0, forward(k0, 2, 8002)},
-                   {0, forward(k0, 2, 8004)},
-                   {frozen ? 9 : 0,
-                    "Bytes: 15 Client: 127.0.0.1:42146 Transfer_Time: 69.7µs Command: query 0 "
-                    "p2p-client 3 song.mp3\n"}}),
-          frozen ? "Server listening on port 8001\npeer 127.0.0.1:8004: read: time budget spent\n"
-                 : "",
-          "running"};
+  s[0] = {
+      std::string(k0),
+      entries({{0, "Client connected: 127.0.0.1:42146"},
+               {0, "Bloqueando mensages by 0 p2p-client"},
+               {0, "Liberado mensages by 0 p2p-client"},
+               {0, forward(k0, 2, 8002)},
+               {0, forward(k0, 2, 8004)},
+               {frozen ? 9 : 0,
+                "Bytes: 15 Client: 127.0.0.1:42146 Transfer_Time: 69.7µs Command: query 0 "
+                "p2p-client 3 song.mp3\n"}}),
+      frozen ? "Server listening on port 8001\npeer 127.0.0.1:8004: read: time budget spent\n" : "",
+      "running"};
   s[1] = {std::string(k1),
           entries({{0, passes(k0)}, {0, forward(k1, 1, 8003)}, {0, replied(15, k0, 2)}}), "",
           "running"};
@@ -159,12 +159,18 @@ TEST(TraceTest, ACopyWithMoreHopsIsForwardedAgain) {
   s[0] = {std::string(k0), entries({{0, forward(k0, 1, 8002)}, {0, forward(k0, 1, 8003)}}), "",
           "running"};
   s[1] = {std::string(k1),
-          entries({{0, passes(k0)}, {0, forward(k1, 0, 8003)}, {0, blocked(k2)},
-                   {0, replied(0, k2, 0)}, {0, replied(0, k0, 1)}}),
+          entries({{0, passes(k0)},
+                   {0, forward(k1, 0, 8003)},
+                   {0, blocked(k2)},
+                   {0, replied(0, k2, 0)},
+                   {0, replied(0, k0, 1)}}),
           "", "running"};
   s[2] = {std::string(k2),
-          entries({{0, passes(k1)}, {0, passes(k0)}, {0, replied(0, k1, 0)},
-                   {0, forward(k2, 0, 8002)}, {0, replied(0, k0, 1)}}),
+          entries({{0, passes(k1)},
+                   {0, passes(k0)},
+                   {0, replied(0, k1, 0)},
+                   {0, forward(k2, 0, 8002)},
+                   {0, replied(0, k0, 1)}}),
           "", "running"};
   const Flood flood = traceFlood(s, kId);
   ASSERT_EQ(flood.hops.size(), 4u);
