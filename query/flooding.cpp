@@ -1,4 +1,4 @@
-// queryBroadcast and the message table. Asking peers one after another, the test for a
+// Serving a query request, and the message table. Asking peers one after another, the test for a
 // seen id and its entry are two separate holds of msg_mu, so two requests with the same id
 // arriving together may both be answered in full; a flood that comes back along a cycle
 // finds its id and ends there. Asking all at once, copies of one flood arrive together, so
@@ -20,7 +20,6 @@
 #include "base/log.hpp"
 #include "query/query_metrics.hpp"
 #include "query/resend.hpp"
-#include "text/numbers.hpp"
 #include "text/request_log.hpp"
 
 namespace query {
@@ -212,8 +211,8 @@ void Flooding::twinServed(std::string_view key, TwinReply& reply, const std::str
 }
 
 asio::awaitable<std::optional<std::string>> Flooding::twinReply(TwinReply& reply,
-                                                                std::string_view ttl) {
-  const auto deadline = Clock::now() + budget.forTtl(text::parseNumberField(ttl));
+                                                                std::int64_t ttl) {
+  const auto deadline = Clock::now() + budget.forTtl(ttl);
   auto waiting = reply.wait(deadline);
   std::optional<std::string> text = co_await std::move(waiting);
   if (text) metrics::twinsAnsweredAgain.add();
@@ -224,27 +223,27 @@ bool Flooding::originalCameLocked(std::optional<std::string_view> resendKey) con
   return resendKey && receipts.originalCame(*resendKey);
 }
 
-std::optional<Flooding::Routing> Flooding::admitOnce(std::string_view message_id,
-                                                     std::string_view sender_id,
-                                                     std::int64_t ttl_value,
-                                                     std::optional<std::string_view> resendKey,
-                                                     bool& answerHere, bool& originalFirst) {
-  Routing routing{std::string(message_id), std::string(sender_id)};
+Flooding::SeenTest Flooding::admitOnce(const QueryRequest& request,
+                                       std::optional<std::string_view> resendKey) {
+  SeenTest test;
+  Routing routing{std::string(request.message_id), std::string(request.sender_id)};
   MessageTable::Admission admission;
   {
     std::lock_guard lock(msg_mu);
-    logLockStep("Bloqueando mensages by ", message_id, sender_id);
-    routing.real_msg_id = realIdLocked(message_id);
-    admission = msgMap.admit(routing.real_msg_id, ttl_value);
-    originalFirst = admission == MessageTable::Admission::seen && originalCameLocked(resendKey);
+    logLockStep("Bloqueando mensages by ", request.message_id, request.sender_id);
+    routing.real_msg_id = realIdLocked(request.message_id);
+    admission = msgMap.admit(routing.real_msg_id, request.ttl);
+    test.originalFirst =
+        admission == MessageTable::Admission::seen && originalCameLocked(resendKey);
   }
   if (admission == MessageTable::Admission::seen) {
-    if (!originalFirst) metrics::floodsAnsweredEmpty.add();
-    return std::nullopt;
+    if (!test.originalFirst) metrics::floodsAnsweredEmpty.add();
+    return test;
   }
-  logLockStep("Liberado mensages by ", message_id, sender_id);
-  answerHere = admission == MessageTable::Admission::first;
-  return routing;
+  logLockStep("Liberado mensages by ", request.message_id, request.sender_id);
+  test.answerHere = admission == MessageTable::Admission::first;
+  test.routing = std::move(routing);
+  return test;
 }
 
 namespace {
@@ -264,33 +263,92 @@ std::string answeredFirst() {
 
 }  // namespace
 
-asio::awaitable<std::string> Flooding::queryBroadcast(
-    std::string_view message_id, std::string_view sender_id, std::string_view ttl,
-    std::string_view filename, const Querier& querier, base::ByteLease* held,
-    std::optional<std::string_view> resendKey, bool afterResend) {
-  const std::int64_t ttl_value = text::parseNumberField(ttl);
+QueryRequest Flooding::admitted(const QueryRequest& request, const FloodAdmission& admission) {
+  QueryRequest result = request;
+  if (request.ttl > 0 && admission && !admission(request)) {
+    result.ttl = 0;
+    result.ttl_text = "0";
+  }
+  return result;
+}
+
+asio::awaitable<std::string> Flooding::serve(const QueryRequest& request, FloodAdmission admission,
+                                             const Querier& querier, base::ByteLease* held) {
+  if (request.startsFlood()) {  // leaves no receipt
+    const QueryRequest admittedRequest = admitted(request, admission);
+    auto flooding = flood(admittedRequest, std::nullopt, SeenReply::empty, querier, held);
+    co_return co_await std::move(flooding);
+  }
+  const std::string key = receiptKey(request);
+  if (request.kind == QueryKind::twin) {
+    auto serving = serveTwin(request, key, std::move(admission), querier, held);
+    co_return co_await std::move(serving);
+  }
+  const bool resend = request.kind == QueryKind::resend;
+  using Before = ReceiptTable::Before;
+  const Before before =
+      recordReceipt(key, resend ? ReceiptTable::Arrival::resend : ReceiptTable::Arrival::original);
+  if (resend && before == Before::original) co_return std::string(kResendFirstReply);
+  const SeenReply seen =
+      !resend && before == Before::resendOnly ? SeenReply::taken : SeenReply::empty;
+  const QueryRequest admittedRequest = admitted(request, admission);
+  std::optional<std::string_view> resendKey;
+  if (resend) resendKey = key;
+  auto flooding = flood(admittedRequest, resendKey, seen, querier, held);
+  co_return co_await std::move(flooding);
+}
+
+asio::awaitable<std::string> Flooding::serveTwin(const QueryRequest& request,
+                                                 const std::string& key, FloodAdmission admission,
+                                                 const Querier& querier, base::ByteLease* held) {
+  const TwinTable::Joined joined = twins.join(key);
+  if (!joined.first) {
+    auto waiting = twinReply(*joined.reply, request.ttl);
+    std::optional<std::string> reply = co_await std::move(waiting);
+    co_return reply ? std::string(kTwinServedLead).append(*reply) : std::string();
+  }
+  // A first that ends without its reply (its server stopping) leaves the second nothing.
+  struct Leaves {
+    TwinReply& reply;
+    ~Leaves() { reply.abandon(); }
+  } leaves{*joined.reply};
+  const QueryRequest admittedRequest = admitted(request, admission);
+  auto flooding = flood(admittedRequest, std::nullopt, SeenReply::empty, querier, held);
+  std::string reply = co_await std::move(flooding);
+  twinServed(key, *joined.reply, reply);
+  co_return std::string(kTwinServedLead).append(reply);
+}
+
+asio::awaitable<std::string> Flooding::flood(const QueryRequest& request,
+                                             std::optional<std::string_view> resendKey,
+                                             SeenReply seen, const Querier& querier,
+                                             base::ByteLease* held) {
+  const std::int64_t ttl_value = request.ttl;
+  const std::string_view message_id = request.message_id;
+  const std::string_view sender_id = request.sender_id;
+  const std::string_view filename = request.filename;
   // A copy's empty reply, or what says that the resend carries the answer.
-  const std::string_view asCopy = afterResend ? kResendTakenReply : std::string_view();
+  const std::string_view asCopy = seen == SeenReply::taken ? kResendTakenReply : std::string_view();
   const std::shared_ptr<const Plan> current = currentPlan.load();
   Routing routing;
   bool answerHere = true;
-  bool originalFirst = false;
   if (current->mode == ForwardingMode::parallel) {
-    std::optional<Routing> admitted =
-        admitOnce(message_id, sender_id, ttl_value, resendKey, answerHere, originalFirst);
-    if (originalFirst) co_return answeredFirst();
-    if (!admitted) co_return resendKey ? served(std::string()) : std::string(asCopy);
-    routing = std::move(*admitted);
+    SeenTest test = admitOnce(request, resendKey);
+    if (test.originalFirst) co_return answeredFirst();
+    if (!test.routing) co_return resendKey ? served(std::string()) : std::string(asCopy);
+    answerHere = test.answerHere;
+    routing = std::move(*test.routing);
   } else {
-    bool seen = false;
+    bool seenHere = false;
+    bool originalFirst = false;
     {
       std::lock_guard lock(msg_mu);
       logLockStep("Bloqueando mensages by ", message_id, sender_id);
-      seen = msgMap.contains(message_id);
-      originalFirst = seen && originalCameLocked(resendKey);
+      seenHere = msgMap.contains(message_id);
+      originalFirst = seenHere && originalCameLocked(resendKey);
     }
     if (originalFirst) co_return answeredFirst();
-    if (seen) {
+    if (seenHere) {
       metrics::floodsAnsweredEmpty.add();
       co_return resendKey ? served(std::string()) : std::string(asCopy);
     }

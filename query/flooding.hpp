@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,7 @@
 #include "index/nodes.hpp"
 #include "query/communication.hpp"
 #include "query/querier.hpp"
+#include "query/query_request.hpp"
 #include "query/resend.hpp"
 #include "query/twin.hpp"
 
@@ -178,6 +180,11 @@ class FloodBudget {
   int levels_;
 };
 
+// Whether the flood of a query with hops left may go on: false when it may not, after the
+// refusal has been counted and logged. Called at most once per request; an empty one lets
+// every flood go on.
+using FloodAdmission = std::function<bool(const QueryRequest&)>;
+
 class Flooding {
  public:
   // New ids count up from `firstId`, so a restarted server never repeats the ids of an
@@ -185,38 +192,33 @@ class Flooding {
   Flooding(Neighbourhood neighbourhood, nodes::NodeTable& nodeTable, std::uint64_t firstId,
            base::ExchangeLimits limits = {}, ForwardingMode mode = ForwardingMode::sequential);
 
-  // The local answer followed by the replies of the peers asked, in the order of Peers;
-  // empty when the flood has been here before. Peers that fail, and peers that have not
-  // replied when this server's time is up, add nothing; a failure is written on standard
-  // error at most once per peer and outcome in kPeerFailureLinePeriod (the others are
-  // counted, see writeFailureSummaries). Once `querier` is gone no further peer is asked.
-  // The peers' replies are held against the budget of all peer replies until the reply is
-  // made; when `held` is given it takes them over, so that they stay counted until the
+  // The reply to a query request: the local answer followed by the replies of the peers
+  // asked, in the order of Peers; empty when the flood has been here before. Peers that fail,
+  // and peers that have not replied when this server's time is up, add nothing; a failure is
+  // written on standard error at most once per peer and outcome in kPeerFailureLinePeriod (the
+  // others are counted, see writeFailureSummaries). Once `querier` is gone no further peer is
+  // asked. The peers' replies are held against the budget of all peer replies until the reply
+  // is made; when `held` is given it takes them over, so that they stay counted until the
   // caller lets go of it.
   //
-  // A resend that recordReceipt found no original for gives its receipt's key as `resendKey`: its
-  // reply opens with kResendServedLead, unless its original took the seen id in the meantime,
-  // which makes its reply kResendFirstReply alone. An original that came after a resend of it
-  // (`afterResend`) and finds the id seen is answered kResendTakenReply instead of empty: its
-  // querier, which resent it, then knows the resend's connection carries the answer.
-  asio::awaitable<std::string> queryBroadcast(
-      std::string_view message_id, std::string_view sender_id, std::string_view ttl,
-      std::string_view filename, const Querier& querier = {}, base::ByteLease* held = nullptr,
-      std::optional<std::string_view> resendKey = std::nullopt, bool afterResend = false);
-
-  // Leaves the receipt `key` (ReceiptTable::key) of a query request whose id is not "0" and
-  // tells, in the same hold of msg_mu, what came before it; a resend that finds an original
-  // is counted, and is to be answered kResendFirstReply alone.
-  ReceiptTable::Before recordReceipt(std::string_view key, ReceiptTable::Arrival arrival);
-
-  // A twin request (kTwinMark) with receipt key `key`: joins it to its pair. The first of
-  // the two is served as any query and gives its reply to twinServed; the second's reply is
-  // twinReply's.
-  TwinTable::Joined joinTwin(std::string_view key) { return twins.join(key); }
-  void twinServed(std::string_view key, TwinReply& reply, const std::string& text);
-  // The reply the first of the pair was served, waited for at most as long as a query with
-  // hop limit `ttl` may take here; nothing when it does not come in that time.
-  asio::awaitable<std::optional<std::string>> twinReply(TwinReply& reply, std::string_view ttl);
+  // A query that carries its flood's id first leaves its receipt (receiptKey). A resend whose
+  // original came first is answered kResendFirstReply alone, and touches nothing else: no
+  // admission, no seen id, no lookup. Any other resend is served as its original would be,
+  // after kResendServedLead, unless its original takes the seen id in the meantime, which
+  // makes its reply kResendFirstReply alone. An original that came after a resend of it and
+  // finds the id seen is answered kResendTakenReply instead of empty: its querier, which
+  // resent it, then knows the resend's connection carries the answer.
+  //
+  // A twin request leaves no receipt: it joins its pair. The first of the two is served as its
+  // original would be and gives its reply to the second, which waits for it at most as long as
+  // a query with its hop limit may take here, and does nothing else; both replies open with
+  // kTwinServedLead, and a second that waited in vain is answered empty.
+  //
+  // A query with hops left asks `admission` whether its flood may go on, after its receipt
+  // and before its seen id; a refused one is answered here alone, as if its hops were spent.
+  // `request` and what it views stay alive until the reply is made.
+  asio::awaitable<std::string> serve(const QueryRequest& request, FloodAdmission admission = {},
+                                     const Querier& querier = {}, base::ByteLease* held = nullptr);
 
   // Makes `peers`, asked in `mode`, the ones the floods that start from now on are forwarded
   // to; floods under way finish with the peers they started with. This server's own
@@ -245,15 +247,38 @@ class Flooding {
   using Clock = std::chrono::steady_clock;
   // The id the flood travels under: a new one when `message_id` is "0". Needs msg_mu.
   std::string realIdLocked(std::string_view message_id);
-  // The test for a seen id and its entry in one hold of msg_mu; nothing when this copy is
-  // to get the empty reply (`originalFirst` is then set for a resend whose original has the
-  // id). `answerHere` is false for a copy forwarded again for its hops.
-  std::optional<Routing> admitOnce(std::string_view message_id, std::string_view sender_id,
-                                   std::int64_t ttl_value,
-                                   std::optional<std::string_view> resendKey, bool& answerHere,
-                                   bool& originalFirst);
+  // How the test for a seen id let a copy in.
+  struct SeenTest {
+    std::optional<Routing> routing;  // nothing when this copy is to get the empty reply
+    bool answerHere = true;          // false for a copy forwarded again for its hops
+    bool originalFirst = false;      // a resend found seen whose original has the id
+  };
+  // The test for a seen id and its entry in one hold of msg_mu, for forwarding to all peers at
+  // once. `resendKey` is a resend's receipt key.
+  SeenTest admitOnce(const QueryRequest& request, std::optional<std::string_view> resendKey);
   // For a copy found seen: whether it is a resend whose original came. Needs msg_mu.
   bool originalCameLocked(std::optional<std::string_view> resendKey) const;
+  // Leaves the receipt `key` of a query request whose id is not "0" and tells, in the same
+  // hold of msg_mu, what came before it; a resend that finds an original is counted.
+  ReceiptTable::Before recordReceipt(std::string_view key, ReceiptTable::Arrival arrival);
+  // The request as it is served: with no hops left when `admission` refuses its flood.
+  static QueryRequest admitted(const QueryRequest& request, const FloodAdmission& admission);
+  // One of two twin requests with key `key`: see serve.
+  asio::awaitable<std::string> serveTwin(const QueryRequest& request, const std::string& key,
+                                         FloodAdmission admission, const Querier& querier,
+                                         base::ByteLease* held);
+  // The reply the first of a twin pair was served, waited for at most as long as a query with
+  // hop limit `ttl` may take here; nothing when it does not come in that time.
+  asio::awaitable<std::optional<std::string>> twinReply(TwinReply& reply, std::int64_t ttl);
+  void twinServed(std::string_view key, TwinReply& reply, const std::string& text);
+  // What a copy found seen is answered when it is no resend: empty, or kResendTakenReply for an
+  // original that came after a resend of it.
+  enum class SeenReply { empty, taken };
+  // The flood of `request` as admitted, after its receipt: a resend gives its receipt's key as
+  // `resendKey`.
+  asio::awaitable<std::string> flood(const QueryRequest& request,
+                                     std::optional<std::string_view> resendKey, SeenReply seen,
+                                     const Querier& querier, base::ByteLease* held);
   // What a reload may change. A flood takes the plan that is current when it starts and
   // keeps it to its end.
   struct Plan {

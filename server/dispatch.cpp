@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "index/change.hpp"
 #include "query/flooding.hpp"
+#include "query/query_request.hpp"
 #include "text/fields.hpp"
 #include "text/numbers.hpp"
 #include "text/request_log.hpp"
@@ -157,76 +158,30 @@ asio::awaitable<std::string> stateCommand(Fields, const Context& c) {
   co_return std::string();
 }
 
-// The hop limit a query is served with: a flood over its client's rate is answered here
-// alone, as if its hop limit were spent.
-std::string_view admittedTtl(Fields f, const Context& c) {
-  std::string_view ttl = f[3];
+// Whether the flood of a query with hops left may go on: one over its client's rate is
+// refused, counted and logged, and the query is answered here alone, as if its hop limit were
+// spent. Without a guard every flood goes on.
+query::FloodAdmission floodAdmission(const Context& c) {
   Guard* guard = c.services.guard;
-  if (guard != nullptr && text::parseNumberField(ttl) > 0 && !guard->admitFlood(c.client)) {
+  if (guard == nullptr) return {};
+  return [guard, &client = c.client](const query::QueryRequest& request) {
+    if (guard->admitFlood(client)) return true;
     std::string what("query ");
-    what.append(f[1]);
-    guard->refuse(Refusal::floodRate, c.client, what);
-    ttl = "0";
-  }
-  return ttl;
+    what.append(request.message_id);
+    guard->refuse(Refusal::floodRate, client, what);
+    return false;
+  };
 }
 
-// One of two twin requests (query/twin.hpp): the first is served as an original and leaves
-// its reply for the second, which waits for it and goes no further. Both replies open with
-// kTwinServedLead; a second that waited in vain is answered empty.
-asio::awaitable<std::string> twinQuery(Fields f, const Context& c, const std::string& key) {
-  query::Flooding* flooding = c.services.flooding;
-  const query::TwinTable::Joined joined = flooding->joinTwin(key);
-  if (!joined.first) {
-    auto waiting = flooding->twinReply(*joined.reply, f[3]);
-    std::optional<std::string> reply = co_await std::move(waiting);
-    co_return reply ? std::string(query::kTwinServedLead).append(*reply) : std::string();
-  }
-  // A first that ends without its reply (its server stopping) leaves the second nothing.
-  struct Leaves {
-    query::TwinReply& reply;
-    ~Leaves() { reply.abandon(); }
-  } leaves{*joined.reply};
-  auto flood =
-      flooding->queryBroadcast(f[1], f[2], admittedTtl(f, c), f[4], c.querier, &c.result.held);
-  std::string reply = co_await std::move(flood);
-  flooding->twinServed(key, *joined.reply, reply);
-  co_return std::string(query::kTwinServedLead).append(reply);
-}
-
-// A query with its flood's id leaves a receipt first. A resend (its sixth field
-// kResendMark) whose original came first is answered so and goes no further: no guard, no
-// seen id, no lookup; any other is served as its original would be, after a first line that
-// says so (see Flooding::queryBroadcast). A twin request (kTwinMark) leaves no receipt:
-// twinQuery answers it.
+// The request is read into its value here, once; the flooding decides the rest (receipts,
+// resends, twins: see Flooding::serve), and asks the flood rate only of a flood it serves.
 asio::awaitable<std::string> queryCommand(Fields f, const Context& c) {
   query::Flooding* flooding = c.services.flooding;
   if (flooding == nullptr) co_return std::string();
-  const bool resend = f.size() > 5 && f[5] == query::kResendMark && f[1] != "0";
-  const bool twin = f.size() > 5 && f[5] == query::kTwinMark && f[1] != "0";
-  const auto arrival =
-      resend ? query::ReceiptTable::Arrival::resend : query::ReceiptTable::Arrival::original;
-  std::string receipt;
-  bool afterResend = false;
-  if (f[1] != "0") {  // a query that starts a flood leaves no receipt
-    // The client's address without its port: a resend comes on a connection of its own.
-    std::string_view from = c.client.text;
-    if (const std::size_t colon = from.rfind(':'); colon != std::string_view::npos) {
-      from = from.substr(0, colon);
-    }
-    receipt = query::ReceiptTable::key(f[1], f[2], f[3], from);
-    if (twin) co_return co_await twinQuery(f, c, receipt);
-    using Before = query::ReceiptTable::Before;
-    const Before before = flooding->recordReceipt(receipt, arrival);
-    if (resend && before == Before::original) co_return std::string(query::kResendFirstReply);
-    afterResend = !resend && before == Before::resendOnly;
-  }
-  const std::string_view ttl = admittedTtl(f, c);
-  std::optional<std::string_view> resendOf;
-  if (resend) resendOf = receipt;
-  auto flood = flooding->queryBroadcast(f[1], f[2], ttl, f[4], c.querier, &c.result.held, resendOf,
-                                        afterResend);
-  co_return co_await std::move(flood);
+  const query::QueryRequest request = query::parseQueryRequest(f, c.client.text);
+  query::FloodAdmission admission = floodAdmission(c);
+  auto serving = flooding->serve(request, std::move(admission), c.querier, &c.result.held);
+  co_return co_await std::move(serving);
 }
 
 struct Command {

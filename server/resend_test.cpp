@@ -421,6 +421,35 @@ TEST(Twin, TheSecondWaitsForTheFirstsReply) {
   EXPECT_EQ(peer.requests().size(), 1u);
 }
 
+// The flood rate judges the first of two twins as it would their original; the second only
+// waits for its pair's reply and takes nothing of the rate.
+TEST(Twin, OnlyTheFirstIsJudgedByTheFloodRate) {
+  testing_support::LogCapture log;
+  FakePeer peer(FakePeer::reply("10.0.0.9:9\n"));
+  Server server(ForwardingMode::sequential, {peer.address()});
+  ProtectionSettings settings;
+  settings.limits.flood_rate = 1;
+  settings.forwards = true;
+  Guard guard(std::move(settings));
+  server.services.guard = &guard;
+  const Client client{text::parseIp("10.0.0.51"), "10.0.0.51:4000"};
+  auto ask = [&](std::string_view request) {
+    return dispatch(request, server.services, client).replyText();
+  };
+  const std::string lead(query::kTwinServedLead);
+  EXPECT_EQ(ask("query a:1 s:1 2 f twin"), lead + kBoth);  // the one flood the rate allows now
+  EXPECT_EQ(ask("query a:1 s:1 2 f twin"), lead + kBoth);
+  EXPECT_EQ(guard.refusals(Refusal::floodRate), 0u);
+  // Over the rate, the first of another pair is answered here alone, and so is its second.
+  EXPECT_EQ(ask("query a:2 s:1 2 f twin"), lead + kLocal);
+  EXPECT_EQ(ask("query a:2 s:1 2 f twin"), lead + kLocal);
+  EXPECT_EQ(guard.refusals(Refusal::floodRate), 1u);
+  // No hops left: nothing to judge.
+  EXPECT_EQ(ask("query a:3 s:1 0 f twin"), lead + kLocal);
+  EXPECT_EQ(guard.refusals(Refusal::floodRate), 1u);
+  EXPECT_EQ(peer.requests().size(), 1u);
+}
+
 // A twin waits for its pair's reply at most until its deadline, or until its pair ends
 // without one.
 TEST(Twin, AWaitEndsAtItsDeadlineOrWhenThePairEndsWithoutAReply) {
