@@ -38,6 +38,7 @@
 #include "base/throttled_lines.hpp"
 #include "index/nodes.hpp"
 #include "query/communication.hpp"
+#include "query/peer_client.hpp"
 #include "query/querier.hpp"
 #include "query/resend.hpp"
 #include "query/twin.hpp"
@@ -181,9 +182,10 @@ class FloodBudget {
 class Flooding {
  public:
   // New ids count up from `firstId`, so a restarted server never repeats the ids of an
-  // earlier run.
-  Flooding(Neighbourhood neighbourhood, nodes::NodeTable& nodeTable, std::uint64_t firstId,
-           base::ExchangeLimits limits = {}, ForwardingMode mode = ForwardingMode::sequential);
+  // earlier run. The peers are asked through `peerClient`, which outlives the flooding.
+  Flooding(Neighbourhood neighbourhood, nodes::NodeTable& nodeTable, PeerClient& peerClient,
+           std::uint64_t firstId, base::ExchangeLimits limits = {},
+           ForwardingMode mode = ForwardingMode::sequential);
 
   // The local answer followed by the replies of the peers asked, in the order of Peers;
   // empty when the flood has been here before. Peers that fail, and peers that have not
@@ -278,6 +280,7 @@ class Flooding {
 
   const std::string self;  // Hostname ":" Port
   nodes::NodeTable& nodeTable;
+  PeerClient& peerClient;
   base::ExchangeLimits limits;
   FloodBudget budget;
   base::Swapped<Plan> currentPlan;
