@@ -235,6 +235,22 @@ TEST(SendCommand, RepliesHeldAtOnceStayWithinTheirBudget) {
   EXPECT_EQ(third.reply.size(), 100u * 1024);
 }
 
+// Without a budget in the limits, a client's replies are held against its own: one client
+// spending it leaves another's untouched, as two servers in one process need.
+TEST(PeerClient, HoldsItsRepliesAgainstABudgetOfItsOwn) {
+  testing_support::LogCapture log;
+  PeerClient spent(150 * 1024);
+  PeerClient other(150 * 1024);
+  FakePeer peer(FakePeer::reply(std::string(100 * 1024, 'x')));
+  const ExchangeResult first = exchangeWith(spent, peer.address(), {});
+  ASSERT_FALSE(first.error) << first.error.message();
+  const ExchangeResult second = exchangeWith(spent, peer.address(), {});
+  EXPECT_EQ(second.error, ExchangeError::repliesOverBudget);
+  const ExchangeResult elsewhere = exchangeWith(other, peer.address(), {});
+  EXPECT_FALSE(elsewhere.error) << elsewhere.error.message();
+  EXPECT_EQ(elsewhere.reply.size(), 100u * 1024);
+}
+
 TEST(SendCommand, TheCallersDeadlineEndsTheExchangeBeforeTheIdleLimit) {
   testing_support::LogCapture log;
   PeerClient client;
