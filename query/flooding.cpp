@@ -146,10 +146,12 @@ FloodBudget::Duration FloodBudget::forTtl(std::int64_t ttl) const {
   return step_ * (level + 1);
 }
 
-Flooding::Flooding(Neighbourhood neighbours, nodes::NodeTable& table, std::uint64_t firstId,
-                   base::ExchangeLimits exchangeLimits, ForwardingMode forwardingMode)
+Flooding::Flooding(Neighbourhood neighbours, nodes::NodeTable& table, PeerClient& client,
+                   std::uint64_t firstId, base::ExchangeLimits exchangeLimits,
+                   ForwardingMode forwardingMode)
     : self(std::move(neighbours.self)),
       nodeTable(table),
+      peerClient(client),
       limits(exchangeLimits),
       budget(exchangeLimits.idleTimeout),
       currentPlan(makePlan(std::move(neighbours.peers), forwardingMode)),
@@ -491,7 +493,7 @@ asio::awaitable<ExchangeResult> Flooding::broadcastQuery(std::string_view peer,
   std::string line = "query ";
   line.append(message_id).append(" ").append(self);
   line.append(" ").append(digits, end).append(" ").append(filename);
-  auto exchange = sendCommand(peer, line, limits, deadline, kResendMark);
+  auto exchange = peerClient.send(peer, line, limits, deadline, kResendMark);
   co_return co_await std::move(exchange);
 }
 

@@ -39,6 +39,7 @@
 #include "base/throttled_lines.hpp"
 #include "index/nodes.hpp"
 #include "query/communication.hpp"
+#include "query/peer_client.hpp"
 #include "query/querier.hpp"
 #include "query/query_request.hpp"
 #include "query/resend.hpp"
@@ -188,9 +189,10 @@ using FloodAdmission = std::function<bool(const QueryRequest&)>;
 class Flooding {
  public:
   // New ids count up from `firstId`, so a restarted server never repeats the ids of an
-  // earlier run.
-  Flooding(Neighbourhood neighbourhood, nodes::NodeTable& nodeTable, std::uint64_t firstId,
-           base::ExchangeLimits limits = {}, ForwardingMode mode = ForwardingMode::sequential);
+  // earlier run. The peers are asked through `peerClient`, which outlives the flooding.
+  Flooding(Neighbourhood neighbourhood, nodes::NodeTable& nodeTable, PeerClient& peerClient,
+           std::uint64_t firstId, base::ExchangeLimits limits = {},
+           ForwardingMode mode = ForwardingMode::sequential);
 
   // The reply to a query request: the local answer followed by the replies of the peers
   // asked, in the order of Peers; empty when the flood has been here before. Peers that fail,
@@ -303,6 +305,7 @@ class Flooding {
 
   const std::string self;  // Hostname ":" Port
   nodes::NodeTable& nodeTable;
+  PeerClient& peerClient;
   base::ExchangeLimits limits;
   FloodBudget budget;
   base::Swapped<Plan> currentPlan;

@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 
 #include "query/communication.hpp"
+#include "query/peer_client.hpp"
 #include "testing/fake_peer.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/support.hpp"
@@ -152,7 +153,8 @@ TEST(Flooding, NewIdsCountUpFromTheFirstIdAndZeroIsNeverEntered) {
   testing_support::LogCapture log;
   Neighbourhood here{"127.0.0.1:8001", {}};
   nodes::NodeTable table;
-  Flooding flooding(here, table, 41);
+  PeerClient peers;
+  Flooding flooding(here, table, peers, 41);
   EXPECT_EQ(flooding.processBroadcastInfo("0", "c").real_msg_id, "127.0.0.1:8001:41");
   EXPECT_EQ(flooding.processBroadcastInfo("0", "c").real_msg_id, "127.0.0.1:8001:42");
   auto given = flooding.processBroadcastInfo("x:y:1", "c");
@@ -161,15 +163,16 @@ TEST(Flooding, NewIdsCountUpFromTheFirstIdAndZeroIsNeverEntered) {
 }
 
 ExchangeResult exchangeWith(
-    const std::string& host, base::ExchangeLimits limits,
+    PeerClient& client, const std::string& host, base::ExchangeLimits limits,
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
-  return testing_support::runAwaitable(sendCommand(host, "query a b 1 f", limits, deadline));
+  return testing_support::runAwaitable(client.send(host, "query a b 1 f", limits, deadline));
 }
 
 TEST(SendCommand, CollectsTheWholeReplyAndLogsBeforeConnecting) {
   testing_support::LogCapture log;
+  PeerClient client;
   FakePeer peer(FakePeer::reply("10.0.0.7:7000\n"));
-  ExchangeResult result = exchangeWith(peer.address(), {});
+  ExchangeResult result = exchangeWith(client, peer.address(), {});
   EXPECT_FALSE(result.error) << result.error.message();
   EXPECT_EQ(result.reply, "10.0.0.7:7000\n");
   EXPECT_EQ(log.text(), "query a b 1 f\n\n Connecting to: " + peer.address() + " \n");
@@ -177,6 +180,7 @@ TEST(SendCommand, CollectsTheWholeReplyAndLogsBeforeConnecting) {
 
 TEST(SendCommand, FailuresAddNothing) {
   testing_support::LogCapture log;
+  PeerClient client;
   FakePeer silent(FakePeer::silence());
   FakePeer flood(FakePeer::reply(std::string(1 << 20, 'x')));
   // The peers wait a moment for stray bytes after the request before they answer: well
@@ -198,7 +202,7 @@ TEST(SendCommand, FailuresAddNothing) {
       {"name.invalid:8000", ExchangeError::resolveFailed, ExchangeStep::resolve},
   };
   for (const Case& c : cases) {
-    ExchangeResult result = exchangeWith(c.host, limits);
+    ExchangeResult result = exchangeWith(client, c.host, limits);
     EXPECT_EQ(result.error.message(), c.error.message())
         << c.host << ": " << result.error.message();
     EXPECT_EQ(stepName(result.step), stepName(c.step)) << c.host;
@@ -210,14 +214,15 @@ TEST(SendCommand, FailuresAddNothing) {
 // large, and the bytes come back when the result that held them goes.
 TEST(SendCommand, RepliesHeldAtOnceStayWithinTheirBudget) {
   testing_support::LogCapture log;
+  PeerClient client;
   FakePeer peer(FakePeer::reply(std::string(100 * 1024, 'x')));
   base::ByteBudget budget(150 * 1024);
   const base::ExchangeLimits limits{.repliesBudget = &budget};
-  std::optional<ExchangeResult> first = exchangeWith(peer.address(), limits);
+  std::optional<ExchangeResult> first = exchangeWith(client, peer.address(), limits);
   ASSERT_FALSE(first->error) << first->error.message();
   const std::size_t held = budget.used();  // the reply's buffer, room to grow included
   EXPECT_GE(held, 100u * 1024);
-  const ExchangeResult second = exchangeWith(peer.address(), limits);
+  const ExchangeResult second = exchangeWith(client, peer.address(), limits);
   EXPECT_EQ(second.error, ExchangeError::repliesOverBudget);
   EXPECT_EQ(second.error.message(), "replies over budget");
   EXPECT_EQ(second.step, ExchangeStep::read);
@@ -225,15 +230,32 @@ TEST(SendCommand, RepliesHeldAtOnceStayWithinTheirBudget) {
   EXPECT_EQ(budget.used(), held);  // the dropped reply holds nothing
   first.reset();
   EXPECT_EQ(budget.used(), 0u);
-  const ExchangeResult third = exchangeWith(peer.address(), limits);
+  const ExchangeResult third = exchangeWith(client, peer.address(), limits);
   EXPECT_FALSE(third.error) << third.error.message();
   EXPECT_EQ(third.reply.size(), 100u * 1024);
 }
 
+// Without a budget in the limits, a client's replies are held against its own: one client
+// spending it leaves another's untouched, as two servers in one process need.
+TEST(PeerClient, HoldsItsRepliesAgainstABudgetOfItsOwn) {
+  testing_support::LogCapture log;
+  PeerClient spent(150 * 1024);
+  PeerClient other(150 * 1024);
+  FakePeer peer(FakePeer::reply(std::string(100 * 1024, 'x')));
+  const ExchangeResult first = exchangeWith(spent, peer.address(), {});
+  ASSERT_FALSE(first.error) << first.error.message();
+  const ExchangeResult second = exchangeWith(spent, peer.address(), {});
+  EXPECT_EQ(second.error, ExchangeError::repliesOverBudget);
+  const ExchangeResult elsewhere = exchangeWith(other, peer.address(), {});
+  EXPECT_FALSE(elsewhere.error) << elsewhere.error.message();
+  EXPECT_EQ(elsewhere.reply.size(), 100u * 1024);
+}
+
 TEST(SendCommand, TheCallersDeadlineEndsTheExchangeBeforeTheIdleLimit) {
   testing_support::LogCapture log;
+  PeerClient client;
   FakePeer silent(FakePeer::silence());
-  ExchangeResult result = exchangeWith(silent.address(), {.idleTimeout = 60s},
+  ExchangeResult result = exchangeWith(client, silent.address(), {.idleTimeout = 60s},
                                        std::chrono::steady_clock::now() + 100ms);
   EXPECT_EQ(result.error, ExchangeError::deadline) << result.error.message();
   EXPECT_EQ(result.step, ExchangeStep::read);
@@ -241,11 +263,12 @@ TEST(SendCommand, TheCallersDeadlineEndsTheExchangeBeforeTheIdleLimit) {
 
 TEST(SendCommand, ConcurrentLookupsOfOneNameAllComplete) {
   testing_support::LogCapture log;
+  PeerClient client;
   asio::io_context io;
   const std::string host = "localhost:" + std::to_string(testing_support::freePort());
   int refused = 0;
   for (int i = 0; i < 8; ++i) {
-    auto task = sendCommand(host, "query a b 1 f", {});
+    auto task = client.send(host, "query a b 1 f", {});
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, ExchangeResult r) {
       if (e) std::rethrow_exception(e);
       if (r.step == ExchangeStep::connect) ++refused;  // looked up, then refused
@@ -257,10 +280,11 @@ TEST(SendCommand, ConcurrentLookupsOfOneNameAllComplete) {
 
 TEST(SendCommand, ConnectGivesUpAtItsLimit) {
   testing_support::LogCapture log;
+  PeerClient client;
   // A listener whose backlog is full drops new connection attempts, so connect hangs.
   testing_support::FullListener full = testing_support::fullListener();
   ExchangeResult result =
-      exchangeWith("127.0.0.1:" + std::to_string(full.port), {.connectTimeout = 200ms});
+      exchangeWith(client, "127.0.0.1:" + std::to_string(full.port), {.connectTimeout = 200ms});
   EXPECT_EQ(result.error, ExchangeError::connectTimeout) << result.error.message();
 }
 

@@ -38,9 +38,4 @@ RaceClock::duration PeerTimings::delay(const asio::ip::tcp::endpoint& peer) cons
   return raceDelay(it != peers_.end() ? std::optional<RoundTrip>(it->second) : all_);
 }
 
-PeerTimings& peerTimings() {
-  static PeerTimings table;
-  return table;
-}
-
 }  // namespace query

@@ -29,7 +29,8 @@ RoundTrip learn(const std::optional<RoundTrip>& before, RaceClock::duration samp
 RaceClock::duration raceDelay(const std::optional<RoundTrip>& known);
 
 // The round trips of each peer address, and of all peers together for an address not yet
-// seen. Shared by every event loop; each call holds the lock for a lookup in a small map.
+// seen; a PeerClient's exchanges share one. Shared by every event loop; each call holds the
+// lock for a lookup in a small map.
 class PeerTimings {
  public:
   // Learns that a connection to `peer` took `took`, unless it took kPeerRoundTripSampleCeiling or
@@ -43,8 +44,5 @@ class PeerTimings {
   std::map<asio::ip::tcp::endpoint, RoundTrip> peers_;  // guarded by mutex_
   std::optional<RoundTrip> all_;                        // guarded by mutex_
 };
-
-// The process's table, which the outbound exchanges share.
-PeerTimings& peerTimings();
 
 }  // namespace query

@@ -12,6 +12,7 @@
 
 #include "base/limits.hpp"
 #include "query/communication.hpp"
+#include "query/peer_client.hpp"
 #include "query/query_metrics.hpp"
 #include "testing/fake_peer.hpp"
 #include "testing/lossy_loopback.hpp"
@@ -63,6 +64,7 @@ TEST(ConnectRace, MakesTheConnectionWhateverTheNetworkLost) {
        false,
        {1, base::kPeerConnectAttempts - 1, 0}},
   };
+  query::PeerClient client;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakePeer peer(FakePeer::reply("10.0.0.7:7000\n"));
@@ -72,8 +74,8 @@ TEST(ConnectRace, MakesTheConnectionWhateverTheNetworkLost) {
     // A connection on the clean link first: the peer's round trip, then the floor, sets
     // the race delay (200 ms) below the kernel's first resend (1 s).
     ASSERT_TRUE(setRule(""));
-    auto learnt = testing_support::runAwaitable(
-        query::sendCommand(peer.address(), "query 1 a 1 song.mp3", limits));
+    auto learnt =
+        testing_support::runAwaitable(client.send(peer.address(), "query 1 a 1 song.mp3", limits));
     ASSERT_FALSE(learnt.error) << learnt.error.message();
 
     std::string rule = c.rule;
@@ -82,8 +84,8 @@ TEST(ConnectRace, MakesTheConnectionWhateverTheNetworkLost) {
     }
     ASSERT_TRUE(setRule(rule));
     const Counts before = Counts::now();
-    auto result = testing_support::runAwaitable(
-        query::sendCommand(peer.address(), "query 2 a 1 song.mp3", limits));
+    auto result =
+        testing_support::runAwaitable(client.send(peer.address(), "query 2 a 1 song.mp3", limits));
     const Counts counted = Counts::now().since(before);
     if (c.connects) {
       EXPECT_FALSE(result.error) << result.error.message();

@@ -21,6 +21,7 @@
 
 #include "base/unique_fd.hpp"
 #include "query/communication.hpp"
+#include "query/peer_client.hpp"
 #include "query/query_metrics.hpp"
 #include "query/resend.hpp"
 #include "query/twin.hpp"
@@ -194,6 +195,7 @@ TEST(RequestResend, TakesTheReplyFromTheConnectionThePeerNames) {
        1,
        0},
   };
+  query::PeerClient client;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ConcurrentPeer peer(
@@ -201,16 +203,16 @@ TEST(RequestResend, TakesTheReplyFromTheConnectionThePeerNames) {
     // A connection on the clean link first, so the resend delay is the floor (200 ms).
     ASSERT_TRUE(setRule(""));
     auto learnt = testing_support::runAwaitable(
-        query::sendCommand(peer.address(), "query 1 a 1 song.mp3", kNoTwins,
-                           std::chrono::steady_clock::time_point::max(), query::kResendMark));
+        client.send(peer.address(), "query 1 a 1 song.mp3", kNoTwins,
+                    std::chrono::steady_clock::time_point::max(), query::kResendMark));
     ASSERT_FALSE(learnt.error) << learnt.error.message();
 
     ASSERT_TRUE(setRule(withPort(c.rule, peer.port())));
     const std::uint64_t resentBefore = peerRequestsResent.value();
     const std::uint64_t takenBefore = peerResendsTaken.value();
     auto result = testing_support::runAwaitable(
-        query::sendCommand(peer.address(), "query 2 a 1 song.mp3", kNoTwins,
-                           std::chrono::steady_clock::now() + 10s, query::kResendMark));
+        client.send(peer.address(), "query 2 a 1 song.mp3", kNoTwins,
+                    std::chrono::steady_clock::now() + 10s, query::kResendMark));
     EXPECT_FALSE(result.error) << result.error.message();
     EXPECT_EQ(result.reply, c.reply);
     EXPECT_EQ(peerRequestsResent.value() - resentBefore, c.resent);
@@ -232,7 +234,7 @@ bool isTwin(const std::string& request) {
 // once, and the first whole reply is the exchange's; on a clean link, once.
 TEST(TwinRequests, FollowALostSegment) {
   if (!privateNetwork().empty()) GTEST_SKIP() << privateNetwork();
-  query::forgetLostSegments();
+  query::PeerClient client;
   std::atomic<int> twins{0};
   // The first twin to reach the peer is answered late, the second at once, each with a
   // reply of its own so that the test sees which came.
@@ -242,10 +244,10 @@ TEST(TwinRequests, FollowALostSegment) {
     if (twins++ % 2 == 0) return {"twin: served\n10.0.0.3:3\n", 3000ms};
     return {"twin: served\n10.0.0.4:4\n"};
   });
-  auto ask = [&peer](const char* id) {
+  auto ask = [&client, &peer](const char* id) {
     return testing_support::runAwaitable(
-        query::sendCommand(peer.address(), std::string("query ") + id + " a 1 song.mp3", {},
-                           std::chrono::steady_clock::now() + 10s, query::kResendMark));
+        client.send(peer.address(), std::string("query ") + id + " a 1 song.mp3", {},
+                    std::chrono::steady_clock::now() + 10s, query::kResendMark));
   };
   ASSERT_TRUE(setRule(""));
   const std::uint64_t twinsBefore = peerTwinExchanges.value();
@@ -271,10 +273,9 @@ TEST(TwinRequests, FollowALostSegment) {
   EXPECT_EQ(twinRequests, 2);
   // Without the mark of a forwarded query (a client's, a node's), never in twins.
   const auto plain =
-      testing_support::runAwaitable(query::sendCommand(peer.address(), "query 5 a 1 song.mp3", {}));
+      testing_support::runAwaitable(client.send(peer.address(), "query 5 a 1 song.mp3", {}));
   EXPECT_EQ(plain.reply, "10.0.0.1:1\n");
   EXPECT_EQ(peerTwinExchanges.value() - twinsBefore, 1u);
-  query::forgetLostSegments();
 }
 
 // A peer that takes twin requests for two copies of the query answers the first to reach it
@@ -282,17 +283,17 @@ TEST(TwinRequests, FollowALostSegment) {
 // first.
 TEST(TwinRequests, APeerThatTakesThemForCopiesGivesItsFullReply) {
   if (!privateNetwork().empty()) GTEST_SKIP() << privateNetwork();
-  query::forgetLostSegments();
+  query::PeerClient client;
   std::atomic<int> twins{0};
   ConcurrentPeer peer([&twins](const std::string& request) -> ConcurrentPeer::Answer {
     if (!isTwin(request)) return {"10.0.0.5:5\n"};
     if (twins++ % 2 == 0) return {"10.0.0.6:6\n", 300ms};  // served as the query
     return {""};                                           // a copy
   });
-  auto ask = [&peer](const char* id) {
+  auto ask = [&client, &peer](const char* id) {
     return testing_support::runAwaitable(
-        query::sendCommand(peer.address(), std::string("query ") + id + " a 1 song.mp3", {},
-                           std::chrono::steady_clock::now() + 10s, query::kResendMark));
+        client.send(peer.address(), std::string("query ") + id + " a 1 song.mp3", {},
+                    std::chrono::steady_clock::now() + 10s, query::kResendMark));
   };
   ASSERT_TRUE(setRule(""));
   EXPECT_EQ(ask("1").reply, "10.0.0.5:5\n");  // a connection on the clean link first
@@ -303,7 +304,6 @@ TEST(TwinRequests, APeerThatTakesThemForCopiesGivesItsFullReply) {
   EXPECT_EQ(ask("3").reply, "10.0.0.6:6\n");
   EXPECT_EQ(peerTwinExchanges.value() - twinsBefore, 1u);
   EXPECT_EQ(twins.load(), 2);
-  query::forgetLostSegments();
 }
 
 }  // namespace

@@ -36,11 +36,12 @@ CommandResult dispatch(std::string_view request, Services& services, const Clien
 // This server holds the node 10.0.0.1:1 with the file f and forwards to `peers`.
 struct Server {
   Server(ForwardingMode mode, std::vector<std::string> peers)
-      : flooding({"127.0.0.1:9000", std::move(peers)}, table, 1, {}, mode) {
+      : flooding({"127.0.0.1:9000", std::move(peers)}, table, peerClient, 1, {}, mode) {
     table.registerNode(nodes::NewNode("10.0.0.1", "1"));
     table.lookup("10.0.0.1:1")->addFile("f", 5);
   }
   nodes::NodeTable table;
+  query::PeerClient peerClient;
   query::Flooding flooding;
   Services services{table, &flooding};
 };

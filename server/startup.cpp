@@ -34,6 +34,7 @@
 #include "index/nodes.hpp"
 #include "index/store.hpp"
 #include "query/flooding.hpp"
+#include "query/peer_client.hpp"
 #include "query/query_metrics.hpp"
 #include "server/config.hpp"
 #include "server/config_check.hpp"
@@ -266,6 +267,9 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
   DescriptorGuard descriptors(
       std::move(tables), connectionShare(openFileLimit(), fixedDescriptors(threads)),
       globalConfig.Limits ? globalConfig.Limits->connections_per_address : std::nullopt);
+  // The exchanges with peers, which the flooding makes. Made before the loops and so gone
+  // after them: the connection tasks a loop destroys hold replies against its budget.
+  query::PeerClient peerClient;
   std::vector<std::unique_ptr<asio::io_context>> loops;
   for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
   // Taken before the listening line, so that a signal sent once the line is out is handled
@@ -307,7 +311,7 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
                               : query::ForwardingMode::sequential;
   query::Flooding flooding(
       query::Neighbourhood{globalConfig.Hostname + ":" + globalConfig.Port, peers}, nodeTable,
-      query::runUniqueFirstId(), peerLimits, forwarding);
+      peerClient, query::runUniqueFirstId(), peerLimits, forwarding);
   Services services{nodeTable, &flooding, guard ? &*guard : nullptr, store.get()};
   Reloader reloader(configPath, globalConfig, flooding);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "query/communication.hpp"
+#include "query/peer_client.hpp"
 #include "tools/client_args.hpp"
 
 namespace {
@@ -55,10 +56,11 @@ int main(int argc, char** argv) {
     return writeOut(tools::clientUsage()) ? 0 : kExitExchangeFailed;
   }
 
+  query::PeerClient client;
   asio::io_context io;
   std::optional<query::ExchangeResult> result;
   std::string internalError;
-  auto exchange = query::sendCommand(command.server, command.request);
+  auto exchange = client.send(command.server, command.request);
   asio::co_spawn(io, std::move(exchange),
                  [&](std::exception_ptr failure, query::ExchangeResult outcome) {
                    if (!failure) {

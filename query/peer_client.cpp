@@ -1,0 +1,30 @@
+// PeerClient: the choice between one exchange and twin requests, over the state its
+// exchanges share.
+#include "query/peer_client.hpp"
+
+#include <utility>
+
+#include "query/exchange_parts.hpp"
+
+namespace query {
+
+PeerClient::PeerClient(std::size_t repliesMaxBytes)
+    : state_(std::make_unique<detail::PeerState>(repliesMaxBytes)) {}
+
+PeerClient::~PeerClient() = default;
+
+asio::awaitable<ExchangeResult> PeerClient::send(std::string_view host, std::string_view command,
+                                                 base::ExchangeLimits limits,
+                                                 std::chrono::steady_clock::time_point deadline,
+                                                 std::string_view resendMark) {
+  detail::PeerState& peers = *state_;
+  if (!resendMark.empty() && peers.losses.twinned(limits.twinWindow)) {
+    auto twins = detail::twinExchange(peers, host, command, limits, deadline);
+    co_return co_await std::move(twins);
+  }
+  auto exchanging =
+      detail::exchange(peers, host, command, limits, deadline, resendMark, !resendMark.empty());
+  co_return co_await std::move(exchanging);
+}
+
+}  // namespace query
