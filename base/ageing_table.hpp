@@ -1,8 +1,8 @@
 // A table of values by text key kept in the order they came, oldest first, and bounded three
 // ways: at most `capacity` entries, at most `budget` bytes (each entry counts the bytes its
 // owner gives it), and no entry `lifetime` old or older once the owner asks (expire). The
-// oldest entries are the ones dropped. Each entry costs one allocation: its node in the key
-// map, which also links it into the age order.
+// oldest entries are the ones dropped. Besides its key's text, an entry costs one allocation:
+// its node in the key map, which also links it into the age order.
 //
 // The owner decides when the age order is read: expire drops only what is old at the time
 // given, and nothing else looks at the clock, so a lookup finds an entry however old it is.
