@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/spin_mutex.hpp"
+#include "base/text_map.hpp"
 #include "index/flat_table.hpp"
 #include "text/ip.hpp"
 
@@ -31,14 +32,9 @@ class FileEntry;  // one file name, kept once for every node that shares it
 class FileIndex;  // the file names of a table and its nodes, with their holders
 
 // Hash and equality that let the tables be searched with a string_view, without a copy.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
-};
+using base::TextHash;
 template <typename V>
-using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using TextMap = base::TextMap<V>;
 
 // One registered node. Shared: a request that looked a node up may go on using it after
 // another request has unregistered it; its changes then reach no listing.

@@ -22,9 +22,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,114 +37,15 @@
 #include "base/throttled_lines.hpp"
 #include "index/nodes.hpp"
 #include "query/communication.hpp"
+#include "query/message_table.hpp"
 #include "query/peer_client.hpp"
 #include "query/querier.hpp"
 #include "query/query_request.hpp"
+#include "query/receipt_table.hpp"
 #include "query/resend.hpp"
 #include "query/twin.hpp"
 
 namespace query {
-
-// The message ids seen (only whether an id is there is ever asked, so no sender is kept). An id
-// is kept at least `lifetime` after it was entered, and the table holds at most `capacity`
-// ids and at most `budget` bytes (each id's length and a fixed cost per id, about what the
-// table spends on it), the oldest dropped first. Entering an id that is here renews it, and a
-// copy with more hops left raises its record: neither adds a record, so re-sending one id
-// costs nothing however often it comes.
-class MessageTable {
- public:
-  using Clock = std::chrono::steady_clock;
-  explicit MessageTable(std::size_t capacity = base::kMessageIdCapacity,
-                        Clock::duration lifetime = base::kMessageIdLifetime,
-                        std::size_t budget = base::kMessageIdBytes)
-      : capacity_(capacity), budget_(budget), lifetime_(lifetime) {}
-
-  bool contains(std::string_view id) const { return ids_.find(id) != ids_.end(); }
-  void enter(std::string_view id, Clock::time_point now = Clock::now());
-  std::size_t size() const { return ids_.size(); }
-  std::size_t bytes() const { return bytes_; }  // as counted against the budget
-
-  // The bytes an id counts for.
-  static std::size_t cost(std::string_view id) { return id.size() + base::kMessageIdOverheadBytes; }
-
-  // For forwarding to all peers at once: tests and enters in one step, keeping for each id
-  // the most hops left (a hop limit below 0 counts as 0) that any copy brought.
-  enum class Admission {
-    first,     // the id was not here: entered
-    moreHops,  // here, but this copy has more hops left than any before: raised
-    seen,      // here with as many hops left or more: unchanged
-  };
-  Admission admit(std::string_view id, std::int64_t ttl, Clock::time_point now = Clock::now());
-
- private:
-  struct Record {  // an id's place in the order of entering, oldest first
-    const std::string* id;
-    Clock::time_point entered;
-  };
-  using Order = std::list<Record>;
-  struct Entry {
-    Order::iterator record;
-    std::int64_t ttl;  // the most hops left a copy brought (admit only)
-  };
-  // The id's entry, entered now or renewed; `added` tells which.
-  Entry& enterRecord(std::string_view id, Clock::time_point now, bool& added);
-  void dropOldest();
-
-  std::size_t capacity_;
-  std::size_t budget_;
-  Clock::duration lifetime_;
-  nodes::TextMap<Entry> ids_;
-  Order order_;
-  std::size_t bytes_ = 0;
-};
-
-// The receipts of the query requests that carry their flood's id, by which a resend learns
-// whether its original came first. A receipt is keyed by the id, the sender and the hop limit
-// as the request wrote them, and says whether an original came; it is kept at least
-// `lifetime` after the first request of its key, and the table holds at most `capacity`
-// receipts and `budget` bytes (each key's length and kMessageIdOverheadBytes), the oldest
-// dropped first. A request whose key is here adds no receipt, so its age stays that of the
-// first.
-class ReceiptTable {
- public:
-  using Clock = std::chrono::steady_clock;
-  enum class Arrival { original, resend };
-  explicit ReceiptTable(std::size_t capacity = base::kResendReceiptCapacity,
-                        Clock::duration lifetime = base::kResendReceiptLifetime,
-                        std::size_t budget = base::kResendReceiptBytes)
-      : capacity_(capacity), budget_(budget), lifetime_(lifetime) {}
-
-  // The key of a request: its id, sender and hop limit, and the address it came from
-  // (`from`, without the port), so that a resend is matched only with an original from the
-  // same host. Fields hold no white space, so spaces keep them apart.
-  static std::string key(std::string_view message_id, std::string_view sender_id,
-                         std::string_view ttl, std::string_view from = {});
-  // What came before a request with the same key: nothing, an original, or resends only.
-  enum class Before { nothing, original, resendOnly };
-  // Records the receipt of one request and tells what came before it, in one step.
-  Before record(std::string_view key, Arrival arrival, Clock::time_point now = Clock::now());
-  // Whether an original of `key` came, recording nothing.
-  bool originalCame(std::string_view key) const {
-    auto it = receipts_.find(key);
-    return it != receipts_.end() && it->second;
-  }
-  std::size_t size() const { return receipts_.size(); }
-  std::size_t bytes() const { return bytes_; }  // as counted against the budget
-
- private:
-  struct Record {  // a receipt's place in the order of recording, oldest first
-    const std::string* key;
-    Clock::time_point recorded;
-  };
-  void dropOldest();
-
-  std::size_t capacity_;
-  std::size_t budget_;
-  Clock::duration lifetime_;
-  nodes::TextMap<bool> receipts_;  // whether an original came
-  std::deque<Record> order_;
-  std::size_t bytes_ = 0;
-};
 
 // Where this server stands in the network: what it needs of the configuration.
 struct Neighbourhood {

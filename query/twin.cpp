@@ -53,39 +53,22 @@ asio::awaitable<std::optional<std::string>> TwinReply::wait(Clock::time_point de
 
 TwinTable::Joined TwinTable::join(std::string_view key, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  while (!order_.empty() && now - order_.front().joined >= lifetime_) dropOldestLocked();
-  if (auto it = entries_.find(key); it != entries_.end()) return {it->second.reply, false};
+  entries_.expire(now);
+  if (auto* reply = entries_.find(key)) return {*reply, false};
   auto reply = std::make_shared<TwinReply>();
-  const std::size_t cost = key.size() + base::kMessageIdOverheadBytes;
-  auto it = entries_.emplace(std::string(key), Entry{reply, cost}).first;
-  order_.push_back(Record{&it->first, now});
-  bytes_ += cost;
-  // The entry just made is the newest, so it is never the one dropped here.
-  while (entries_.size() > capacity_ || (bytes_ > budget_ && entries_.size() > 1)) {
-    dropOldestLocked();
-  }
+  // The entry just made is the newest, so it is never the one dropped for the bytes.
+  entries_.insert(key, reply, key.size() + base::kMessageIdOverheadBytes, now);
   return {std::move(reply), true};
 }
 
 void TwinTable::filled(std::string_view key, std::size_t replyBytes) {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return;
-  it->second.bytes += replyBytes;
-  bytes_ += replyBytes;
-  while (bytes_ > budget_ && !order_.empty()) dropOldestLocked();
+  entries_.addBytes(key, replyBytes);
 }
 
 std::size_t TwinTable::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
-}
-
-void TwinTable::dropOldestLocked() {
-  auto it = entries_.find(*order_.front().key);
-  bytes_ -= it->second.bytes;
-  entries_.erase(it);
-  order_.pop_front();
 }
 
 }  // namespace query

@@ -10,7 +10,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ageing_table.hpp"
 #include "base/limits.hpp"
-#include "index/nodes.hpp"
 
 namespace query {
 
@@ -58,7 +57,7 @@ class TwinTable {
   explicit TwinTable(std::size_t capacity = base::kResendReceiptCapacity,
                      Clock::duration lifetime = base::kResendReceiptLifetime,
                      std::size_t budget = base::kResendReceiptBytes)
-      : capacity_(capacity), budget_(budget), lifetime_(lifetime) {}
+      : entries_(capacity, lifetime, budget) {}
 
   struct Joined {
     std::shared_ptr<TwinReply> reply;
@@ -71,23 +70,8 @@ class TwinTable {
   std::size_t size() const;
 
  private:
-  struct Entry {
-    std::shared_ptr<TwinReply> reply;
-    std::size_t bytes;
-  };
-  struct Record {
-    const std::string* key;
-    Clock::time_point joined;
-  };
-  void dropOldestLocked();
-
-  std::size_t capacity_;
-  std::size_t budget_;
-  Clock::duration lifetime_;
   mutable std::mutex mutex_;
-  nodes::TextMap<Entry> entries_;  // guarded by mutex_, as are the two below
-  std::deque<Record> order_;
-  std::size_t bytes_ = 0;
+  base::AgeingTable<std::shared_ptr<TwinReply>> entries_;  // guarded by mutex_
 };
 
 }  // namespace query

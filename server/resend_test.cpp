@@ -1,7 +1,7 @@
 // Resends of a forwarded query, through the dispatcher and the flooding as a server runs
 // them, with a peer played by the test: which answer a resend gets, that a resend served is
 // handled byte for byte as its original would have been, that one whose original came first
-// touches nothing, and the bounds of the receipts.
+// touches nothing.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -23,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using query::ForwardingMode;
-using query::ReceiptTable;
 using testing_support::FakePeer;
 
 CommandResult dispatch(std::string_view request, Services& services, const Client& client = {}) {
@@ -90,8 +89,6 @@ constexpr const char* kBoth = "10.0.0.1:1\n10.0.0.9:9\n";
 constexpr const char* kFirst = "resend: first\n";
 constexpr const char* kServedBoth = "resend: served\n10.0.0.1:1\n10.0.0.9:9\n";
 constexpr const char* kTaken = "resend: taken\n";  // an original after its resend was served
-
-bool cameFirst(ReceiptTable::Before before) { return before == ReceiptTable::Before::original; }
 
 class Resend : public testing::TestWithParam<std::tuple<Case, ForwardingMode>> {};
 
@@ -305,65 +302,6 @@ TEST(Resend, IsMatchedOnlyWithAnOriginalFromTheSameHost) {
   EXPECT_EQ(dispatch("query h:1 s:1 2 f resend", server.services, sameHost).replyText(), kFirst);
 }
 
-TEST(ReceiptTable, KeepsReceiptsForTheirLifetimeThenDropsThem) {
-  using Arrival = ReceiptTable::Arrival;
-  ReceiptTable receipts(10, 10s);
-  const auto start = ReceiptTable::Clock::time_point{};
-  EXPECT_FALSE(cameFirst(receipts.record("a s 1", Arrival::original, start)));
-  EXPECT_FALSE(cameFirst(receipts.record("b s 1", Arrival::resend, start + 1s)));
-  EXPECT_TRUE(cameFirst(receipts.record("a s 1", Arrival::resend, start + 9s)));
-  // The second request of a key does not renew its receipt: at 10 s the first has gone.
-  EXPECT_FALSE(cameFirst(receipts.record("a s 1", Arrival::resend, start + 10s)));
-  EXPECT_FALSE(cameFirst(receipts.record("b s 1", Arrival::original, start + 10s)));
-  EXPECT_TRUE(
-      cameFirst(receipts.record("b s 1", Arrival::resend, start + 10s)));  // an original came now
-  EXPECT_EQ(receipts.size(), 2u);
-  EXPECT_FALSE(cameFirst(receipts.record("c s 1", Arrival::resend, start + 30s)));
-  EXPECT_EQ(receipts.size(), 1u);
-}
-
-TEST(ReceiptTable, DropsTheOldestBeyondCapacityAndBytes) {
-  using Arrival = ReceiptTable::Arrival;
-  const auto now = ReceiptTable::Clock::time_point{};
-  ReceiptTable counted(3, 10s);
-  for (std::string_view key : {"a s 1", "b s 1", "c s 1", "d s 1"}) {
-    EXPECT_FALSE(cameFirst(counted.record(key, Arrival::original, now)));
-  }
-  EXPECT_EQ(counted.size(), 3u);
-  EXPECT_FALSE(cameFirst(counted.record("a s 1", Arrival::resend, now)));  // dropped: taken for new
-  for (std::string_view key : {"c s 1", "d s 1"}) {
-    EXPECT_TRUE(cameFirst(counted.record(key, Arrival::resend, now)));
-  }
-
-  const std::size_t each = 5 + base::kMessageIdOverheadBytes;
-  ReceiptTable weighed(100, 10s, 2 * each);
-  for (std::string_view key : {"a s 1", "b s 1", "c s 1"})
-    weighed.record(key, Arrival::original, now);
-  EXPECT_EQ(weighed.size(), 2u);
-  EXPECT_EQ(weighed.bytes(), 2 * each);
-  EXPECT_TRUE(cameFirst(weighed.record("b s 1", Arrival::resend, now)));
-  // One receipt larger than the whole budget is still kept, alone.
-  weighed.record(std::string(4 * each, 'x'), Arrival::original, now);
-  EXPECT_EQ(weighed.size(), 1u);
-}
-
-TEST(ReceiptTable, TheDefaultsAreTheNamedBounds) {
-  using Arrival = ReceiptTable::Arrival;
-  ReceiptTable receipts;
-  const auto start = ReceiptTable::Clock::time_point{};
-  for (std::size_t i = 0; i <= base::kResendReceiptCapacity; ++i) {
-    receipts.record(ReceiptTable::key(std::to_string(i), "s", "1"), Arrival::original, start);
-  }
-  EXPECT_EQ(receipts.size(), base::kResendReceiptCapacity);
-  EXPECT_FALSE(receipts.originalCame(ReceiptTable::key("0", "s", "1")));
-  EXPECT_TRUE(receipts.originalCame(ReceiptTable::key("1", "s", "1")));
-  EXPECT_TRUE(cameFirst(receipts.record(ReceiptTable::key("2", "s", "1"), Arrival::resend,
-                                        start + base::kResendReceiptLifetime - 1ms)));
-  EXPECT_FALSE(cameFirst(receipts.record(ReceiptTable::key("3", "s", "1"), Arrival::resend,
-                                         start + base::kResendReceiptLifetime)));
-  EXPECT_EQ(receipts.size(), 1u);
-}
-
 }  // namespace
 }  // namespace server
 
@@ -374,6 +312,7 @@ constexpr std::string_view kTwin = " twin";
 
 // The first of two twin requests is served as its original would be, entry for entry; the
 // second gets the same reply and writes nothing, and the peer is asked once.
+
 TEST(Twin, TheFirstIsServedAsItsOriginalAndTheSecondGetsItsReply) {
   for (const ForwardingMode mode : {ForwardingMode::sequential, ForwardingMode::parallel}) {
     FakePeer peer(FakePeer::reply("10.0.0.9:9\n"));
@@ -467,26 +406,6 @@ TEST(Twin, AWaitEndsAtItsDeadlineOrWhenThePairEndsWithoutAReply) {
   EXPECT_FALSE(testing_support::runAwaitable(never.wait(later)).has_value());
   never.fill("y\n");
   EXPECT_FALSE(testing_support::runAwaitable(never.wait(soon())).has_value());
-}
-
-TEST(TwinTable, KeepsPairsForTheirLifetimeAndWithinItsBounds) {
-  using Clock = query::TwinTable::Clock;
-  const Clock::time_point start{};
-  query::TwinTable table(2, 10s, 1'000);
-  EXPECT_TRUE(table.join("a", start).first);
-  EXPECT_FALSE(table.join("a", start + 9s).first);
-  EXPECT_TRUE(table.join("a", start + 10s).first);  // its lifetime is over: a new pair
-  EXPECT_TRUE(table.join("b", start + 10s).first);
-  EXPECT_TRUE(table.join("c", start + 10s).first);  // over capacity: the oldest, a, goes
-  EXPECT_EQ(table.size(), 2u);
-  EXPECT_TRUE(table.join("a", start + 10s).first);
-  // Each pair counts its key and the fixed cost; a reply given counts too, and over the
-  // bytes the oldest go first.
-  table.filled("a", 600);
-  EXPECT_EQ(table.size(), 2u);
-  EXPECT_FALSE(table.join("c", start + 11s).first);
-  EXPECT_FALSE(table.join("a", start + 11s).first);
-  EXPECT_TRUE(table.join("b", start + 11s).first);
 }
 
 }  // namespace
