@@ -7,6 +7,8 @@
 #              normal build, AddressSanitizer with UndefinedBehaviorSanitizer, and
 #              ThreadSanitizer for the suites that run concurrent clients; and replays
 #              each fuzz target's corpus with a short fresh run
+#   make lint  runs clang-tidy with the root's .clang-tidy over the project's C++ files
+#              (scripts/lint, on the dev build's compile commands); any finding fails it
 #   make fuzz  fuzzes each target longer (FUZZ_SECONDS each) and grows its corpus
 #   make bench, make bench-scale  measure the server beside nginx and a minimal floor server
 #   make install  builds the release binaries without the tests and installs them under
@@ -18,8 +20,8 @@
 #              BENCH_NET_ARGS passes options to bench/net.py, e.g. "--sizes 50 --floods 1")
 #   make bench-sim  the flood model against real servers, then its predictions for large
 #              networks (BENCH_SIM_ARGS passes options to bench/sim.py, e.g. "--hosts")
-.PHONY: help run test test-dev test-asan test-tsan test-fuzz fuzz bench bench-scale bench-net \
-	bench-sim build install deb image deps clean
+.PHONY: help run test test-dev test-asan test-tsan test-fuzz lint fuzz bench bench-scale \
+	bench-net bench-sim build install deb image deps clean
 
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
@@ -30,6 +32,8 @@ help:
 	@echo "make test         check the layers' includes, then build and run every test: normal,"
 	@echo "                  fuzz replay, ASan+UBSan, TSan"
 	@echo "make test-dev     only the normal build's tests (also test-asan, test-tsan, test-fuzz)"
+	@echo "make lint         clang-tidy over the project's C++ files (.clang-tidy); fails on"
+	@echo "                  any finding (scripts/lint FILE... checks a few)"
 	@echo "make build        build the release binaries in build/release"
 	@echo "make install      build the release binaries without the tests and install them"
 	@echo "                  under PREFIX (default /usr/local; now $(PREFIX))"
@@ -108,6 +112,11 @@ test-tsan:
 
 test-fuzz:
 	@fuzz/run.sh replay 5
+
+# Configures the dev build for its compile commands, which the top CMakeLists.txt exports.
+lint: deps
+	@cmake --preset dev >/dev/null
+	@scripts/lint -j $(JOBS)
 
 fuzz: deps
 	@fuzz/run.sh fuzz $(FUZZ_SECONDS)

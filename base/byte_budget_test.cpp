@@ -35,6 +35,7 @@ TEST(ByteBudget, LeasesTakeWhatFitsAndGiveItBack) {
 TEST(ByteBudget, ConcurrentHoldersNeverPassTheLimit) {
   ByteBudget budget(1000);
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&budget] {
       for (int i = 0; i < 10000; ++i) {

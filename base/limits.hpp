@@ -22,7 +22,7 @@ inline constexpr std::chrono::seconds kWriteProgressCheck = 1s;
 // When a client may still have unsent request bytes, the server shuts its sending side after
 // the reply and discards what still comes, up to this many bytes and this long, so that
 // closing with unread input does not reset the connection before the reply is read.
-inline constexpr std::size_t kDrainBytes = 64 * 1024;
+inline constexpr std::size_t kDrainBytes = std::size_t{64} * 1024;
 inline constexpr std::chrono::seconds kDrainTimeout = 2s;
 
 // Keep-alive on every connection: first probe after this long without traffic, then
@@ -60,7 +60,7 @@ inline constexpr std::chrono::seconds kPeerFailureLinePeriod = 10s;
 inline constexpr std::chrono::seconds kPeerFailureSummaryCheck = 1s;
 
 // The metrics listener reads at most this many bytes of a request, for at most this long.
-inline constexpr std::size_t kMetricsRequestMaxBytes = 8 * 1024;
+inline constexpr std::size_t kMetricsRequestMaxBytes = std::size_t{8} * 1024;
 inline constexpr std::chrono::seconds kMetricsRequestTimeout = 5s;
 // After a failed accept (out of descriptors, say) the metrics listener waits this long
 // before it accepts again, rather than spin.
@@ -93,10 +93,10 @@ struct ConnectionLimits {
 // Exchanges with peer servers (query flooding).
 inline constexpr std::chrono::seconds kPeerConnectTimeout = 5s;  // resolving included
 inline constexpr std::chrono::seconds kPeerIdleTimeout = 60s;    // no progress on write or read
-inline constexpr std::size_t kPeerReplyMaxBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kPeerReplyMaxBytes = std::size_t{64} * 1024 * 1024;
 // The replies of peers that all floods together hold at once, while they are read and until
 // the flood that asked has its reply made; a reply that would pass it is dropped.
-inline constexpr std::size_t kPeerRepliesMaxBytes = 256 * 1024 * 1024;
+inline constexpr std::size_t kPeerRepliesMaxBytes = std::size_t{256} * 1024 * 1024;
 
 // A connection to a peer not made within its race delay is raced by new attempts, one each
 // race delay, this many attempts in all: under 5 % loss on each of two hosts a request or
@@ -123,7 +123,7 @@ inline constexpr std::size_t kPeerTimingsMaxAddresses = 4096;
 // length and the fixed cost, about what the table spends on one id besides its text.
 inline constexpr std::chrono::hours kMessageIdLifetime{1};
 inline constexpr std::size_t kMessageIdCapacity = 1'000'000;
-inline constexpr std::size_t kMessageIdBytes = 256 * 1024 * 1024;
+inline constexpr std::size_t kMessageIdBytes = std::size_t{256} * 1024 * 1024;
 inline constexpr std::size_t kMessageIdOverheadBytes = 160;
 
 // The receipts of forwarded queries, by which a resend of a query learns whether its original
@@ -132,7 +132,7 @@ inline constexpr std::size_t kMessageIdOverheadBytes = 160;
 // oldest first. A receipt counts for its id, sender and hop limit and the fixed cost above.
 inline constexpr std::chrono::seconds kResendReceiptLifetime{10};
 inline constexpr std::size_t kResendReceiptCapacity = 65'536;
-inline constexpr std::size_t kResendReceiptBytes = 32 * 1024 * 1024;
+inline constexpr std::size_t kResendReceiptBytes = std::size_t{32} * 1024 * 1024;
 // Once a segment of one of this server's exchanges with a peer was lost, the peers are asked
 // on two connections at once (twin requests) for this long after.
 inline constexpr std::chrono::seconds kPeerTwinWindow{30};

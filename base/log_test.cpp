@@ -178,6 +178,7 @@ TEST(Log, EntriesFromManyThreadsNeverInterleave) {
   ASSERT_FALSE(log.open(path.c_str()));
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&log, t] {
         for (int i = 0; i < kEach; ++i) {

@@ -33,6 +33,7 @@ TEST(MetricsTest, CountsFromManyThreadsAddUp) {
   const std::uint64_t kindBefore = gByKind.value(1);
   {
     std::vector<std::jthread> threads;
+    threads.reserve(100);
     for (int t = 0; t < 100; ++t) {  // more threads than shards: some share one
       threads.emplace_back([] {
         for (int i = 0; i < 1000; ++i) {

@@ -166,6 +166,7 @@ struct Readiness::Watch {
                                                      : reactor::except_op;
       auto slot = asio::get_associated_cancellation_slot(handler);
       typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), nullptr};
+      // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): p, Asio's op holder, owns it
       p.p = new (p.v) Op(handler, self.executor_);
       if (slot.is_connected()) {
         p.p->cancellation_key_ =

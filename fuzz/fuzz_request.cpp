@@ -185,7 +185,7 @@ server::CommandResult dispatch(asio::io_context& context, std::string_view reque
   std::exception_ptr failure;
   auto task = server::process_comand(static_cast<std::int64_t>(request.size()), buffer, services);
   asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, server::CommandResult r) {
-    failure = e;
+    failure = std::move(e);
     result = std::move(r);
   });
   context.restart();

@@ -91,7 +91,7 @@ TEST(FlatTable, MoveLeavesAnEmptyTable) {
   for (int key = 1; key <= 10; ++key) table.insert({key, key});
   FlatTable<IntTraits> moved = std::move(table);
   EXPECT_EQ(moved.size(), 10u);
-  EXPECT_EQ(table.size(), 0u);  // a moved-from table is empty
+  EXPECT_EQ(table.size(), 0u);  // NOLINT(bugprone-use-after-move): a moved-from table is empty
   EXPECT_EQ(table.find(1), nullptr);
   table.insert({3, 3});
   EXPECT_EQ(table.find(3)->value, 3);

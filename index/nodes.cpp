@@ -352,9 +352,10 @@ bool NodeTable::enter(std::shared_ptr<Node> node, Node::Logged logged) {
     node->joinIndex(files);
     node->enlist();
   }
-  stripe.nodeMap.insert(node, hash);
+  const std::shared_ptr<Node>& entered = stripe.nodeMap.insert(std::move(node), hash);
   if (logs) {
-    base::processLog().entry({"Node ", text::LogField(node->ID).view(), " has been registered\n"});
+    base::processLog().entry(
+        {"Node ", text::LogField(entered->ID).view(), " has been registered\n"});
   }
   return true;
 }

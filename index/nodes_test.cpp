@@ -161,6 +161,7 @@ TEST(NodeTable, ConcurrentChangesLeaveAnExactIndex) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 300;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&table, t] {
       for (int i = 0; i < kRounds; ++i) {
@@ -350,6 +351,7 @@ TEST(NodeTable, NodesUnregisteredWhileOthersUseThemLeaveAnExactIndex) {
   constexpr int kRounds = 400;
   const std::vector<std::string> names = {"common", "a", "b", "c", "d-name-kept-on-the-heap"};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&table, &names, t] {
       for (int i = 0; i < kRounds; ++i) {

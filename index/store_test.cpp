@@ -51,8 +51,11 @@ TEST(StoreTest, ConcurrentChangesComeBackInTheOrderTheTableApplied) {
   TempDir dir;
   const std::string path = dir.file("index.db");
   std::deque<std::string> texts;  // the changes' views point here
-  auto text = [&texts](std::string s) -> std::string_view { return texts.emplace_back(s); };
+  auto text = [&texts](std::string s) -> std::string_view {
+    return texts.emplace_back(std::move(s));
+  };
   std::vector<Change> changes;
+  changes.reserve(20);
   for (int n = 0; n < 20; ++n)
     changes.push_back(Change::registering("10.0.0.1", text(std::to_string(n))));
   // Many changes of one file of one node, each of them a size of its own, with removals and

@@ -34,7 +34,7 @@ Pair socketPair() {
 void spawn(asio::io_context& io, base::UniqueFd fd, Services& services,
            base::ConnectionLimits limits) {
   asio::co_spawn(io, handleConnection(std::move(fd), PeerAddress{}, services, limits),
-                 [](std::exception_ptr e) {
+                 [](const std::exception_ptr& e) {
                    if (e) std::rethrow_exception(e);
                  });
 }
@@ -190,7 +190,7 @@ TEST(Connection, StalledReaderIsCutWithAReset) {
   testing_support::runAwaitable(
       handleConnection(std::move(pair.server), PeerAddress{}, services, {.writeTimeout = 250ms}));
   EXPECT_NE(log.text().find("Error writing: write timeout\n"), std::string::npos) << log.text();
-  const Reading reading = readSlowly(pair.client.get(), 64 * 1024, 0ms);
+  const Reading reading = readSlowly(pair.client.get(), std::size_t{64} * 1024, 0ms);
   EXPECT_EQ(reading.error, ECONNRESET);
   EXPECT_LT(reading.bytes.size(), table.stateListing().size());
 }

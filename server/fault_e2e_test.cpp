@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -105,7 +106,7 @@ TEST(FaultE2E, ClientsThatVanishBeforeTheReplyEndOnlyTheirOwnTask) {
   auto ended = [](const std::string& log) {
     return countOf(log, "Bytes: ") + countOf(log, "Error reading: ") +
                countOf(log, "Error writing: ") ==
-           2 * kEach;
+           std::size_t{2} * kEach;
   };
   EXPECT_TRUE(server.waitForLog(ended)) << server.log();
   EXPECT_EQ(countOf(server.log(), "Client connected: "), 2u * kEach);
@@ -289,7 +290,9 @@ TEST(FaultE2E, APeerWhoseConnectHangsIsGivenUpAfterTheConnectLimit) {
     // The premise: a connect to it hangs.
     UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     const sockaddr_in address = testing_support::loopback(hanging.port);
-    ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int connected =
+        ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ASSERT_TRUE(connected == 0 || errno == EINPROGRESS) << std::strerror(errno);
     pollfd p{probe.get(), POLLOUT, 0};
     ASSERT_EQ(::poll(&p, 1, 200), 0) << "the system does not drop connects to a full queue";
   }

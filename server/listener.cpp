@@ -255,7 +255,7 @@ asio::awaitable<void> acceptLoop(int listener, Services& services, AcceptBackoff
         auto task = handleConnection(std::move(conn), peer, services, {}, connections,
                                      std::move(admission));
         metrics::connectionsAccepted.add();
-        asio::co_spawn(executor, std::move(task), [](std::exception_ptr thrown) {
+        asio::co_spawn(executor, std::move(task), [](const std::exception_ptr& thrown) {
           // Runs when the connection's task ends, however it ends; what it threw ends that
           // connection alone.
           metrics::connectionsClosed.add();

@@ -123,7 +123,7 @@ MetricsAddress resolveMetricsAddress(const asio::any_io_executor& executor,
 std::error_code openMetricsListener(tcp::acceptor& acceptor, std::string_view hostPort) {
   const MetricsAddress address = resolveMetricsAddress(acceptor.get_executor(), hostPort);
   if (!address) return address.error();
-  const tcp::endpoint endpoint = *address;
+  const tcp::endpoint& endpoint = *address;
   std::error_code error;
   acceptor.open(endpoint.protocol(), error);
   if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);

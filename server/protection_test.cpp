@@ -30,7 +30,7 @@ std::string dispatchFrom(std::string_view request, Services& services, const Cli
 
 Client clientAt(std::string_view address) { return {text::parseIp(address), address}; }
 
-ProtectionSettings owned(std::vector<std::string_view> trusted = {}) {
+ProtectionSettings owned(const std::vector<std::string_view>& trusted = {}) {
   ProtectionSettings settings;
   settings.owners = Owners::sourceAddress;
   for (std::string_view range : trusted) settings.trusted.push_back(*text::parseIpRange(range));

@@ -285,6 +285,7 @@ TEST(ServerConnection, ManyClientsAtOnce) {
   {
     std::latch start(kClients);
     std::vector<std::jthread> clients;
+    clients.reserve(kClients);
     for (int i = 0; i < kClients; ++i) {
       clients.emplace_back([&, i] {
         const std::string request = "register " + ip(i) + " 7000\n";
@@ -307,6 +308,7 @@ TEST(ServerConnection, ManyClientsAtOnce) {
     start = end;
   }
   std::vector<std::string> expected;
+  expected.reserve(kClients);
   for (int i = 0; i < kClients; ++i) {
     expected.push_back("Node ID: " + ip(i) + ":7000, IP: " + ip(i) + ", Port: 7000\nFiles:\n\n");
   }

@@ -87,7 +87,7 @@ std::int64_t connectionsOpen() noexcept {
 
 std::string page() {
   std::string out;
-  out.reserve(16 * 1024);
+  out.reserve(std::size_t{16} * 1024);
   const std::int64_t open = connectionsOpen();
   connectionsAccepted.appendTo(out);
   appendSingle(out, "p2p_connections_open", "gauge", "Connections accepted and not yet closed.",

@@ -294,6 +294,7 @@ TEST(SoakE2E, ConcurrentMixedRequestsLeaveTheTableAndLogExact) {
   std::vector<ClientRun> runs(kClients);
   {
     std::vector<std::jthread> clients;
+    clients.reserve(kClients);
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([c, port, &runs] { runClient(c, port, runs[static_cast<size_t>(c)]); });
     }

@@ -62,13 +62,13 @@ Table parseState(const std::string& listing) {
 // A server with a store in a folder of its own, on a port of its own for all its runs.
 class StoreServer {
  public:
-  explicit StoreServer(std::string store = "index.db", std::string extra = {})
+  explicit StoreServer(std::string store = "index.db", const std::string& extra = {})
       : port_(freePort()), store_(std::move(store)) {
-    writeConfig(std::move(extra));
+    writeConfig(extra);
   }
 
   // Rewrites config.json; `extra` is more members, each preceded by a comma.
-  void writeConfig(std::string extra) {
+  void writeConfig(const std::string& extra) {
     writeFile(dir_.file("config.json"), "{\"hostname\": \"127.0.0.1\", \"port\": \"" +
                                             std::to_string(port_) + "\", \"store\": \"" + store_ +
                                             "\"" + extra + "}");
@@ -240,6 +240,7 @@ TEST(StoreCrashTest, EveryAcknowledgedChangeSurvivesKills) {
 
   StoreServer server;
   std::vector<CrashClient> clients;
+  clients.reserve(kClients);
   for (int c = 0; c < kClients; ++c) clients.emplace_back(c, seed + static_cast<unsigned>(c));
 
   std::size_t acknowledged = 0;
@@ -253,6 +254,7 @@ TEST(StoreCrashTest, EveryAcknowledgedChangeSurvivesKills) {
 
     std::atomic<bool> killed{false};
     std::vector<std::thread> running;
+    running.reserve(clients.size());
     for (CrashClient& client : clients) {
       running.emplace_back([&client, &server, &killed] { client.run(server, killed); });
     }
@@ -340,7 +342,9 @@ class SmallFileSystem {
 void fill(const std::string& path) {
   std::ofstream out(path, std::ios::binary);
   const std::string block(4096, 'x');
-  for (int i = 0; i < 1 << 16 && out.write(block.data(), block.size()); ++i) out.flush();
+  for (int i = 0;
+       i < 1 << 16 && out.write(block.data(), static_cast<std::streamsize>(block.size())); ++i)
+    out.flush();
   out.close();
   std::ofstream tail(path, std::ios::binary | std::ios::app);
   for (int i = 0; i < 4096 && tail.put('x'); ++i) tail.flush();

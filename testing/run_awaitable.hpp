@@ -19,14 +19,14 @@ T runAwaitable(asio::awaitable<T> task) {
   asio::io_context io;
   std::exception_ptr failure;
   if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = std::move(e); });
     io.run();
     if (failure) std::rethrow_exception(failure);
   } else {
     std::optional<T> result;
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-      failure = e;
       if (!e) result = std::move(value);
+      failure = std::move(e);
     });
     io.run();
     if (failure) std::rethrow_exception(failure);

@@ -201,7 +201,9 @@ FullListener fullListener() {
   const sockaddr_in address = loopback(full.port);
   for (int i = 0; i < 2; ++i) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int connected =
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    EXPECT_TRUE(connected == 0 || errno == EINPROGRESS) << std::strerror(errno);
     full.queued.push_back(std::move(fd));
   }
   return full;
@@ -289,8 +291,7 @@ std::string programPath(const std::string& binary) {
   std::string_view folders = path == nullptr ? "/usr/bin:/bin" : path;
   while (!folders.empty()) {
     const std::size_t colon = std::min(folders.find(':'), folders.size());
-    const std::string candidate =
-        std::string(colon == 0 ? "." : folders.substr(0, colon)) + "/" + binary;
+    std::string candidate = std::string(colon == 0 ? "." : folders.substr(0, colon)) + "/" + binary;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     folders.remove_prefix(std::min(colon + 1, folders.size()));
   }
@@ -314,6 +315,7 @@ std::vector<std::string> environmentWith(
 
 std::vector<char*> pointersTo(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
   for (std::string& text : texts) pointers.push_back(text.data());
   pointers.push_back(nullptr);
   return pointers;

@@ -44,7 +44,9 @@ bool writeOut(std::string_view text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// What the exchange throws is caught where it ends; anything else thrown here (memory or the
+// event loop's descriptors running out) ends the program with its message, not an abort.
+int main(int argc, char** argv) try {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   tools::ClientArgsResult parsed = tools::parseClientArgs(args);
   if (!parsed.error.empty()) {
@@ -62,7 +64,7 @@ int main(int argc, char** argv) {
   std::string internalError;
   auto exchange = client.send(command.server, command.request);
   asio::co_spawn(io, std::move(exchange),
-                 [&](std::exception_ptr failure, query::ExchangeResult outcome) {
+                 [&](const std::exception_ptr& failure, query::ExchangeResult outcome) {
                    if (!failure) {
                      result = std::move(outcome);
                      return;
@@ -90,4 +92,9 @@ int main(int argc, char** argv) {
     return kExitExchangeFailed;
   }
   return 0;
+} catch (const std::exception& e) {
+  writeErr("p2p-client: ");
+  writeErr(e.what());
+  writeErr("\n");
+  return kExitExchangeFailed;
 }

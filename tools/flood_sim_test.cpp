@@ -16,7 +16,7 @@ using Mode = SimForwarding;
 
 std::string holderId(int server) { return "192.0.2.1:" + std::to_string(7000 + server); }
 
-SimNetwork networkOf(Topology peers, std::vector<int> holders = {}) {
+SimNetwork networkOf(Topology peers, const std::vector<int>& holders = {}) {
   SimNetwork net;
   net.peers = std::move(peers);
   for (std::size_t i = 0; i < net.peers.size(); ++i) {

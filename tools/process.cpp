@@ -32,6 +32,7 @@ std::optional<std::string> writeText(const fs::path& path, std::string_view text
 
 std::vector<char*> argvOf(std::vector<std::string>& args) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   return argv;

@@ -39,7 +39,7 @@ std::optional<std::int64_t> stampSeconds(std::string_view line) {
   const int doy = (153 * (*m + (*m > 2 ? -3 : 9)) + 2) / 5 + *d - 1;
   const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-  return days * 86400 + *hh * 3600 + *mm * 60 + *ss;
+  return days * 86400 + std::int64_t{*hh} * 3600 + std::int64_t{*mm} * 60 + *ss;
 }
 
 std::vector<std::string_view> words(std::string_view text) {

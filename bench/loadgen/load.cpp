@@ -294,7 +294,7 @@ class Worker {
   Shared& shared_;
   std::vector<Slot> slots_;
   base::UniqueFd epoll_;
-  std::array<char, 64 * 1024> buffer_{};
+  std::array<char, std::size_t{64} * 1024> buffer_{};
   Stats stats_;
   std::size_t active_ = 0;
 };
