@@ -157,7 +157,7 @@ struct ExchangeLimits {
   std::chrono::milliseconds connectTimeout = kPeerConnectTimeout;
   std::chrono::milliseconds idleTimeout = kPeerIdleTimeout;
   std::size_t replyMaxBytes = kPeerReplyMaxBytes;
-  ByteBudget* repliesBudget = nullptr;  // the replies held at once; null: the process's own
+  ByteBudget* repliesBudget = nullptr;  // the replies held at once; null: the peer client's own
   // How long after a lost segment forwarded queries go out in twin requests; 0: never.
   std::chrono::milliseconds twinWindow = kPeerTwinWindow;
 };

@@ -71,7 +71,7 @@ WaitBound nextWait(Clock::duration idle, Clock::time_point deadline) {
 
 Drained drain(int fd, std::string& reply, base::ByteLease& held, std::size_t maxBytes, int& failure,
               std::error_code& error) {
-  constexpr std::size_t kChunk = 16 * 1024;
+  constexpr std::size_t kChunk = std::size_t{16} * 1024;
   for (;;) {
     const std::size_t had = reply.size();
     if (had + kChunk > reply.capacity()) {

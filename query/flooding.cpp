@@ -1,6 +1,6 @@
-// Serving a query request, and the message table. Asking peers one after another, the test for a
-// seen id and its entry are two separate holds of msg_mu, so two requests with the same id
-// arriving together may both be answered in full; a flood that comes back along a cycle
+// Serving a query request, on the message table and the receipts. Asking peers one after another,
+// the test for a seen id and its entry are two separate holds of msg_mu, so two requests with the
+// same id arriving together may both be answered in full; a flood that comes back along a cycle
 // finds its id and ends there. Asking all at once, copies of one flood arrive together, so
 // the test and the entry are one hold. The receipts for resends are kept under msg_mu too:
 // a resend that finds its id seen looks at them in the same hold, so it never claims the
@@ -350,7 +350,7 @@ asio::awaitable<Flooding::Gathered> Flooding::askAtOnce(const Plan& plan, const 
   for (std::size_t k = 0; k < asked.size(); ++k) {
     auto asking =
         broadcastQuery(plan.peers[asked[k]], routing.real_msg_id, ttl_value - 1, filename, until);
-    auto finished = [gathering, k](std::exception_ptr failure, ExchangeResult result) {
+    auto finished = [gathering, k](const std::exception_ptr& failure, ExchangeResult result) {
       if (failure) result.error = std::make_error_code(std::errc::not_enough_memory);
       gathering->results[k] = std::move(result);
       if (--gathering->pending == 0) gathering->done.cancel();

@@ -26,7 +26,7 @@ using testing_support::FakePeer;
 using testing_support::occurrences;
 using testing_support::TestServer;
 
-constexpr std::size_t kReplyLimit = 64 * 1024 * 1024;
+constexpr std::size_t kReplyLimit = std::size_t{64} * 1024 * 1024;
 
 // The four entries of one query that passes the message table, for the id and sender given.
 std::string holdEntries(std::string_view id, std::string_view sender) {

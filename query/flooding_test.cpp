@@ -77,7 +77,7 @@ TEST(SendCommand, FailuresAddNothing) {
   // The peers wait a moment for stray bytes after the request before they answer: well
   // within the idle limit.
   base::ExchangeLimits limits{
-      .connectTimeout = 2000ms, .idleTimeout = 500ms, .replyMaxBytes = 64 * 1024};
+      .connectTimeout = 2000ms, .idleTimeout = 500ms, .replyMaxBytes = std::size_t{64} * 1024};
   struct Case {
     std::string host;
     std::error_code error;
@@ -106,8 +106,8 @@ TEST(SendCommand, FailuresAddNothing) {
 TEST(SendCommand, RepliesHeldAtOnceStayWithinTheirBudget) {
   testing_support::LogCapture log;
   PeerClient client;
-  FakePeer peer(FakePeer::reply(std::string(100 * 1024, 'x')));
-  base::ByteBudget budget(150 * 1024);
+  FakePeer peer(FakePeer::reply(std::string(std::size_t{100} * 1024, 'x')));
+  base::ByteBudget budget(std::size_t{150} * 1024);
   const base::ExchangeLimits limits{.repliesBudget = &budget};
   std::optional<ExchangeResult> first = exchangeWith(client, peer.address(), limits);
   ASSERT_FALSE(first->error) << first->error.message();
@@ -130,9 +130,9 @@ TEST(SendCommand, RepliesHeldAtOnceStayWithinTheirBudget) {
 // spending it leaves another's untouched, as two servers in one process need.
 TEST(PeerClient, HoldsItsRepliesAgainstABudgetOfItsOwn) {
   testing_support::LogCapture log;
-  PeerClient spent(150 * 1024);
-  PeerClient other(150 * 1024);
-  FakePeer peer(FakePeer::reply(std::string(100 * 1024, 'x')));
+  PeerClient spent(std::size_t{150} * 1024);
+  PeerClient other(std::size_t{150} * 1024);
+  FakePeer peer(FakePeer::reply(std::string(std::size_t{100} * 1024, 'x')));
   const ExchangeResult first = exchangeWith(spent, peer.address(), {});
   ASSERT_FALSE(first.error) << first.error.message();
   const ExchangeResult second = exchangeWith(spent, peer.address(), {});
@@ -160,7 +160,7 @@ TEST(SendCommand, ConcurrentLookupsOfOneNameAllComplete) {
   int refused = 0;
   for (int i = 0; i < 8; ++i) {
     auto task = client.send(host, "query a b 1 f", {});
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, ExchangeResult r) {
+    asio::co_spawn(io, std::move(task), [&](const std::exception_ptr& e, ExchangeResult r) {
       if (e) std::rethrow_exception(e);
       if (r.step == ExchangeStep::connect) ++refused;  // looked up, then refused
     });

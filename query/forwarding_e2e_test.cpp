@@ -272,6 +272,7 @@ std::string floodThroughSilentNameServer() {
   const int portA = a.port();
   const std::string expected = node(a) + node(b);
   std::vector<std::future<std::optional<std::string>>> floods;
+  floods.reserve(10);
   for (int i = 0; i < 10; ++i) {
     floods.push_back(std::async(std::launch::async, [portA] {
       // Seven hops leave the flood more time than the connect limit, which bounds the lookup.

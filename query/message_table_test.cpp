@@ -80,7 +80,7 @@ TEST(MessageTable, AnAdmittedIdExpiresLikeAnEnteredOne) {
 std::size_t heapInUse() { return ::mallinfo2().uordblks; }
 
 TEST(MessageTable, LongIdsStayWithinTheByteBudget) {
-  constexpr std::size_t kBudget = 8 * 1024 * 1024;
+  constexpr std::size_t kBudget = std::size_t{8} * 1024 * 1024;
   const std::size_t before = heapInUse();
   {
     MessageTable table(1'000'000, 1h, kBudget);
