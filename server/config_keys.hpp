@@ -154,7 +154,8 @@ inline constexpr std::array kConfigKeys{
     ConfigKey{"trusted", keys::RangeList{&Configuracion::Trusted},
               "a list of addresses or ranges such as \"10.0.0.0/8\"", "none",
               OnReload::needsRestart, Group::protection, Shown::whenSet, StartCheck::none,
-              "client addresses exempt from the owners check and from the limits"},
+              "client addresses that may change any node, not held to nodes_per_address, "
+              "request_rate or flood_rate"},
     ConfigKey{"limits", keys::Bounds{&Configuracion::Limits}, "an object of bounds",
               "none: no bound", OnReload::needsRestart, Group::protection, Shown::whenSet,
               StartCheck::none, "bounds on the tables and rates, each off unless given (below)"},
