@@ -3,7 +3,8 @@
 // anywhere before "--"; "--" where an option may stand ends the options; every other
 // argument (a lone "-x" included, so that "-5" stays a number) is an operand. What an
 // option's value means is the tool's: each is handed, in the order given, to the tool's
-// callback. Pure: no I/O.
+// callback. Pure: no I/O. The reading gives a base::Result: the arguments read, or the
+// first error with its kind (ArgError) and its text as the reason.
 #pragma once
 
 #include <algorithm>
@@ -12,7 +13,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <vector>
+
+#include "base/result.hpp"
 
 namespace base::cli {
 
@@ -30,21 +35,35 @@ std::optional<T> parseNumber(std::string_view text) {
 
 // What stopped the reading of a command line.
 enum class ArgError {
-  none,
-  unknownOption,  // "unknown option --ARG" (the argument as given, with any "=VALUE")
-  missingValue,   // "--NAME needs a value"
-  unwantedValue,  // "--NAME takes no value"
-  badValue,       // the callback's own text
+  unknownOption = 1,  // "unknown option --ARG" (the argument as given, with any "=VALUE")
+  missingValue,       // "--NAME needs a value"
+  unwantedValue,      // "--NAME takes no value"
+  badValue,           // the callback's own text
 };
 
-struct [[nodiscard]] ArgsResult {
+// By ArgError.
+inline constexpr std::string_view kArgMessages[] = {
+    "unknown option",
+    "option needs a value",
+    "option takes no value",
+    "option value refused",
+};
+
+inline const std::error_category& argCategory() {
+  static const ErrorCategory<ArgError> category("arguments", kArgMessages, "argument error");
+  return category;
+}
+inline std::error_code make_error_code(ArgError e) { return {static_cast<int>(e), argCategory()}; }
+
+struct Args {
   bool help = false;                          // -h or --help stood before "--"
   std::vector<std::string_view> operands;     // the other arguments before "--", in order
   bool dashes = false;                        // "--" ended the options
   std::vector<std::string_view> afterDashes;  // everything after that "--"
-  ArgError errorKind = ArgError::none;
-  std::string error;  // empty on success
 };
+
+// The arguments read, or the first error: an ArgError whose text is the reason.
+using ArgsResult = Result<Args>;
 
 // Reads `args` (those after the program's name) against `rules`, an array (or other range)
 // of rows with at least a `name` ("--port") and a bool `takesValue`. Each option found is
@@ -54,7 +73,7 @@ struct [[nodiscard]] ArgsResult {
 template <typename Rules, typename OnOption>
 ArgsResult parseArgs(std::span<const std::string_view> args, const Rules& rules,
                      OnOption&& onOption) {
-  ArgsResult result;
+  Args result;
   for (std::string_view arg : args) {
     if (arg == "--") break;
     if (arg == "-h" || arg == "--help") {
@@ -62,10 +81,8 @@ ArgsResult parseArgs(std::span<const std::string_view> args, const Rules& rules,
       return result;
     }
   }
-  auto fail = [&](ArgError kind, std::string text) {
-    result.errorKind = kind;
-    result.error = std::move(text);
-    return result;
+  auto fail = [](ArgError kind, std::string text) -> ArgsResult {
+    return base::fail(make_error_code(kind), {}, std::move(text));
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -105,3 +122,6 @@ ArgsResult parseArgs(std::span<const std::string_view> args, const Rules& rules,
 }
 
 }  // namespace base::cli
+
+template <>
+struct std::is_error_code_enum<base::cli::ArgError> : std::true_type {};

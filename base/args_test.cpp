@@ -20,8 +20,13 @@ constexpr Rule kRules[] = {{"--port", true}, {"--name", true}, {"--quiet", false
 // The options the callback saw, "NAME=VALUE" each, and the reader's result.
 struct Read {
   std::vector<std::string> seen;
-  base::cli::ArgsResult result;
+  base::cli::ArgsResult result = base::cli::Args{};
 };
+
+// The reason of a failed reading, "" for a reading that succeeded.
+std::string errorOf(const base::cli::ArgsResult& result) {
+  return result ? std::string() : result.failure().message();
+}
 
 Read read(const std::vector<std::string_view>& args, std::string_view refused = "") {
   Read out;
@@ -67,13 +72,13 @@ TEST(Args, OptionsOperandsAndDashes) {
   };
   for (const auto& c : cases) {
     Read r = read(c.args);
-    EXPECT_EQ(r.result.error, "") << c.name;
-    EXPECT_EQ(r.result.errorKind, base::cli::ArgError::none) << c.name;
-    EXPECT_FALSE(r.result.help) << c.name;
+    EXPECT_EQ(errorOf(r.result), "") << c.name;
+    ASSERT_TRUE(r.result) << c.name;
+    EXPECT_FALSE(r.result->help) << c.name;
     EXPECT_EQ(r.seen, c.seen) << c.name;
-    EXPECT_EQ(r.result.operands, c.operands) << c.name;
-    EXPECT_EQ(r.result.afterDashes, c.afterDashes) << c.name;
-    EXPECT_EQ(r.result.dashes, c.dashes) << c.name;
+    EXPECT_EQ(r.result->operands, c.operands) << c.name;
+    EXPECT_EQ(r.result->afterDashes, c.afterDashes) << c.name;
+    EXPECT_EQ(r.result->dashes, c.dashes) << c.name;
   }
 }
 
@@ -81,13 +86,15 @@ TEST(Args, HelpWinsBeforeDashesAndReadsNothing) {
   for (const auto& args : std::vector<std::vector<std::string_view>>{
            {"-h"}, {"--help"}, {"--port", "80", "-h"}, {"--bogus", "--help"}, {"--port", "-h"}}) {
     Read r = read(args);
-    EXPECT_TRUE(r.result.help) << args.size();
-    EXPECT_EQ(r.result.error, "");
+    EXPECT_EQ(errorOf(r.result), "");
+    ASSERT_TRUE(r.result) << args.size();
+    EXPECT_TRUE(r.result->help) << args.size();
     EXPECT_TRUE(r.seen.empty());
   }
   Read after = read({"x", "--", "--help"});
-  EXPECT_FALSE(after.result.help);
-  EXPECT_EQ(after.result.afterDashes, std::vector<std::string_view>{"--help"});
+  ASSERT_TRUE(after.result);
+  EXPECT_FALSE(after.result->help);
+  EXPECT_EQ(after.result->afterDashes, std::vector<std::string_view>{"--help"});
 }
 
 TEST(Args, TheFirstErrorStops) {
@@ -128,8 +135,8 @@ TEST(Args, TheFirstErrorStops) {
   };
   for (const auto& c : cases) {
     Read r = read(c.args, "bad");
-    EXPECT_EQ(r.result.errorKind, c.kind) << c.name;
-    EXPECT_EQ(r.result.error, c.error) << c.name;
+    EXPECT_EQ(r.result.error(), c.kind) << c.name;
+    EXPECT_EQ(errorOf(r.result), c.error) << c.name;
     EXPECT_EQ(r.seen, c.seenBefore) << c.name;
   }
 }

@@ -100,16 +100,18 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         return "bad option " + std::string(rule.name) + " " + std::string(value);
       });
   // Every argument is an option with its value: a lone word or "--" is an unknown option.
-  if (read.error.empty() && (!read.operands.empty() || read.dashes)) {
-    read.error = "unknown option " +
-                 std::string(read.operands.empty() ? std::string_view("--") : read.operands[0]);
+  if (read && (!read->operands.empty() || read->dashes)) {
+    std::string unknown =
+        "unknown option " +
+        std::string(read->operands.empty() ? std::string_view("--") : read->operands[0]);
+    read = base::fail(base::cli::ArgError::unknownOption, {}, std::move(unknown));
   }
-  if (read.help || read.errorKind == base::cli::ArgError::missingValue) {
+  if ((read && read->help) || read.error() == base::cli::ArgError::missingValue) {
     usage();
     return std::nullopt;
   }
-  if (!read.error.empty()) {
-    std::fprintf(stderr, "p2p-floor: %s\n", read.error.c_str());
+  if (!read) {
+    std::fprintf(stderr, "p2p-floor: %s\n", read.failure().message().c_str());
     usage();
     return std::nullopt;
   }

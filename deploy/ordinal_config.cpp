@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   }
   if (!parsed.servers) return usageError("--servers is required");
   const deploy::PeerChoiceResult peers = deploy::parsePeerChoice(parsed.peers);
-  if (!peers.error.empty()) return usageError(peers.error);
+  if (!peers) return usageError(peers.failure().message());
 
   const std::string name = parsed.name.empty() ? hostName() : parsed.name;
   const std::optional<deploy::Ordinal> self = deploy::parseOrdinal(name, *parsed.servers);
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string text = deploy::podConfig(
-      *self, {*parsed.servers, peers.choice, parsed.domain, parsed.port, parsed.metrics});
+      *self, {*parsed.servers, *peers, parsed.domain, parsed.port, parsed.metrics});
   if (std::error_code error = writeWhole(parsed.out, text)) {
     std::cerr << "p2p-ordinal-config: " << parsed.out << ": " << error.message() << "\n";
     return 1;

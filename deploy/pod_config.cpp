@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "tools/topology.hpp"
 
@@ -30,16 +31,17 @@ std::string hostOf(const std::string& base, int index, const std::string& domain
 }  // namespace
 
 PeerChoiceResult parsePeerChoice(std::string_view text) {
-  if (text == "chords") return {};
+  if (text == "chords") return PeerChoice{};
   constexpr std::string_view kRandom = "random:";
   if (text.substr(0, kRandom.size()) == kRandom) {
     const std::optional<int> degree = parseCount(text.substr(kRandom.size()));
     if (degree && *degree >= 1 && *degree < tools::kMaxServers) {
-      return {{PeerChoice::Shape::random, *degree}, {}};
+      return PeerChoice{PeerChoice::Shape::random, *degree};
     }
   }
-  return {{},
-          "peers must be chords or random:DEGREE (DEGREE from 1), not '" + std::string(text) + "'"};
+  return base::fail(
+      std::make_error_code(std::errc::invalid_argument), {},
+      "peers must be chords or random:DEGREE (DEGREE from 1), not '" + std::string(text) + "'");
 }
 
 std::optional<Ordinal> parseOrdinal(std::string_view podName, int count) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace deploy {
 
 // How a server's peers follow from its ordinal: a ring with chords (i±1, then i+2, i+4,
@@ -18,10 +20,8 @@ struct PeerChoice {
   int degree = 0;  // random only
 };
 
-struct [[nodiscard]] PeerChoiceResult {
-  PeerChoice choice;
-  std::string error;  // empty on success
-};
+// The choice, or why there is none: std::errc::invalid_argument with the reason in words.
+using PeerChoiceResult = base::Result<PeerChoice>;
 
 // Reads "chords" or "random:DEGREE" (DEGREE from 1).
 PeerChoiceResult parsePeerChoice(std::string_view text);

@@ -27,10 +27,14 @@ TEST(PeerChoiceTest, EachText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const PeerChoiceResult got = parsePeerChoice(c.text);
-    EXPECT_EQ(got.error.empty(), c.ok) << got.error;
-    if (!c.ok) continue;
-    EXPECT_EQ(got.choice.shape, c.shape);
-    EXPECT_EQ(got.choice.degree, c.degree);
+    EXPECT_EQ(got.ok(), c.ok) << (got ? std::string() : got.failure().message());
+    if (!c.ok) {
+      EXPECT_FALSE(got.failure().message().empty());
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->shape, c.shape);
+    EXPECT_EQ(got->degree, c.degree);
   }
 }
 

@@ -1,5 +1,6 @@
 // The server's configuration: the record, its one process-wide instance, and the reading of
-// "./config.json" with the indented JSON text that start-up logs.
+// "./config.json" with the indented JSON text that start-up logs. A key is a row of the
+// table in server/config_keys.hpp and a field here.
 #pragma once
 
 #include <optional>
@@ -57,25 +58,26 @@ std::error_code make_error_code(ConfigError e);
 // as the reason, or the system's error at "open" or "read" of the file.
 using ConfigResult = base::Result<Configuracion>;
 
-// Decodes the first JSON value of `json` into a fresh configuration. Keys match a field
-// exactly, else ignoring the case of ASCII letters; unknown keys are ignored; a later
-// occurrence of a key wins. "hostname" and "port" take strings, "peers" an array of
-// strings; null leaves a text as it was and sets "peers" to no list. "forwarding" takes the
-// string "sequential" or "parallel", "sync" the string "normal" or "full"; any other value
-// is a wrong type. "store" takes a string. "owners" takes the
-// string "source-address", "trusted" a list of addresses or ranges ("10.0.0.0/8"), "limits"
-// an object whose members (kLimitMembers, names matched like keys) take whole numbers from
-// 1 to kLimitMax; null turns each of the three off, and an unknown member of "limits" is a
-// wrong type, so that a misspelt bound is not silently off. Whatever follows the
-// first value is not examined. Bytes that are not valid UTF-8, and escapes of unpaired
-// surrogates, read as U+FFFD. Every well-formed document decodes, whatever the size of its
-// numbers or the depth of its nesting. On any failure the result says why.
+// Decodes the first JSON value of `json` into a fresh configuration, by the key table
+// (kConfigKeys, server/config_keys.hpp). Keys match a row exactly, else ignoring the case of
+// ASCII letters; unknown keys are ignored; a later occurrence of a key wins. "hostname" and
+// "port" take strings, "peers" an array of strings; null leaves a text as it was and sets
+// "peers" to no list. "forwarding" takes the string "sequential" or "parallel", "sync" the
+// string "normal" or "full"; any other value is a wrong type. "store" takes a string.
+// "owners" takes the string "source-address", "trusted" a list of addresses or ranges
+// ("10.0.0.0/8"), "limits" an object whose members (kLimitMembers, names matched like keys)
+// take whole numbers from 1 to kLimitMax; null turns each of the three off, and an unknown
+// member of "limits" is a wrong type, so that a misspelt bound is not silently off.
+// Whatever follows the first value is not examined. Bytes that are not valid UTF-8, and
+// escapes of unpaired surrogates, read as U+FFFD. Every well-formed document decodes,
+// whatever the size of its numbers or the depth of its nesting. On any failure the result
+// says why.
 ConfigResult decodeConfig(std::string_view json);
 
-// The configuration as indented JSON (four spaces a level, keys "hostname", "port",
-// "peers" in that order, then "forwarding" only when the file named it and "metrics",
-// "owners", "trusted", "limits" and "store" only when set and "sync" only when the file
-// named it), with the escaping that start-up's log entry uses.
+// The configuration as indented JSON in the key table's order (four spaces a level, keys
+// "hostname", "port", "peers" in that order, then "forwarding" only when the file named it
+// and "metrics", "owners", "trusted", "limits" and "store" only when set and "sync" only
+// when the file named it), with the escaping that start-up's log entry uses.
 std::string encodeConfig(const Configuracion& config);
 
 // Reads the file at `filePath` and decodes it, logging nothing.

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
       base::printOut({"p2p-server " P2P_VERSION "\n"});
       return 0;
     case server::Mode::help:
-      base::printOut({server::usageText()});
+      base::printOut({server::helpText()});
       return 0;
     case server::Mode::usageError:
       base::printErr({"p2p-server: ", invocation.problem, "\n"});

@@ -1,10 +1,13 @@
-// The command line of p2p-server: a table of options, each either a mode or a value.
+// The command line of p2p-server: a table of options, each either a mode or a value; and
+// --help's text, which lists the configuration's keys from their table.
 #include "server/options.hpp"
 
 #include <algorithm>
 #include <iterator>
 #include <utility>
 #include <vector>
+
+#include "server/config_keys.hpp"
 
 namespace server {
 namespace {
@@ -87,6 +90,59 @@ std::string_view usageText() {
          "                  log and listens on nothing.\n"
          "  --version       print the version and exit\n"
          "  --help          print this text and exit\n";
+}
+
+namespace {
+
+// `words` as lines that fit kHelpWidth, the first starting with `first` spaces and the
+// others with `indent`.
+void appendWrapped(std::string& out, std::string_view words, std::size_t first,
+                   std::size_t indent) {
+  std::size_t column = 0;
+  bool firstLine = true;
+  while (!words.empty()) {
+    const std::size_t space = words.find(' ');
+    const std::string_view word = words.substr(0, space);
+    words = space == std::string_view::npos ? std::string_view() : words.substr(space + 1);
+    if (column > (firstLine ? first : indent) && column + 1 + word.size() > kHelpWidth) {
+      out.append("\n");
+      column = 0;
+      firstLine = false;
+    }
+    if (column == 0) {
+      column = firstLine ? first : indent;
+      out.append(column, ' ');
+    } else {
+      out.append(" ");
+      ++column;
+    }
+    out.append(word);
+    column += word.size();
+  }
+  out.append("\n");
+}
+
+}  // namespace
+
+std::string helpText() {
+  std::string out(usageText());
+  out.append("\nThe keys of the configuration file, matched exactly, else ignoring ASCII case:\n");
+  for (const ConfigKey& key : kConfigKeys) {
+    std::string line(key.name);
+    line.append(": ").append(key.type).append("; default ").append(key.defaultText);
+    if (key.onReload == OnReload::needsRestart) line.append("; a change needs a restart");
+    appendWrapped(out, line, 2, 6);
+    appendWrapped(out, key.help, 6, 6);
+  }
+  std::string members = "The members of \"limits\", each ";
+  members.append(kLimitType).append("; default ").append(kLimitDefault).append(":");
+  out.append("\n");
+  appendWrapped(out, members, 0, 0);
+  for (const LimitMember& member : kLimitMembers) {
+    appendWrapped(out, member.name, 2, 6);
+    appendWrapped(out, member.help, 6, 6);
+  }
+  return out;
 }
 
 }  // namespace server

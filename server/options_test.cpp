@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <vector>
+
+#include "server/config_keys.hpp"
 
 namespace server {
 namespace {
@@ -55,6 +59,33 @@ TEST(ParseArgumentsTest, EachArgumentList) {
       EXPECT_EQ(got.logPath, c.logPath);
     }
   }
+}
+
+// --help is the usage followed by the key table: every key and every member of "limits"
+// opens a line of its own, with its help on the lines below, and no line is wider than
+// kHelpWidth.
+TEST(HelpTextTest, ListsEachKeyAndLimitMemberAfterTheUsage) {
+  const std::string help = helpText();
+  ASSERT_EQ(help.rfind(usageText(), 0), 0u);
+  std::istringstream lines(help.substr(usageText().size()));
+  std::vector<std::string> all;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), kHelpWidth) << line;
+    all.push_back(line);
+  }
+  auto opens = [&](const std::string& start) {
+    return std::any_of(all.begin(), all.end(),
+                       [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+  };
+  for (const ConfigKey& key : kConfigKeys) {
+    EXPECT_TRUE(opens("  " + std::string(key.name) + ": " + std::string(key.type))) << key.name;
+    const std::string firstWords(key.help.substr(0, key.help.find(' ', 20)));
+    EXPECT_NE(help.find("      " + firstWords), std::string::npos) << key.name;
+  }
+  for (const LimitMember& member : kLimitMembers) {
+    EXPECT_TRUE(opens("  " + std::string(member.name))) << member.name;
+  }
+  EXPECT_EQ(help.back(), '\n');
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 
 #include "base/log.hpp"
@@ -17,44 +18,33 @@
 #include "text/request_log.hpp"
 
 namespace server {
+namespace {
+
+// By Refusal: the label of its metric and its reply (none for a flood over its rate).
+struct RefusalText {
+  std::string_view name;
+  std::string_view reply;
+};
+constexpr RefusalText kRefusalTexts[] = {
+    {"owner", "refused: not the node's address"},
+    {"nodes", "refused: node table full"},
+    {"files_per_node", "refused: too many files for node"},
+    {"nodes_per_address", "refused: too many nodes for address"},
+    {"request_rate", "refused: too many requests"},
+    {"flood_rate", {}},
+};
+static_assert(std::size(kRefusalTexts) == static_cast<std::size_t>(Refusal::count));
+
+}  // namespace
 
 std::string_view refusalName(Refusal reason) noexcept {
-  switch (reason) {
-    case Refusal::owner:
-      return "owner";
-    case Refusal::nodes:
-      return "nodes";
-    case Refusal::filesPerNode:
-      return "files_per_node";
-    case Refusal::nodesPerAddress:
-      return "nodes_per_address";
-    case Refusal::requestRate:
-      return "request_rate";
-    case Refusal::floodRate:
-      return "flood_rate";
-    case Refusal::count:
-      break;
-  }
-  return "other";
+  const auto i = static_cast<std::size_t>(reason);
+  return i < std::size(kRefusalTexts) ? kRefusalTexts[i].name : "other";
 }
 
 std::string_view refusalReply(Refusal reason) noexcept {
-  switch (reason) {
-    case Refusal::owner:
-      return "refused: not the node's address";
-    case Refusal::nodes:
-      return "refused: node table full";
-    case Refusal::filesPerNode:
-      return "refused: too many files for node";
-    case Refusal::nodesPerAddress:
-      return "refused: too many nodes for address";
-    case Refusal::requestRate:
-      return "refused: too many requests";
-    case Refusal::floodRate:
-    case Refusal::count:
-      break;
-  }
-  return {};
+  const auto i = static_cast<std::size_t>(reason);
+  return i < std::size(kRefusalTexts) ? kRefusalTexts[i].reply : std::string_view();
 }
 
 bool TokenBucket::take(std::uint64_t rate, Clock::time_point now) noexcept {

@@ -27,18 +27,27 @@ struct Limits {
 };
 
 // The members of "limits" by the name the file gives them, in the order the logged
-// configuration lists them. A new member is one more line here and a field above.
+// configuration lists them, each with a line of help for --help. A new member is one more
+// line here and a field above; each takes kLimitType and is kLimitDefault without a value
+// (server/config_keys.hpp).
 struct LimitMember {
   std::string_view name;
   std::optional<std::uint64_t> Limits::*field;
+  std::string_view help;
 };
 inline constexpr std::array kLimitMembers{
-    LimitMember{"nodes", &Limits::nodes},
-    LimitMember{"files_per_node", &Limits::files_per_node},
-    LimitMember{"nodes_per_address", &Limits::nodes_per_address},
-    LimitMember{"request_rate", &Limits::request_rate},
-    LimitMember{"flood_rate", &Limits::flood_rate},
-    LimitMember{"connections_per_address", &Limits::connections_per_address},
+    LimitMember{"nodes", &Limits::nodes, "nodes in the table; a registration past it is refused"},
+    LimitMember{"files_per_node", &Limits::files_per_node,
+                "files one node shares; an add past it is refused"},
+    LimitMember{"nodes_per_address", &Limits::nodes_per_address,
+                "nodes one client address registered; a registration past it is refused"},
+    LimitMember{"request_rate", &Limits::request_rate,
+                "requests per second from one client address; one past it is refused"},
+    LimitMember{"flood_rate", &Limits::flood_rate,
+                "forwarded floods per second by one address; one past it is answered from the "
+                "local index only"},
+    LimitMember{"connections_per_address", &Limits::connections_per_address,
+                "connections one client address holds open; one past it is reset unserved"},
 };
 
 // The largest value a member of "limits" takes.

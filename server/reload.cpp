@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "server/config_keys.hpp"
 
 namespace server {
 namespace {
@@ -23,10 +24,13 @@ std::vector<std::string_view> keysNeedingRestart(const Configuracion& running,
   const nlohmann::json before = nlohmann::json::parse(encodeConfig(running));
   const nlohmann::json after = nlohmann::json::parse(encodeConfig(read));
   std::vector<std::string_view> changed;
-  for (std::string_view key : kRestartOnlyKeys) {
-    const std::string name(key);
-    const nlohmann::json none;
-    if (before.value(name, none) != after.value(name, none)) changed.push_back(key);
+  for (const Group group : {Group::server, Group::protection}) {
+    for (const ConfigKey& key : kConfigKeys) {
+      if (key.group != group || key.onReload != OnReload::needsRestart) continue;
+      const std::string name(key.name);
+      const nlohmann::json none;
+      if (before.value(name, none) != after.value(name, none)) changed.push_back(key.name);
+    }
   }
   return changed;
 }

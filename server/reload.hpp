@@ -13,13 +13,9 @@
 
 namespace server {
 
-// The keys a running server does not change, by their name in the file: its name and its
-// listeners, its store, and its protections.
-inline constexpr std::string_view kRestartOnlyKeys[] = {"hostname", "port",    "metrics", "store",
-                                                        "owners",   "trusted", "limits"};
-
-// The keys of kRestartOnlyKeys whose values differ between the two configurations, as their
-// logged JSON shows them (a key the JSON leaves out has no value), in the order of the list.
+// The keys whose values differ between the two configurations, among those the key table
+// marks OnReload::needsRestart, as their logged JSON shows them (a key the JSON leaves out
+// has no value): in the table's order, the protections after the others.
 std::vector<std::string_view> keysNeedingRestart(const Configuracion& running,
                                                  const Configuracion& read);
 

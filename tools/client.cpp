@@ -49,11 +49,11 @@ bool writeOut(std::string_view text) {
 int main(int argc, char** argv) try {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   tools::ClientArgsResult parsed = tools::parseClientArgs(args);
-  if (!parsed.error.empty()) {
-    writeErr("p2p-client: " + parsed.error + "\nTry 'p2p-client --help'.\n");
+  if (!parsed) {
+    writeErr("p2p-client: " + parsed.failure().message() + "\nTry 'p2p-client --help'.\n");
     return kExitUsage;
   }
-  const tools::ClientCommand& command = parsed.command;
+  const tools::ClientCommand& command = *parsed;
   if (command.action == tools::ClientAction::showHelp) {
     return writeOut(tools::clientUsage()) ? 0 : kExitExchangeFailed;
   }

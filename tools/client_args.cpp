@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "base/args.hpp"
@@ -70,9 +71,7 @@ not be reached or the exchange failed, 2 when the command line is wrong.
 )";
 
 ClientArgsResult failure(std::string message) {
-  ClientArgsResult result;
-  result.error = std::move(message);
-  return result;
+  return base::fail(std::make_error_code(std::errc::invalid_argument), {}, std::move(message));
 }
 
 std::vector<std::string_view> words(std::string_view text) {
@@ -132,7 +131,7 @@ std::optional<std::string> sizeError(std::size_t size) {
 std::string_view clientUsage() { return kUsage; }
 
 ClientArgsResult parseClientArgs(std::span<const std::string_view> args) {
-  ClientArgsResult result;
+  ClientCommand command;
   std::optional<std::string_view> raw;
   std::optional<std::string_view> ttl;
   auto onOption = [&](const ClientOption& option,
@@ -145,7 +144,7 @@ ClientArgsResult parseClientArgs(std::span<const std::string_view> args) {
       if (!isConnectablePort(parts->port)) {
         return "--server wants a port from 1 to 65535, not '" + std::string(parts->port) + "'";
       }
-      result.command.server = std::string(value);
+      command.server = std::string(value);
     } else if (option.name == "--raw") {
       if (raw) return "--raw given twice";
       raw = value;
@@ -156,14 +155,14 @@ ClientArgsResult parseClientArgs(std::span<const std::string_view> args) {
   };
   // --help wins over anything else on the line, as long as it stands before "--".
   base::cli::ArgsResult read = base::cli::parseArgs(args, kOptions, onOption);
-  if (read.help) {
-    ClientArgsResult help;
-    help.command.action = ClientAction::showHelp;
+  if (read && read->help) {
+    ClientCommand help;
+    help.action = ClientAction::showHelp;
     return help;
   }
-  if (!read.error.empty()) return failure(std::move(read.error));
-  std::vector<std::string_view> positional = std::move(read.operands);
-  positional.insert(positional.end(), read.afterDashes.begin(), read.afterDashes.end());
+  if (!read) return failure(read.failure().message());
+  std::vector<std::string_view> positional = std::move(read->operands);
+  positional.insert(positional.end(), read->afterDashes.begin(), read->afterDashes.end());
 
   if (raw) {
     if (!positional.empty()) {
@@ -173,8 +172,8 @@ ClientArgsResult parseClientArgs(std::span<const std::string_view> args) {
     if (ttl) return failure("--ttl belongs to the query command, not to --raw");
     if (raw->empty()) return failure("--raw needs a request that is not empty");
     if (auto error = sizeError(raw->size())) return failure(*error);
-    result.command.request = std::string(*raw);
-    return result;
+    command.request = std::string(*raw);
+    return command;
   }
 
   if (positional.empty()) return failure("no command given");
@@ -215,8 +214,8 @@ ClientArgsResult parseClientArgs(std::span<const std::string_view> args) {
   }
   for (std::string_view operand : operands) request.append(" ").append(operand);
   if (auto error = sizeError(request.size())) return failure(*error);
-  result.command.request = std::move(request);
-  return result;
+  command.request = std::move(request);
+  return command;
 }
 
 }  // namespace tools

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace tools {
 
 inline constexpr std::string_view kDefaultServer = "127.0.0.1:8001";
@@ -22,10 +24,9 @@ struct ClientCommand {
   std::string request;                               // the exact bytes to send
 };
 
-struct [[nodiscard]] ClientArgsResult {
-  ClientCommand command;
-  std::string error;  // empty on success, else one line saying what is wrong
-};
+// The command, or why there is none: std::errc::invalid_argument with one line saying
+// what is wrong as the reason.
+using ClientArgsResult = base::Result<ClientCommand>;
 
 // Parses the arguments that follow the program name. Options may stand anywhere; "--" ends
 // them. A subcommand becomes its request line, fields joined by single spaces with no

@@ -12,8 +12,17 @@ namespace {
 using tools::ClientAction;
 using tools::parseClientArgs;
 
-tools::ClientArgsResult parse(const std::vector<std::string_view>& args) {
-  return parseClientArgs(args);
+// The reading as the cases check it: the command, or the default one with why there is
+// none ("" when there is one).
+struct Parsed {
+  tools::ClientCommand command;
+  std::string error;
+};
+
+Parsed parse(const std::vector<std::string_view>& args) {
+  const tools::ClientArgsResult result = parseClientArgs(args);
+  if (!result) return {{}, result.failure().message()};
+  return {*result, ""};
 }
 
 TEST(ClientArgs, CommandsBecomeTheirRequestLines) {

@@ -5,6 +5,7 @@
 #include "tools/net_args.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include "base/args.hpp"
 #include "tools/lab.hpp"
@@ -47,8 +48,8 @@ constexpr OptionRule kOptions[] = {
     {"--topology", true, "up",
      [](std::string_view value, NetOptions& o) -> std::optional<std::string> {
        auto parsed = parseTopologyShape(value);
-       if (!parsed.error.empty()) return parsed.error;
-       o.topology = parsed.choice;
+       if (!parsed) return parsed.failure().message();
+       o.topology = *parsed;
        return std::nullopt;
      }},
     {"--topology-file", true, "up",
@@ -249,18 +250,16 @@ recorded server no longer runs; 2 when the command line is wrong.
 std::string_view netUsage() { return kUsage; }
 
 NetArgsResult parseNetArgs(std::span<const std::string_view> args) {
-  NetArgsResult result;
-  NetOptions& o = result.options;
-  auto fail = [&](std::string message) {
-    result.error = std::move(message);
-    return result;
+  NetOptions o;
+  auto fail = [](std::string message) -> NetArgsResult {
+    return base::fail(std::make_error_code(std::errc::invalid_argument), {}, std::move(message));
   };
   // The hidden command by which the lab runs its resolver: "silent-resolver ADDRESS TAG".
   if (!args.empty() && args[0] == "silent-resolver") {
     o.command = NetCommand::silentResolver;
     o.positional.assign(args.begin() + 1, args.end());
     if (o.positional.empty()) return fail("silent-resolver needs an address");
-    return result;
+    return o;
   }
 
   std::vector<const OptionRule*> given;
@@ -269,14 +268,15 @@ NetArgsResult parseNetArgs(std::span<const std::string_view> args) {
         given.push_back(&rule);
         return rule.read(value, o);
       });
-  if (read.help) return result;
-  if (!read.error.empty()) return fail(std::move(read.error));
+  if (!read) return fail(read.failure().message());
+  if (read->help) return o;
 
-  if (read.operands.empty()) {
+  if (read->operands.empty()) {
     return fail("no command given (up, status, down, freeze, ...; see --help)");
   }
-  const std::string_view word = read.operands.front();
-  const std::span<const std::string_view> operands(read.operands.begin() + 1, read.operands.end());
+  const std::string_view word = read->operands.front();
+  const std::span<const std::string_view> operands(read->operands.begin() + 1,
+                                                   read->operands.end());
   auto known = std::find_if(std::begin(kCommands), std::end(kCommands),
                             [&](const CommandRule& c) { return c.word == word; });
   if (known == std::end(kCommands)) {
@@ -288,7 +288,7 @@ NetArgsResult parseNetArgs(std::span<const std::string_view> args) {
       return fail(std::string(rule->name) + " does not belong to " + std::string(word));
     }
   }
-  if (read.dashes && o.command != NetCommand::exec) return fail("'--' belongs to exec");
+  if (read->dashes && o.command != NetCommand::exec) return fail("'--' belongs to exec");
 
   if (!known->takesServer) {
     if (!operands.empty()) return fail("unexpected argument '" + std::string(operands[0]) + "'");
@@ -306,8 +306,8 @@ NetArgsResult parseNetArgs(std::span<const std::string_view> args) {
     }
   }
   if (o.command == NetCommand::exec) {
-    if (read.afterDashes.empty()) return fail("exec needs '-- COMMAND [ARGS...]'");
-    o.positional.assign(read.afterDashes.begin(), read.afterDashes.end());
+    if (read->afterDashes.empty()) return fail("exec needs '-- COMMAND [ARGS...]'");
+    o.positional.assign(read->afterDashes.begin(), read->afterDashes.end());
   }
   if (o.command == NetCommand::link && !o.delay && !o.loss && !o.block) {
     return fail("link needs --delay, --loss or --block");
@@ -315,7 +315,7 @@ NetArgsResult parseNetArgs(std::span<const std::string_view> args) {
   if (o.command == NetCommand::up) {
     if (auto conflict = upConflict(o)) return fail(*conflict);
   }
-  return result;
+  return o;
 }
 
 }  // namespace tools

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "tools/topology.hpp"
 
 namespace tools {
@@ -54,10 +55,9 @@ struct NetOptions {
   std::optional<std::string> picture;   // trace: PREFIX of the .dot, .png and .svg to write
 };
 
-struct [[nodiscard]] NetArgsResult {
-  NetOptions options;
-  std::string error;  // empty on success, else one line saying what is wrong
-};
+// The options, or why there are none: std::errc::invalid_argument with one line saying
+// what is wrong as the reason.
+using NetArgsResult = base::Result<NetOptions>;
 
 // Parses the arguments that follow the program name. The first operand is the command;
 // options may stand anywhere before "--", which only exec takes (its command follows it).

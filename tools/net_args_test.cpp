@@ -12,8 +12,17 @@ namespace {
 
 using tools::NetCommand;
 
-tools::NetArgsResult parse(const std::vector<std::string_view>& args) {
-  return tools::parseNetArgs(args);
+// The reading as the cases check it: the options, or the default ones with why there are
+// none ("" when there are).
+struct Parsed {
+  tools::NetOptions options;
+  std::string error;
+};
+
+Parsed parse(const std::vector<std::string_view>& args) {
+  const tools::NetArgsResult result = tools::parseNetArgs(args);
+  if (!result) return {{}, result.failure().message()};
+  return {*result, ""};
 }
 
 TEST(NetArgs, UpReadsItsOptions) {

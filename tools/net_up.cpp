@@ -85,11 +85,11 @@ TopologyResult makeTopology(const NetOptions& o) {
       return result;
     }
     auto parsed = parseTopologyFile(*text);
-    if (!parsed.error.empty()) {
-      result.error = *o.topologyFile + ", " + parsed.error;
+    if (!parsed) {
+      result.error = *o.topologyFile + ", " + parsed.failure().message();
       return result;
     }
-    result.topology = std::move(parsed.topology);
+    result.topology = std::move(*parsed);
     if (o.servers) {
       if (*o.servers < static_cast<int>(result.topology.size())) {
         result.error = *o.topologyFile + " names server " +

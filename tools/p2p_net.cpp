@@ -18,12 +18,12 @@ int main(int argc, char** argv) {
   using tools::NetCommand;
   std::vector<std::string_view> args(argv + 1, argv + argc);
   tools::NetArgsResult parsed = tools::parseNetArgs(args);
-  if (!parsed.error.empty()) {
-    net::printErr(parsed.error);
+  if (!parsed) {
+    net::printErr(parsed.failure().message());
     net::writeAll(STDERR_FILENO, "Try 'p2p-net --help'.\n");
     return net::kExitUsage;
   }
-  const tools::NetOptions& o = parsed.options;
+  const tools::NetOptions& o = *parsed;
   if (o.command == NetCommand::help) {
     net::printOut(tools::netUsage());
     return 0;

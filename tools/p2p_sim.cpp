@@ -255,8 +255,8 @@ int main(int argc, char** argv) {
       o.servers = *n;
     } else if (name == "--topology") {
       auto parsed = tools::parseTopologyShape(value);
-      if (!parsed.error.empty()) return parsed.error;
-      o.shape = parsed.choice;
+      if (!parsed) return parsed.failure().message();
+      o.shape = *parsed;
     } else if (name == "--seed" || name == "--holder-seed" || name == "--jitter-seed" ||
                name == "--loss-seed") {
       auto seed = parseNumber<std::uint64_t>(value);
@@ -297,15 +297,15 @@ int main(int argc, char** argv) {
   };
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const base::cli::ArgsResult parsed = base::cli::parseArgs(args, kRules, onOption);
-  if (parsed.help) {
+  if (parsed && parsed->help) {
     std::fputs(std::string(kUsage).c_str(), stdout);
     return 0;
   }
-  if (!parsed.error.empty()) return usageError(parsed.error);
-  if (!parsed.operands.empty() || parsed.dashes) {
-    return usageError("unexpected argument " + std::string(parsed.operands.empty()
+  if (!parsed) return usageError(parsed.failure().message());
+  if (!parsed->operands.empty() || parsed->dashes) {
+    return usageError("unexpected argument " + std::string(parsed->operands.empty()
                                                                ? std::string_view("--")
-                                                               : parsed.operands.front()));
+                                                               : parsed->operands.front()));
   }
 
   tools::SimNetwork net;
@@ -313,8 +313,8 @@ int main(int argc, char** argv) {
     auto text = base::readFile(*o.topologyFile);
     if (!text) return usageError("cannot read " + *o.topologyFile);
     auto graph = tools::parseTopologyFile(*text);
-    if (!graph.error.empty()) return usageError(*o.topologyFile + ", " + graph.error);
-    net.peers = std::move(graph.topology);
+    if (!graph) return usageError(*o.topologyFile + ", " + graph.failure().message());
+    net.peers = std::move(*graph);
     if (o.servers > static_cast<int>(net.peers.size())) net.peers.resize(o.servers);
   } else if (o.servers > 0) {
     if (o.servers > tools::kMaxServers && o.shape.shape == tools::Shape::random) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <system_error>
 
 namespace tools {
 namespace {
@@ -99,10 +100,12 @@ std::vector<std::string_view> splitList(std::string_view text) {
   return out;
 }
 
-TopologyFileResult fileError(int line, std::string message) {
-  TopologyFileResult result;
-  result.error = "line " + std::to_string(line) + ": " + std::move(message);
-  return result;
+base::Failure invalid(std::string message) {
+  return base::fail(std::make_error_code(std::errc::invalid_argument), {}, std::move(message));
+}
+
+base::Failure fileError(int line, std::string message) {
+  return invalid("line " + std::to_string(line) + ": " + std::move(message));
 }
 
 // The error for a field that is no server index. Built by appending: g++ 12 warns of an
@@ -118,31 +121,30 @@ std::string notAnIndex(std::string_view text) {
 }  // namespace
 
 TopologyShapeResult parseTopologyShape(std::string_view text) {
-  TopologyShapeResult result;
+  TopologyShape choice;
   std::string_view name = text.substr(0, text.find(':'));
   if (name == "chain" && name == text) {
-    result.choice.shape = Shape::chain;
+    choice.shape = Shape::chain;
   } else if (name == "ring" && name == text) {
-    result.choice.shape = Shape::ring;
+    choice.shape = Shape::ring;
   } else if (name == "star" && name == text) {
-    result.choice.shape = Shape::star;
+    choice.shape = Shape::star;
   } else if (name == "random") {
-    result.choice.shape = Shape::random;
+    choice.shape = Shape::random;
     if (name != text) {
       auto degree = parseIndex(text.substr(name.size() + 1), kMaxServers + 1);
       if (!degree || *degree < 1) {
-        result.error = "the degree of random:DEGREE must be from 1 to " +
+        return invalid("the degree of random:DEGREE must be from 1 to " +
                        std::to_string(kMaxServers) + ", not '" +
-                       std::string(text.substr(name.size() + 1)) + "'";
-        return result;
+                       std::string(text.substr(name.size() + 1)) + "'");
       }
-      result.choice.degree = *degree;
+      choice.degree = *degree;
     }
   } else {
-    result.error =
-        "unknown topology '" + std::string(text) + "' (chain, ring, star, random or random:DEGREE)";
+    return invalid("unknown topology '" + std::string(text) +
+                   "' (chain, ring, star, random or random:DEGREE)");
   }
-  return result;
+  return choice;
 }
 
 std::string topologyName(TopologyShape choice) {
@@ -215,13 +217,8 @@ TopologyFileResult parseTopologyFile(std::string_view text) {
     given[static_cast<std::size_t>(*server)] = true;
     topology[static_cast<std::size_t>(*server)] = std::move(peers);
   }
-  TopologyFileResult result;
-  if (topology.empty()) {
-    result.error = "no server in the file";
-    return result;
-  }
-  result.topology = std::move(topology);
-  return result;
+  if (topology.empty()) return invalid("no server in the file");
+  return topology;
 }
 
 }  // namespace tools

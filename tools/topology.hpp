@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace tools {
 
 // The random numbers behind the random shape: SplitMix64, whose sequence is the same with
@@ -47,10 +49,8 @@ struct TopologyShape {
   int degree = 2;  // random only: the fewest peers a server gets
 };
 
-struct [[nodiscard]] TopologyShapeResult {
-  TopologyShape choice;
-  std::string error;  // empty on success
-};
+// The shape, or why there is none: std::errc::invalid_argument with the reason in words.
+using TopologyShapeResult = base::Result<TopologyShape>;
 
 // Reads "chain", "ring", "star", "random" or "random:DEGREE" (DEGREE from 1 to kMaxServers).
 TopologyShapeResult parseTopologyShape(std::string_view text);
@@ -65,10 +65,9 @@ std::string topologyName(TopologyShape choice);
 // least min(degree, count - 1) peers, the same graph for the same seed.
 Topology buildTopology(TopologyShape choice, int count, std::uint64_t seed);
 
-struct [[nodiscard]] TopologyFileResult {
-  Topology topology;
-  std::string error;  // empty on success; names the line at fault
-};
+// The graph, or why there is none: std::errc::invalid_argument with the reason in words,
+// which names the line at fault.
+using TopologyFileResult = base::Result<Topology>;
 
 // Parses a hand-written graph: lines "SERVER: PEER PEER ...", indices from 0, links one
 // way only (as written), '#' starting a comment, blank lines ignored. The network has one

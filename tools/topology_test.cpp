@@ -12,6 +12,12 @@ using tools::Shape;
 using tools::Topology;
 using tools::TopologyShape;
 
+// Why a reading failed; "" for one that succeeded.
+template <typename T>
+std::string errorOf(const base::Result<T>& result) {
+  return result ? std::string() : result.failure().message();
+}
+
 // True when every server reaches every other along peer links.
 bool connected(const Topology& t) {
   std::vector<bool> seen(t.size(), false);
@@ -92,13 +98,16 @@ TEST(Topology, ShapeTexts) {
        {Case{"chain", Shape::chain, 2}, Case{"ring", Shape::ring, 2}, Case{"star", Shape::star, 2},
         Case{"random", Shape::random, 2}, Case{"random:5", Shape::random, 5}}) {
     auto result = tools::parseTopologyShape(c.text);
-    EXPECT_EQ(result.error, "") << c.text;
-    EXPECT_EQ(result.choice.shape, c.shape) << c.text;
-    EXPECT_EQ(result.choice.degree, c.degree) << c.text;
+    EXPECT_EQ(errorOf(result), "") << c.text;
+    ASSERT_TRUE(result) << c.text;
+    EXPECT_EQ(result->shape, c.shape) << c.text;
+    EXPECT_EQ(result->degree, c.degree) << c.text;
   }
   for (const char* bad : {"", "Chain", "chain:2", "mesh", "random:", "random:0", "random:-1",
                           "random:x", "random:1001"}) {
-    EXPECT_NE(tools::parseTopologyShape(bad).error, "") << bad;
+    const auto result = tools::parseTopologyShape(bad);
+    EXPECT_FALSE(result) << bad;
+    EXPECT_NE(errorOf(result), "") << bad;
   }
 }
 
@@ -109,9 +118,10 @@ TEST(Topology, FileGivesPeersAsWritten) {
       "\n"
       "  2 :3,1   # forwards to 3 first\r\n"
       "1:\n");
-  EXPECT_EQ(result.error, "");
-  EXPECT_EQ(result.topology, (Topology{{1, 2}, {}, {3, 1}, {}}));
-  EXPECT_EQ(tools::parseTopologyFile("0:").topology, (Topology{{}}));
+  EXPECT_EQ(errorOf(result), "");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, (Topology{{1, 2}, {}, {3, 1}, {}}));
+  EXPECT_EQ(tools::parseTopologyFile("0:").valueOr({}), (Topology{{}}));
 }
 
 TEST(Topology, FileErrorsNameTheLine) {
@@ -132,9 +142,9 @@ TEST(Topology, FileErrorsNameTheLine) {
   };
   for (const auto& c : cases) {
     auto result = tools::parseTopologyFile(c.text);
-    EXPECT_NE(result.error.find(c.error), std::string::npos)
-        << c.text << "-> '" << result.error << "'";
-    EXPECT_TRUE(result.topology.empty());
+    EXPECT_NE(errorOf(result).find(c.error), std::string::npos)
+        << c.text << "-> '" << errorOf(result) << "'";
+    EXPECT_FALSE(result);
   }
 }
 

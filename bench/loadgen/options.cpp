@@ -392,19 +392,20 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         return std::string(rule.name) + " " + std::string(value) + ": " +
                (error.empty() ? "bad value" : error);
       });
-  if (read.help) {
+  if (read && read->help) {
     usage();
     std::exit(0);
   }
   // Every argument is an option with its value: a lone word or "--" is an unknown option.
-  if (read.error.empty() && (!read.operands.empty() || read.dashes)) {
-    read.errorKind = base::cli::ArgError::unknownOption;
-    read.error = "unknown option " +
-                 std::string(read.operands.empty() ? std::string_view("--") : read.operands[0]);
+  if (read && (!read->operands.empty() || read->dashes)) {
+    std::string unknown =
+        "unknown option " +
+        std::string(read->operands.empty() ? std::string_view("--") : read->operands[0]);
+    read = base::fail(base::cli::ArgError::unknownOption, {}, std::move(unknown));
   }
-  if (!read.error.empty()) {
-    std::fprintf(stderr, "p2p-loadgen: %s\n", read.error.c_str());
-    if (read.errorKind == base::cli::ArgError::unknownOption) usage();
+  if (!read) {
+    std::fprintf(stderr, "p2p-loadgen: %s\n", read.failure().message().c_str());
+    if (read.error() == base::cli::ArgError::unknownOption) usage();
     return std::nullopt;
   }
   Options& opt = p.opt;

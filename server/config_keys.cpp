@@ -1,0 +1,113 @@
+// Finding a row of the key tables, and what a row says of a configuration: whether it has a
+// value and how the logged JSON writes it.
+#include "server/config_keys.hpp"
+
+#include <cstdint>
+
+#include "text/json_string.hpp"
+
+namespace server {
+namespace {
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view lowerCase) noexcept {
+  if (a.size() != lowerCase.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerCase[i]) return false;
+  }
+  return true;
+}
+
+// The row of `rows` named `name` exactly, else ignoring ASCII case; nullptr for none.
+template <typename Row, std::size_t N>
+const Row* rowFor(const std::array<Row, N>& rows, std::string_view name) noexcept {
+  for (const Row& row : rows) {
+    if (name == row.name) return &row;
+  }
+  for (const Row& row : rows) {
+    if (equalsIgnoringAsciiCase(name, row.name)) return &row;
+  }
+  return nullptr;
+}
+
+// A list of texts as a member's value: null, [], or one element a line.
+void appendTextList(std::string& out, const std::optional<std::vector<std::string>>& list) {
+  if (!list) {
+    out.append("null");
+    return;
+  }
+  if (list->empty()) {
+    out.append("[]");
+    return;
+  }
+  out.append("[");
+  bool first = true;
+  for (const std::string& text : *list) {
+    out.append(first ? "\n        " : ",\n        ");
+    text::appendJsonString(out, text);
+    first = false;
+  }
+  out.append("\n    ]");
+}
+
+// The members of "limits" that are set, in the table's order: {} when none is.
+void appendBounds(std::string& out, const Limits& limits) {
+  out.append("{");
+  const char* separator = "\n        ";
+  for (const LimitMember& member : kLimitMembers) {
+    const std::optional<std::uint64_t>& value = limits.*(member.field);
+    if (!value) continue;
+    out.append(separator).append("\"").append(member.name).append("\": ");
+    out.append(std::to_string(*value));
+    separator = ",\n        ";
+  }
+  out.append(*separator == ',' ? "\n    }" : "}");
+}
+
+}  // namespace
+
+const ConfigKey* configKeyFor(std::string_view name) noexcept { return rowFor(kConfigKeys, name); }
+
+const LimitMember* limitMemberFor(std::string_view name) noexcept {
+  return rowFor(kLimitMembers, name);
+}
+
+bool hasValue(const ConfigKey& key, const Configuracion& config) noexcept {
+  return std::visit(
+      [&](const auto& value) {
+        using Value = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<Value, keys::Text>) {
+          return true;
+        } else if constexpr (std::is_same_v<Value, keys::Choice>) {
+          return value.get(config).has_value();
+        } else {
+          return (config.*(value.field)).has_value();
+        }
+      },
+      key.value);
+}
+
+std::string encodeValue(const ConfigKey& key, const Configuracion& config) {
+  std::string out;
+  std::visit(
+      [&](const auto& value) {
+        using Value = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<Value, keys::Text>) {
+          text::appendJsonString(out, config.*(value.field));
+        } else if constexpr (std::is_same_v<Value, keys::OptionalText>) {
+          text::appendJsonString(out, *(config.*(value.field)));
+        } else if constexpr (std::is_same_v<Value, keys::TextList> ||
+                             std::is_same_v<Value, keys::RangeList>) {
+          appendTextList(out, config.*(value.field));
+        } else if constexpr (std::is_same_v<Value, keys::Choice>) {
+          text::appendJsonString(out, value.words[*value.get(config)]);
+        } else {
+          appendBounds(out, *(config.*(value.field)));
+        }
+      },
+      key.value);
+  return out;
+}
+
+}  // namespace server

@@ -1,0 +1,189 @@
+// The keys of the configuration file as data: one row a key, giving its name, what it takes
+// and where it goes in Configuracion, its default, whether a reload applies it, when the
+// logged JSON shows it, what start-up checks of it and a line of help. The decoder, the
+// logged JSON, --check-config, the reload and --help all read this table, so a new key is one
+// row here and its field in Configuracion. The members of "limits" are the table
+// kLimitMembers (server/protection_config.hpp), read the same way.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "server/config.hpp"
+
+namespace server {
+
+// What null does to a key that takes one of a few words.
+enum class NullMeans { wrongType, off };
+
+// What a key takes and the field it fills; the kinds of key there are.
+namespace keys {
+
+// A text the configuration always has ("hostname", "port"): a string sets it; null leaves
+// it as it was.
+struct Text {
+  std::string Configuracion::*field;
+};
+
+// A text the file may leave out ("metrics", "store"): a string sets it; null leaves it as
+// it was.
+struct OptionalText {
+  std::optional<std::string> Configuracion::*field;
+};
+
+// A list of texts ("peers"): a list of strings, a null element read as an empty text; null
+// is no list. A later list replaces an earlier one whole.
+struct TextList {
+  std::optional<std::vector<std::string>> Configuracion::*field;
+};
+
+// A list of addresses or ranges ("trusted"), each one text::parseIpRange reads; null turns
+// it off.
+struct RangeList {
+  std::optional<std::vector<std::string>> Configuracion::*field;
+};
+
+// One of a few words ("forwarding"), the enum value whose number is the word's place in
+// `words`. `get` and `set` reach the field through that number.
+struct Choice {
+  std::span<const std::string_view> words;
+  NullMeans null;
+  std::optional<std::size_t> (*get)(const Configuracion&);
+  void (*set)(Configuracion&, std::optional<std::size_t>);
+};
+
+// The bounds ("limits"): an object whose members are kLimitMembers, matched like keys,
+// each a whole number from 1 to kLimitMax or null; an unknown member is a wrong type. A
+// later object replaces an earlier one whole; null turns the bounds off.
+struct Bounds {
+  std::optional<server::Limits> Configuracion::*field;
+};
+
+// The Choice of the field `Field`, an optional enum whose values count from 0 by `words`.
+template <auto Field>
+constexpr Choice choice(std::span<const std::string_view> words, NullMeans null) {
+  return {words, null,
+          [](const Configuracion& c) -> std::optional<std::size_t> {
+            if (!(c.*Field)) return std::nullopt;
+            return static_cast<std::size_t>(*(c.*Field));
+          },
+          [](Configuracion& c, std::optional<std::size_t> word) {
+            using Enum = typename std::remove_cvref_t<decltype(c.*Field)>::value_type;
+            if (word) {
+              c.*Field = static_cast<Enum>(*word);
+            } else {
+              (c.*Field).reset();
+            }
+          }};
+}
+
+}  // namespace keys
+
+using KeyValue = std::variant<keys::Text, keys::OptionalText, keys::TextList, keys::RangeList,
+                              keys::Choice, keys::Bounds>;
+
+// Whether a reload applies a changed value, or the running server keeps the one it started
+// with until a restart.
+enum class OnReload { applied, needsRestart };
+
+// The protections are said apart from the rest: a store does not work beside them yet, and
+// the reload names them after the other keys that need a restart.
+enum class Group { server, protection };
+
+// When the logged JSON shows the key: always, or only when the configuration has a value.
+enum class Shown { always, whenSet };
+
+// What start-up checks of the key's value before it listens (server/config_check.cpp).
+enum class StartCheck { none, port, metricsAddress, storeConflict };
+
+struct ConfigKey {
+  std::string_view name;  // as the logged JSON spells it
+  KeyValue value;
+  std::string_view type;  // what the key takes, in words, as a wrong type's reason says it
+  std::string_view defaultText;
+  OnReload onReload;
+  Group group;
+  Shown shown;
+  StartCheck check;
+  std::string_view help;
+};
+
+// The words of the enums the file names, by the enum's value.
+inline constexpr std::string_view kForwardingWords[] = {"sequential", "parallel"};
+inline constexpr std::string_view kOwnersWords[] = {"source-address"};
+inline constexpr std::string_view kSyncWords[] = {"normal", "full"};
+
+// What every member of "limits" takes and is without a value.
+inline constexpr std::string_view kLimitType = "a whole number from 1 to 1000000000000";
+inline constexpr std::string_view kLimitDefault = "not enforced";
+
+// The keys in the order the logged JSON lists them. No two differ only in the case of their
+// letters, so the exact match and the match that ignores case pick the same row.
+inline constexpr std::array kConfigKeys{
+    ConfigKey{"hostname", keys::Text{&Configuracion::Hostname}, "a string", R"("")",
+              OnReload::needsRestart, Group::server, Shown::always, StartCheck::none,
+              "how other servers know this one; goes into the ids it makes and the sender "
+              "field of the queries it forwards"},
+    ConfigKey{"port", keys::Text{&Configuracion::Port}, "a string",
+              R"("": a port the system chooses)", OnReload::needsRestart, Group::server,
+              Shown::always, StartCheck::port,
+              "the TCP port to listen on, a number from 0 to 65535 or a service name"},
+    ConfigKey{"peers", keys::TextList{&Configuracion::Peers}, "a list of strings", "none",
+              OnReload::applied, Group::server, Shown::always, StartCheck::none,
+              "the neighbouring servers as host:port, in the order queries go to them"},
+    ConfigKey{"forwarding",
+              keys::choice<&Configuracion::Forwarding>(kForwardingWords, NullMeans::wrongType),
+              R"("sequential" or "parallel")", R"("sequential")", OnReload::applied, Group::server,
+              Shown::whenSet, StartCheck::none,
+              "asks the peers one after another, or all at once (more traffic, sooner "
+              "answers)"},
+    ConfigKey{"metrics", keys::OptionalText{&Configuracion::Metrics}, "a string",
+              "none: no metrics listener", OnReload::needsRestart, Group::server, Shown::whenSet,
+              StartCheck::metricsAddress, "HOST:PORT of an HTTP listener serving the metrics page"},
+    ConfigKey{"owners", keys::choice<&Configuracion::Owners>(kOwnersWords, NullMeans::off),
+              R"("source-address")", "off", OnReload::needsRestart, Group::protection,
+              Shown::whenSet, StartCheck::none,
+              "only a client from a node's own address (or a trusted one) changes the node"},
+    ConfigKey{"trusted", keys::RangeList{&Configuracion::Trusted},
+              "a list of addresses or ranges such as \"10.0.0.0/8\"", "none",
+              OnReload::needsRestart, Group::protection, Shown::whenSet, StartCheck::none,
+              "client addresses that may change any node, not held to nodes_per_address, "
+              "request_rate or flood_rate"},
+    ConfigKey{"limits", keys::Bounds{&Configuracion::Limits}, "an object of bounds",
+              "none: no bound", OnReload::needsRestart, Group::protection, Shown::whenSet,
+              StartCheck::none, "bounds on the tables and rates, each off unless given (below)"},
+    ConfigKey{"store", keys::OptionalText{&Configuracion::Store}, "a string",
+              "none: the node table in memory only", OnReload::needsRestart, Group::server,
+              Shown::whenSet, StartCheck::storeConflict,
+              "the file that keeps the node table across restarts and crashes; each change "
+              "waits for its commit"},
+    ConfigKey{"sync", keys::choice<&Configuracion::Sync>(kSyncWords, NullMeans::wrongType),
+              R"("normal" or "full")", R"("normal")", OnReload::applied, Group::server,
+              Shown::whenSet, StartCheck::none,
+              "with a store: a change is safe once the file holds it, or once the disk does "
+              "(slower)"},
+};
+
+// The row of the key `name`: the exact match, else the one that ignores ASCII case;
+// nullptr when the table has none.
+const ConfigKey* configKeyFor(std::string_view name) noexcept;
+
+// The member of "limits" that `name` names, matched like a key; nullptr for none.
+const LimitMember* limitMemberFor(std::string_view name) noexcept;
+
+// Whether `config` has a value for `key`: always for a text the configuration always has.
+bool hasValue(const ConfigKey& key, const Configuracion& config) noexcept;
+
+// The value of `key` as the logged JSON writes it, at the indentation of a top-level
+// member; "null" for a list that is not there. `config` has a value for the key
+// (hasValue), unless the key is shown always.
+std::string encodeValue(const ConfigKey& key, const Configuracion& config);
+
+}  // namespace server
