@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -306,7 +307,7 @@ unsigned allowedCores() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   std::optional<Options> opt = parseOptions(argc, argv);
   if (!opt) return 2;
   std::optional<Endpoint> endpoint = endpointOf(*opt);
@@ -351,4 +352,7 @@ int main(int argc, char** argv) {
   for (unsigned t = 1; t < threads; ++t) pool.emplace_back([&loops, t] { loops[t].run(); });
   loops[0].run();
   return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "p2p-floor: %s\n", e.what());
+  return 1;
 }

@@ -73,7 +73,7 @@ const LimitMember* limitMemberFor(std::string_view name) noexcept {
   return rowFor(kLimitMembers, name);
 }
 
-bool hasValue(const ConfigKey& key, const Configuracion& config) noexcept {
+bool hasValue(const ConfigKey& key, const Configuracion& config) {
   return std::visit(
       [&](const auto& value) {
         using Value = std::decay_t<decltype(value)>;

@@ -179,7 +179,7 @@ const ConfigKey* configKeyFor(std::string_view name) noexcept;
 const LimitMember* limitMemberFor(std::string_view name) noexcept;
 
 // Whether `config` has a value for `key`: always for a text the configuration always has.
-bool hasValue(const ConfigKey& key, const Configuracion& config) noexcept;
+bool hasValue(const ConfigKey& key, const Configuracion& config);
 
 // The value of `key` as the logged JSON writes it, at the indentation of a top-level
 // member; "null" for a list that is not there. `config` has a value for the key

@@ -22,8 +22,8 @@ using namespace testing_support;
 // name --config gives), standard error in a file, sent SIGHUP by the test.
 class Reloaded {
  public:
-  explicit Reloaded(std::string configName = "config.json")
-      : port_(freePort()), configPath_(dir_.file(std::move(configName))) {
+  explicit Reloaded(const std::string& configName = "config.json")
+      : port_(freePort()), configPath_(dir_.file(configName)) {
     write(json({}));
     std::vector<std::string> args;
     if (configPath_ != dir_.file("config.json")) args = {"--config", configPath_};

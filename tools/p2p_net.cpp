@@ -5,6 +5,7 @@
 // The command line is read by net_args; each command lives in a net_*.cpp of its own.
 #include <unistd.h>
 
+#include <exception>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,7 @@
 #include "tools/net.hpp"
 #include "tools/net_args.hpp"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   namespace net = tools::net;
   using tools::NetCommand;
   std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -57,4 +58,7 @@ int main(int argc, char** argv) {
       break;
   }
   return 0;
+} catch (const std::exception& e) {
+  tools::net::printErr(e.what());
+  return 1;
 }

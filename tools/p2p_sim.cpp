@@ -3,6 +3,7 @@
 // machine here holds. Prints one JSON line per flood, for bench/sim.py and for people.
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <set>
 #include <string>
@@ -163,7 +164,7 @@ std::string jsonText(std::string_view text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   Options o;
   struct Rule {
     const char* name;
@@ -424,4 +425,7 @@ int main(int argc, char** argv) {
     }
   }
   return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "p2p-sim: %s\n", e.what());
+  return 1;
 }
