@@ -148,17 +148,12 @@ TopologyShapeResult parseTopologyShape(std::string_view text) {
 }
 
 std::string topologyName(TopologyShape choice) {
-  switch (choice.shape) {
-    case Shape::chain:
-      return "chain";
-    case Shape::ring:
-      return "ring";
-    case Shape::star:
-      return "star";
-    case Shape::random:
-      return "random:" + std::to_string(choice.degree);
-  }
-  return "?";
+  // By Shape.
+  constexpr std::string_view kNames[] = {"chain", "ring", "star", "random"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(Shape::random) + 1);
+  std::string name(kNames[static_cast<std::size_t>(choice.shape)]);
+  if (choice.shape == Shape::random) name.append(":").append(std::to_string(choice.degree));
+  return name;
 }
 
 Topology buildTopology(TopologyShape choice, int count, std::uint64_t seed) {

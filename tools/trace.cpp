@@ -134,17 +134,10 @@ std::string originOf(std::string_view id) {
 }
 
 std::string_view outcomeText(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::answered:
-      return "answered";
-    case Outcome::forwardedAgain:
-      return "forwarded again";
-    case Outcome::seen:
-      return "seen: empty";
-    case Outcome::noReply:
-      return "no reply";
-  }
-  return "";
+  // By Outcome.
+  constexpr std::string_view kTexts[] = {"answered", "forwarded again", "seen: empty", "no reply"};
+  static_assert(std::size(kTexts) == static_cast<std::size_t>(Outcome::noReply) + 1);
+  return kTexts[static_cast<std::size_t>(outcome)];
 }
 
 std::string optionalText(const std::optional<std::int64_t>& value) {
