@@ -5,7 +5,7 @@
 #              (scripts/check-layout) and that every C++ file is formatted as .clang-format
 #              says (scripts/check-format), then builds and runs every test three ways: the
 #              normal build, AddressSanitizer with UndefinedBehaviorSanitizer, and
-#              ThreadSanitizer for the suites that run concurrent clients; and replays
+#              ThreadSanitizer; and replays
 #              each fuzz target's corpus with a short fresh run
 #   make fuzz  fuzzes each target longer (FUZZ_SECONDS each) and grows its corpus
 #   make bench, make bench-scale  measure the server beside nginx and a minimal floor server
@@ -104,7 +104,7 @@ test-asan:
 test-tsan:
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
-	@ctest --preset tsan -j $(JOBS) -L concurrent
+	@ctest --preset tsan -j $(JOBS)
 
 test-fuzz:
 	@fuzz/run.sh replay 5
