@@ -5,7 +5,7 @@
 #              (scripts/check-layout) and that every C++ file is formatted as .clang-format
 #              says (scripts/check-format), then builds and runs every test three ways: the
 #              normal build, AddressSanitizer with UndefinedBehaviorSanitizer, and
-#              ThreadSanitizer for the suites that run concurrent clients; and replays
+#              ThreadSanitizer; and replays
 #              each fuzz target's corpus with a short fresh run
 #   make lint  runs clang-tidy with the root's .clang-tidy over the project's C++ files
 #              (scripts/lint, on the dev build's compile commands); any finding fails it
@@ -108,7 +108,7 @@ test-asan:
 test-tsan:
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
-	@ctest --preset tsan -j $(JOBS) -L concurrent
+	@ctest --preset tsan -j $(JOBS)
 
 test-fuzz:
 	@fuzz/run.sh replay 5

@@ -46,7 +46,8 @@ endif()
 target_compile_options(p2p_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 
 # p2p_add_test(NAME SOURCES... LIBS... [LABELS...]): a GoogleTest executable whose cases
-# CTest lists. The label "concurrent" marks the suites that the thread-sanitizer build runs.
+# CTest lists. The label "concurrent" marks the suites that run concurrent clients or threads
+# (`ctest -L concurrent`); the thread-sanitizer build runs every suite.
 function(p2p_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})

@@ -14,7 +14,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <utility>
@@ -145,10 +147,14 @@ struct Completion final : Store::Pending {
 };
 
 // Resumes every request of `batch` on its own executor, with one post per executor, not
-// one per request: a batch holds the requests of a few event loops.
+// one per request: a batch holds the requests of a few event loops. The post counts as work
+// of the loop until it has returned: the request it resumes may end the loop's last work
+// while the post is still waking the loop, and a loop whose run() returned may be destroyed.
 void handOver(std::vector<std::unique_ptr<Store::Pending>>& batch) {
   while (!batch.empty()) {
     const asio::any_io_executor executor = batch.front()->executor();
+    const asio::any_io_executor working =
+        asio::prefer(executor, asio::execution::outstanding_work.tracked);
     const auto others = [&executor](const auto& pending) {
       return pending->executor() != executor;
     };
@@ -156,7 +162,7 @@ void handOver(std::vector<std::unique_ptr<Store::Pending>>& batch) {
     std::vector<std::unique_ptr<Store::Pending>> resumed(std::make_move_iterator(theirs),
                                                          std::make_move_iterator(batch.end()));
     batch.erase(theirs, batch.end());
-    asio::post(executor, [resumed = std::move(resumed)] {
+    asio::post(working, [resumed = std::move(resumed)] {
       for (const auto& pending : resumed) pending->resume();
     });
   }

@@ -9,6 +9,11 @@
 // and no lock of the table is held while the disk is written. When a transaction fails (a
 // full disk, an I/O error) none of its changes is applied and each request is told why.
 //
+// The writer posts into the requests' event loops, so each of them must outlive the store,
+// or have run out of work: a post holds work on its loop until it has returned, so a loop
+// whose run() returned by itself is never touched again. A loop stopped with stop() is
+// still posted into until the store is destroyed.
+//
 // The file is in WAL mode; its format is the number in `PRAGMA user_version`. With
 // Sync::normal a committed change is in the file before its reply (it survives a crash of
 // the process); with Sync::full the file is also synced to the disk first (it survives a

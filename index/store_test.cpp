@@ -127,6 +127,25 @@ TEST(StoreTest, ConcurrentChangesComeBackInTheOrderTheTableApplied) {
   EXPECT_EQ((*counted)->nodes, counts->nodes);
 }
 
+// A loop whose run() has returned, its requests answered, may be destroyed at once: the
+// writer that handed the outcome over has let go of it by then (under ThreadSanitizer, a
+// writer still inside the post's wake-up is a race with the loop's destruction).
+TEST(StoreTest, ALoopThatRanOutOfWorkIsLeftAlone) {
+  LogCapture log;
+  TempDir dir;
+  NodeTable table;
+  auto store = openOrFail(dir.file("index.db"));
+  ASSERT_TRUE(store);
+  store->start(table);
+  const std::vector<Change> changes = {Change::registering("10.0.0.2", "7000")};
+  for (int round = 0; round < 200; ++round) {
+    const std::vector<Stored> outcomes = applyAll(*store, changes);
+    ASSERT_TRUE(outcomes.front()) << outcomes.front().failure().message();
+    EXPECT_TRUE(*outcomes.front());
+  }
+  EXPECT_TRUE(table.lookup("10.0.0.2:7000"));
+}
+
 TEST(StoreTest, RefusesFilesOfNoNodeAndCountsNothingMissing) {
   TempDir dir;
   const std::string path = dir.file("index.db");

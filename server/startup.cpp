@@ -135,13 +135,76 @@ std::unique_ptr<nodes::Store> openStore(const std::string& path, nodes::Sync syn
   return std::move(*opened);
 }
 
+// The event loops, the threads that run them, and the store's writer, which posts the
+// outcome of each change into the loop of the request that made it (no other thread of the
+// server posts into a loop but the name lookups, which post only into the loop of an exchange
+// still waiting for them). Whichever way runServer ends (SIGTERM or SIGINT, a failed start),
+// they stop in this order, in stop() and nowhere else:
+//   1. every loop stops, and the threads that ran them are joined: no handler runs again;
+//   2. the store's writer writes the changes queued and is joined; it hands their outcomes
+//      to loops that are still there, where they never run;
+//   3. the tasks still in the loops (connections cut at the stop's bound, the outcomes of
+//      step 2, the accept loops) are destroyed, while everything they use is still there:
+//      runServer stops the loops before it lets go of the connection tables, the flooding
+//      and the rest.
+// The loops themselves go with this object, after the objects made on them.
+class EventLoops {
+ public:
+  EventLoops(unsigned count, std::unique_ptr<nodes::Store> store) : store_(std::move(store)) {
+    for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>(1));
+  }
+  EventLoops(const EventLoops&) = delete;
+  EventLoops& operator=(const EventLoops&) = delete;
+  ~EventLoops() { stop(); }
+
+  unsigned size() const { return static_cast<unsigned>(loops_.size()); }
+  asio::io_context& operator[](unsigned i) { return *loops_[i]; }
+  nodes::Store* store() const { return store_.get(); }
+
+  // Runs the first loop on this thread and each other one on a thread of its own, until
+  // they are stopped.
+  void run(ConnectionSteering& steering) {
+    for (unsigned i = 1; i < size(); ++i) {
+      threads_.emplace_back([&steering, &loop = *loops_[i], i] {
+        steering.runsHere(i);
+        loop.run();
+      });
+    }
+    steering.runsHere(0);
+    loops_[0]->run();
+  }
+
+  // Makes every loop's run() return; callable from a task of one of them.
+  void stopRunning() {
+    for (auto& loop : loops_) loop->stop();
+  }
+
+  // The stop, in the order above; once stopped, a second call does nothing more.
+  void stop() {
+    stopRunning();
+    threads_.clear();
+    store_.reset();
+    for (auto& loop : loops_) loop->shutdown();
+  }
+
+ private:
+  // An event loop whose pending tasks can be destroyed before the loop itself.
+  struct Loop : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::io_context::shutdown;
+  };
+  std::unique_ptr<nodes::Store> store_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<std::jthread> threads_;
+};
+
 // What an orderly stop acts on.
 struct Stopping {
   const LogTarget& logTarget;
   StopSignal& stop;
   const std::vector<base::UniqueFd>& listeners;
   asio::ip::tcp::acceptor& metricsListener;
-  std::vector<std::unique_ptr<asio::io_context>>& loops;
+  EventLoops& loops;
   std::vector<std::unique_ptr<ConnectionTable>>& connections;  // one table per loop
 };
 
@@ -187,7 +250,7 @@ asio::awaitable<void> handleSignals(asio::signal_set& signals, Reloader& reloade
     co_await std::move(waited);
   }
   for (auto& table : stopping.connections) table->resetServing();
-  for (auto& loop : stopping.loops) loop->stop();
+  stopping.loops.stopRunning();
 }
 
 // The failed exchanges with peers kept back from standard error, counted once their
@@ -270,14 +333,14 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
   // The exchanges with peers, which the flooding makes. Made before the loops and so gone
   // after them: the connection tasks a loop destroys hold replies against its budget.
   query::PeerClient peerClient;
-  std::vector<std::unique_ptr<asio::io_context>> loops;
-  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  // The store goes with the loops, which its writer posts into.
+  EventLoops loops(threads, std::move(store));
   // Taken before the listening line, so that a signal sent once the line is out is handled
   // (it waits in the set until its handler runs), never the default action that ends the
   // process.
-  asio::signal_set signals(*loops[0], SIGHUP, SIGTERM, SIGINT);
+  asio::signal_set signals(loops[0], SIGHUP, SIGTERM, SIGINT);
 
-  asio::ip::tcp::acceptor metricsListener(*loops[0]);
+  asio::ip::tcp::acceptor metricsListener(loops[0]);
   if (globalConfig.Metrics) {
     if (std::error_code error = openMetricsListener(metricsListener, *globalConfig.Metrics)) {
       base::printOut(
@@ -296,7 +359,7 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
   if (globalConfig.Metrics) {
     MorePage more;
     if (guard) more = [&guard] { return guard->exposition(); };
-    asio::co_spawn(*loops[0], serveMetrics(metricsListener, std::move(more)), asio::detached);
+    asio::co_spawn(loops[0], serveMetrics(metricsListener, std::move(more)), asio::detached);
   }
   if (resolvePort(globalConfig.Port).valueOr(-1) == 0) {
     // The listening line names the configured text; this one the port a client needs. It
@@ -312,33 +375,24 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
   query::Flooding flooding(
       query::Neighbourhood{globalConfig.Hostname + ":" + globalConfig.Port, peers}, nodeTable,
       peerClient, query::runUniqueFirstId(), peerLimits, forwarding);
-  Services services{nodeTable, &flooding, guard ? &*guard : nullptr, store.get()};
+  Services services{nodeTable, &flooding, guard ? &*guard : nullptr, loops.store()};
   Reloader reloader(configPath, globalConfig, flooding);
 
   StopSignal stop;
   AcceptBackoff backoff;
-  ConnectionSteering steering(listeners->fds[0].get(), threads, loops[0]->get_executor());
+  ConnectionSteering steering(listeners->fds[0].get(), threads, loops[0].get_executor());
   for (unsigned i = 0; i < threads; ++i) {
     auto accepting = acceptLoop(listeners->fds[i].get(), services, backoff, steering, i, &stop,
                                 connections[i].get(), &descriptors);
-    asio::co_spawn(*loops[i], std::move(accepting), asio::detached);
+    asio::co_spawn(loops[i], std::move(accepting), asio::detached);
   }
   Stopping stopping{logTarget, stop, listeners->fds, metricsListener, loops, connections};
-  asio::co_spawn(*loops[0], handleSignals(signals, reloader, stopping), asio::detached);
-  asio::co_spawn(*loops[0], writeFailureSummaries(flooding, stop), asio::detached);
+  asio::co_spawn(loops[0], handleSignals(signals, reloader, stopping), asio::detached);
+  asio::co_spawn(loops[0], writeFailureSummaries(flooding, stop), asio::detached);
 
-  std::vector<std::jthread> pool;
-  for (unsigned i = 1; i < threads; ++i) {
-    pool.emplace_back([&steering, &loop = *loops[i], i] {
-      steering.runsHere(i);
-      loop.run();
-    });
-  }
-  steering.runsHere(0);
-  loops[0]->run();
-  // The writer hands its last outcomes to the loops, so it stops while they still exist.
-  pool.clear();
-  store.reset();
+  loops.run(steering);
+  // Before anything the loops' tasks use goes.
+  loops.stop();
   return 0;
 }
 
