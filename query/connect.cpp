@@ -55,12 +55,15 @@ struct LookupWaiter {
 
 class Lookups : public std::enable_shared_from_this<Lookups> {
  public:
+  explicit Lookups(LookUp lookUp) : lookUp_(lookUp) {}
+
   void join(const std::string& host, const std::string& port,
             std::shared_ptr<LookupWaiter> waiter) {
     const std::string key = host + '\0' + port;
     bool start = false;
     {
       std::lock_guard lock(mutex_);
+      if (closed_) return;
       auto& waiters = inFlight_[key];
       start = waiters.empty();
       waiters.push_back(std::move(waiter));
@@ -69,7 +72,7 @@ class Lookups : public std::enable_shared_from_this<Lookups> {
     try {
       std::thread([self = shared_from_this(), key, host, port] {
         std::vector<tcp::endpoint> endpoints;
-        std::error_code error = lookUp(host, port, endpoints);
+        std::error_code error = self->lookUp_(host, port, endpoints);
         self->finish(key, error, endpoints);
       }).detach();
     } catch (const std::system_error&) {
@@ -77,59 +80,70 @@ class Lookups : public std::enable_shared_from_this<Lookups> {
     }
   }
 
- private:
-  static std::error_code lookUp(const std::string& host, const std::string& port,
-                                std::vector<tcp::endpoint>& endpoints) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) {
-      return ExchangeError::resolveFailed;
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-      if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
-      tcp::endpoint endpoint;
-      if (entry->ai_addrlen > endpoint.capacity()) continue;
-      std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
-      endpoint.resize(entry->ai_addrlen);
-      endpoints.push_back(endpoint);
-    }
-    if (endpoints.empty()) return ExchangeError::resolveFailed;
-    return {};
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    inFlight_.clear();
   }
 
+ private:
+  // Hands the result to each exchange still waiting for it. The hold of mutex_ lasts until
+  // the last post has returned, so that close() returns only once none is under way.
   void finish(const std::string& key, std::error_code error,
               const std::vector<tcp::endpoint>& endpoints) {
-    std::vector<std::shared_ptr<LookupWaiter>> waiters;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = inFlight_.find(key);
-      if (it == inFlight_.end()) return;
-      waiters = std::move(it->second);
-      inFlight_.erase(it);
-    }
+    std::lock_guard lock(mutex_);
+    auto it = inFlight_.find(key);
+    if (it == inFlight_.end()) return;
+    const std::vector<std::shared_ptr<LookupWaiter>> waiters = std::move(it->second);
+    inFlight_.erase(it);
     for (const std::shared_ptr<LookupWaiter>& waiter : waiters) {
-      std::lock_guard lock(waiter->mutex);
+      std::lock_guard waiterLock(waiter->mutex);
       if (!waiter->waiting) continue;
       waiter->done = true;
       waiter->error = error;
       waiter->endpoints = endpoints;
-      // Posted while the exchange still waits, so its event loop is there.
+      // Posted while the exchange still waits and before any close, so its event loop is
+      // there.
       asio::post(waiter->executor, [waiter] {
         if (waiter->timer != nullptr) waiter->timer->cancel();
       });
     }
   }
 
+  const LookUp lookUp_;
   std::mutex mutex_;
-  // The exchanges waiting for each lookup that runs, by host and port; guarded by mutex_.
+  // The exchanges waiting for each lookup that runs, by host and port; guarded by mutex_, as
+  // is closed_.
   std::map<std::string, std::vector<std::shared_ptr<LookupWaiter>>> inFlight_;
+  bool closed_ = false;
 };
 
-std::shared_ptr<Lookups> makeLookups() { return std::make_shared<Lookups>(); }
+std::error_code lookUpSystem(const std::string& host, const std::string& port,
+                             std::vector<tcp::endpoint>& endpoints) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) {
+    return ExchangeError::resolveFailed;
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+    tcp::endpoint endpoint;
+    if (entry->ai_addrlen > endpoint.capacity()) continue;
+    std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+    endpoint.resize(entry->ai_addrlen);
+    endpoints.push_back(endpoint);
+  }
+  if (endpoints.empty()) return ExchangeError::resolveFailed;
+  return {};
+}
+
+std::shared_ptr<Lookups> makeLookups(LookUp lookUp) { return std::make_shared<Lookups>(lookUp); }
+
+void close(Lookups& lookups) { lookups.close(); }
 
 asio::awaitable<std::error_code> resolve(Lookups& lookups, std::string_view address,
                                          Clock::time_point deadline, std::error_code timeout,

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -38,9 +39,19 @@ struct PeerSocket {
 
 // The name lookups under way, each shared by the exchanges that want it while it runs. Made
 // only by makeLookups: each lookup's thread holds on to the table, and may outlive every
-// exchange and the client that made them.
+// exchange and the client that made them. `lookUp` looks a host and port up, as getaddrinfo
+// does (a test gives one of its own).
 class Lookups;
-std::shared_ptr<Lookups> makeLookups();
+using LookUp = std::error_code (*)(const std::string& host, const std::string& port,
+                                   std::vector<asio::ip::tcp::endpoint>& endpoints);
+std::error_code lookUpSystem(const std::string& host, const std::string& port,
+                             std::vector<asio::ip::tcp::endpoint>& endpoints);
+std::shared_ptr<Lookups> makeLookups(LookUp lookUp = lookUpSystem);
+
+// Closes `lookups`: from its return, no lookup under way wakes or touches an exchange or its
+// event loop, and no lookup starts (an exchange that asks waits until its deadline). The
+// lookups' threads, which cannot be cancelled, end on their own. Once closed, stays closed.
+void close(Lookups& lookups);
 
 // The endpoints of `address`, without a lookup when host and port are numeric; gives up
 // waiting for the lookup at `deadline` (`timeout` is the error then).

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "query/connect.hpp"
 #include "query/exchange_parts.hpp"
 
 namespace query {
@@ -11,7 +12,9 @@ namespace query {
 PeerClient::PeerClient(std::size_t repliesMaxBytes)
     : state_(std::make_unique<detail::PeerState>(repliesMaxBytes)) {}
 
-PeerClient::~PeerClient() = default;
+PeerClient::~PeerClient() { close(); }
+
+void PeerClient::close() { detail::close(*state_->lookups); }
 
 asio::awaitable<ExchangeResult> PeerClient::send(std::string_view host, std::string_view command,
                                                  base::ExchangeLimits limits,

@@ -26,7 +26,7 @@ class PeerClient {
   // The replies its exchanges hold at once stay within `repliesMaxBytes`, unless an
   // exchange's limits give a budget of their own (ExchangeLimits::repliesBudget).
   explicit PeerClient(std::size_t repliesMaxBytes = base::kPeerRepliesMaxBytes);
-  // Outlives every exchange it makes and every reply they hold.
+  // Outlives every exchange it makes and every reply they hold. Closes the client first.
   ~PeerClient();
   PeerClient(const PeerClient&) = delete;
   PeerClient& operator=(const PeerClient&) = delete;
@@ -54,6 +54,13 @@ class PeerClient {
       std::string_view host, std::string_view command, base::ExchangeLimits limits = {},
       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
       std::string_view resendMark = {});
+
+  // Lets go of the name lookups under way: from its return none of them wakes an exchange
+  // or posts into its event loop, and an exchange that needs a new one waits until its
+  // deadline. The stop calls it before it destroys the tasks left in the event loops, where
+  // a lookup's post would race the loop's shutdown; the lookups' threads, which cannot be
+  // cancelled, end on their own. Once closed, the client stays closed.
+  void close();
 
  private:
   const std::unique_ptr<detail::PeerState> state_;

@@ -135,22 +135,24 @@ std::unique_ptr<nodes::Store> openStore(const std::string& path, nodes::Sync syn
   return std::move(*opened);
 }
 
-// The event loops, the threads that run them, and the store's writer, which posts the
-// outcome of each change into the loop of the request that made it (no other thread of the
-// server posts into a loop but the name lookups, which post only into the loop of an exchange
-// still waiting for them). Whichever way runServer ends (SIGTERM or SIGINT, a failed start),
-// they stop in this order, in stop() and nowhere else:
+// The event loops, the threads that run them, and the two kinds of thread that post into
+// them: the store's writer, which posts the outcome of each change into the loop of the
+// request that made it, and the peer client's name lookups, which post only into the loop
+// of an exchange still waiting for them. Whichever way runServer ends (SIGTERM or SIGINT, a
+// failed start), they stop in this order, in stop() and nowhere else:
 //   1. every loop stops, and the threads that ran them are joined: no handler runs again;
 //   2. the store's writer writes the changes queued and is joined; it hands their outcomes
 //      to loops that are still there, where they never run;
-//   3. the tasks still in the loops (connections cut at the stop's bound, the outcomes of
+//   3. the peer client's lookups are closed: a lookup that ends later posts nothing;
+//   4. the tasks still in the loops (connections cut at the stop's bound, the outcomes of
 //      step 2, the accept loops) are destroyed, while everything they use is still there:
 //      runServer stops the loops before it lets go of the connection tables, the flooding
 //      and the rest.
 // The loops themselves go with this object, after the objects made on them.
 class EventLoops {
  public:
-  EventLoops(unsigned count, std::unique_ptr<nodes::Store> store) : store_(std::move(store)) {
+  EventLoops(unsigned count, std::unique_ptr<nodes::Store> store, query::PeerClient& peerClient)
+      : store_(std::move(store)), peerClient_(peerClient) {
     for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>(1));
   }
   EventLoops(const EventLoops&) = delete;
@@ -184,6 +186,7 @@ class EventLoops {
     stopRunning();
     threads_.clear();
     store_.reset();
+    peerClient_.close();
     for (auto& loop : loops_) loop->shutdown();
   }
 
@@ -194,6 +197,7 @@ class EventLoops {
     using asio::io_context::shutdown;
   };
   std::unique_ptr<nodes::Store> store_;
+  query::PeerClient& peerClient_;  // made before this object, and so gone after it
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::jthread> threads_;
 };
@@ -334,7 +338,7 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
   // after them: the connection tasks a loop destroys hold replies against its budget.
   query::PeerClient peerClient;
   // The store goes with the loops, which its writer posts into.
-  EventLoops loops(threads, std::move(store));
+  EventLoops loops(threads, std::move(store), peerClient);
   // Taken before the listening line, so that a signal sent once the line is out is handled
   // (it waits in the set until its handler runs), never the default action that ends the
   // process.
