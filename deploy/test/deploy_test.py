@@ -19,7 +19,8 @@
   kube       the StatefulSet as plain pods in `podman kube play`, their init step writing
              each configuration from the ordinal
   compose    deploy/compose.yaml through podman-compose
-  cleanup    (clean-up) removes the images the set-ups made from the build tree's podman
+  cleanup    (clean-up) removes every image from the build tree's podman: the set-ups'
+             and podman's pause image for the pods
 
 A test that lacks root, podman or another tool it needs exits with 77 (skipped) after
 saying why. Containers run in a network namespace of the test's own (podman_lab.py).
@@ -150,7 +151,9 @@ def test_cleanup(build):
     for image in (SERVER_IMAGE, SYSTEMD_IMAGE):
         if has_image(build, image):
             podman_here(build, "rmi", "-f", image)
-    podman_here(build, "image", "prune", "-f", check=False)
+    # The storage is the tests' own: every image left in it goes, podman's pause image for
+    # the pods of `kube play` included.
+    podman_here(build, "image", "prune", "--all", "-f", check=False)
     log("removed the test images")
 
 
