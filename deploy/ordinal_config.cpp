@@ -20,13 +20,15 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: p2p-ordinal-config --servers N [--peers chords|random:DEGREE] [--domain DOMAIN]\n"
-    "                          [--port PORT] [--metrics HOST:PORT] [--name NAME] [--out FILE]\n"
+    "                          [--port PORT] [--metrics HOST:PORT] [--store FILE] [--name NAME]\n"
+    "                          [--out FILE]\n"
     "\n"
     "Writes FILE (config.json) for server I of N, I being the number after the last '-' of\n"
     "NAME (the host name): host name NAME.DOMAIN, port PORT (8001), and as peers the servers\n"
     "NAME-J.DOMAIN:PORT that --peers gives: chords (the default) links I to I+1, I-1, I+2,\n"
     "I+4, ... modulo N; random:DEGREE draws one graph in which every server has at least\n"
-    "DEGREE peers, the same in every pod. --metrics adds the metrics listener.\n";
+    "DEGREE peers, the same in every pod. --metrics adds the metrics listener, --store the\n"
+    "store FILE (relative to the server's working directory) that keeps the node table.\n";
 
 struct Arguments {
   std::optional<int> servers;
@@ -34,6 +36,7 @@ struct Arguments {
   std::string domain;
   std::string port = "8001";
   std::string metrics;
+  std::string store;
   std::string name;
   std::string out = "config.json";
 };
@@ -94,6 +97,8 @@ int main(int argc, char** argv) {
       parsed.port = value;
     } else if (arg == "--metrics") {
       parsed.metrics = value;
+    } else if (arg == "--store") {
+      parsed.store = value;
     } else if (arg == "--name") {
       parsed.name = value;
     } else if (arg == "--out") {
@@ -114,7 +119,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string text = deploy::podConfig(
-      *self, {*parsed.servers, *peers, parsed.domain, parsed.port, parsed.metrics});
+      *self, {*parsed.servers, *peers, parsed.domain, parsed.port, parsed.metrics, parsed.store});
   if (std::error_code error = writeWhole(parsed.out, text)) {
     std::cerr << "p2p-ordinal-config: " << parsed.out << ": " << error.message() << "\n";
     return 1;

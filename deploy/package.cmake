@@ -1,8 +1,11 @@
 # The Debian package (`make deb`): cpack -G DEB packs the programs (p2p-server, p2p-client,
 # p2p-net) with the files of the component "deb", which `make install` leaves out: the unit
 # (with /usr/bin in ExecStart), the log's rotation, the default configuration, and the
-# package's documents. The maintainer scripts in debian/ make the user p2p and
-# /var/lib/p2p-server, enable and start the unit, and remove it all again on purge.
+# package's documents. The default configuration keeps the node table in the store
+# /var/lib/p2p-server/store.db. The maintainer scripts in debian/ make the user p2p and
+# /var/lib/p2p-server, enable and start the unit (restart it on upgrade, which keeps the
+# store), and on purge remove the unit's state and the logs; the store, its directory and
+# the user stay unless the operator answers the debconf question of debian/templates yes.
 set(P2P_PACKAGE_VERSION "${PROJECT_VERSION}-1")
 set(package_dir ${CMAKE_CURRENT_BINARY_DIR}/package)
 file(MAKE_DIRECTORY ${package_dir})
@@ -39,19 +42,21 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "server of a peer-to-peer file-search netwo
 Nodes tell a p2p-server over TCP which files they share; clients ask a
 server which nodes share a file, and the server floods the question to its
 neighbouring servers. This package holds the server as a systemd service
-(configuration in /etc/p2p-server, log in /var/lib/p2p-server), p2p-client,
-which sends one request, and p2p-net, which runs a network of servers on
-one machine.")
+(configuration in /etc/p2p-server; log, and the store that keeps the node
+table across restarts, in /var/lib/p2p-server), p2p-client, which sends
+one request, and p2p-net, which runs a network of servers on one machine.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# adduser for the system user; the unit itself runs the server and /bin/sh.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# adduser for the system user, debconf for the question on purge; the unit itself runs the
+# server and /bin/sh.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, debconf (>= 0.5) | debconf-2.0")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
 # What p2p-net's lab of hosts (p2p-net up --hosts) uses.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "iproute2, nftables, vde-switch, vde-wirefilter")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_SOURCE_DIR}/debian/conffiles ${CMAKE_CURRENT_SOURCE_DIR}/debian/postinst
-  ${CMAKE_CURRENT_SOURCE_DIR}/debian/prerm ${CMAKE_CURRENT_SOURCE_DIR}/debian/postrm)
+  ${CMAKE_CURRENT_SOURCE_DIR}/debian/prerm ${CMAKE_CURRENT_SOURCE_DIR}/debian/postrm
+  ${CMAKE_CURRENT_SOURCE_DIR}/debian/config ${CMAKE_CURRENT_SOURCE_DIR}/debian/templates)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)

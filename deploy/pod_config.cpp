@@ -81,6 +81,7 @@ std::string podConfig(const Ordinal& self, const PodNetwork& network) {
   }
   config["peers"] = std::move(peers);
   if (!network.metrics.empty()) config["metrics"] = network.metrics;
+  if (!network.store.empty()) config["store"] = network.store;
   return config.dump(4) + "\n";
 }
 

@@ -42,10 +42,12 @@ struct PodNetwork {
   std::string domain;   // appended to each name after a dot when not empty
   std::string port;     // the port every server listens on
   std::string metrics;  // the metrics listener's HOST:PORT; empty: none
+  std::string store;    // the store's file, relative to the server's working directory; empty: none
 };
 
 // The config.json of the server `self` of `network`, as indented JSON: its host name is its
-// name (with the domain), its peers are the others' host names with the port.
+// name (with the domain), its peers are the others' host names with the port; "metrics" and
+// "store" follow when given.
 std::string podConfig(const Ordinal& self, const PodNetwork& network);
 
 }  // namespace deploy

@@ -81,8 +81,8 @@ TEST(PeersOfTest, RandomGivesEveryServerTheDegreeAndLinksBothWays) {
   }
 }
 
-TEST(PodConfigTest, HostNamesWithDomainPortAndMetrics) {
-  const PodNetwork network{5, {}, "p2p", "8001", "0.0.0.0:9464"};
+TEST(PodConfigTest, HostNamesWithDomainPortMetricsAndStore) {
+  const PodNetwork network{5, {}, "p2p", "8001", "0.0.0.0:9464", "store.db"};
   EXPECT_EQ(podConfig({"server", 3}, network),
             "{\n"
             "    \"hostname\": \"server-3.p2p\",\n"
@@ -92,10 +92,29 @@ TEST(PodConfigTest, HostNamesWithDomainPortAndMetrics) {
             "        \"server-2.p2p:8001\",\n"
             "        \"server-0.p2p:8001\"\n"
             "    ],\n"
-            "    \"metrics\": \"0.0.0.0:9464\"\n"
+            "    \"metrics\": \"0.0.0.0:9464\",\n"
+            "    \"store\": \"store.db\"\n"
             "}\n");
-  EXPECT_EQ(podConfig({"server", 0}, {1, {}, "", "8001", ""}),
-            "{\n    \"hostname\": \"server-0\",\n    \"port\": \"8001\",\n    \"peers\": []\n}\n");
+}
+
+// "metrics" and "store" appear only when given, each on its own.
+TEST(PodConfigTest, MetricsAndStoreOnlyWhenGiven) {
+  constexpr const char* kHead =
+      "{\n    \"hostname\": \"server-0\",\n    \"port\": \"8001\",\n    \"peers\": []";
+  struct Case {
+    const char* metrics;
+    const char* store;
+    const char* tail;
+  } cases[] = {
+      {"", "", "\n}\n"},
+      {"0.0.0.0:9464", "", ",\n    \"metrics\": \"0.0.0.0:9464\"\n}\n"},
+      {"", "data/store.db", ",\n    \"store\": \"data/store.db\"\n}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "metrics '" << c.metrics << "', store '" << c.store << "'");
+    EXPECT_EQ(podConfig({"server", 0}, {1, {}, "", "8001", c.metrics, c.store}),
+              std::string(kHead) + c.tail);
+  }
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ if(P2P_SANITIZER STREQUAL "")
 
   p2p_deploy_test(rootfs TIMEOUT 300 FIXTURES_SETUP deploy_rootfs)
   p2p_deploy_test(image TIMEOUT 120 FIXTURES_SETUP deploy_image)
-  p2p_deploy_test(package TIMEOUT 90 FIXTURES_REQUIRED deploy_rootfs)
+  p2p_deploy_test(package TIMEOUT 180 FIXTURES_REQUIRED deploy_rootfs)
   p2p_deploy_test(network TIMEOUT 90 FIXTURES_REQUIRED deploy_image)
   p2p_deploy_test(kube TIMEOUT 90 FIXTURES_REQUIRED deploy_image)
   p2p_deploy_test(compose TIMEOUT 90 FIXTURES_REQUIRED deploy_image)

@@ -15,6 +15,7 @@ context=$(mktemp -d)
 trap 'rm -rf "$context"' EXIT
 cp "$here/Containerfile" "$here/passwd" "$here/group" "$context/"
 mkdir "$context/data"
+cp "$here/config.json" "$context/data/"
 for program in p2p-server p2p-client p2p-ordinal-config; do
   cp "$static_dir/$program" "$context/"
 done

@@ -5,16 +5,22 @@
              Debian's packages, cached in BUILD_DIR/deploy/cache and imported into the
              build tree's podman
   image      (set-up) the image FROM scratch from the static programs, also saved to an
-             archive as `make image` does
+             archive as `make image` does; a container of it on a new volume registers a
+             node in the default configuration's store, is killed (SIGKILL), and a new
+             container on the volume finds the node
   package    the Debian package: lintian, then installed in a systemd container, started,
-             asked, rotated through logrotate, reloaded, stopped with status 0, purged
+             asked, rotated through logrotate, reloaded, killed and restarted on its store,
+             upgraded to a higher version keeping the store, stopped with status 0; purged
+             non-interactively (the store and its user stay), installed again on the kept
+             table, purged at a terminal answering yes to the removal (nothing stays)
   network    five containers of the image on a podman network, by name; a flood across
              them; one stopped, its peers go on
   manifests  deploy/kubernetes against the Kubernetes object schemas (python3-kubernetes)
   kube       the StatefulSet as plain pods in `podman kube play`, their init step writing
              each configuration from the ordinal
   compose    deploy/compose.yaml through podman-compose
-  cleanup    (clean-up) removes the images the set-ups made from the build tree's podman
+  cleanup    (clean-up) removes every image from the build tree's podman: the set-ups'
+             and podman's pause image for the pods
 
 A test that lacks root, podman or another tool it needs exits with 77 (skipped) after
 saying why. Containers run in a network namespace of the test's own (podman_lab.py).
@@ -100,6 +106,44 @@ def test_image(build):
     log(f"{SERVER_IMAGE}: {int(size) / 1e6:.1f} MB, archive {os.path.getsize(archive) / 1e6:.1f} MB")
     assert int(size) < 10_000_000, f"the image is {size} bytes, not under 10 MB"
 
+    for program in ("p2p-server", "p2p-client", "p2p-ordinal-config"):
+        path = os.path.join(build, "deploy", "static", program)
+        headers = run(["readelf", "--program-headers", "--dynamic", path]).stdout
+        assert "INTERP" not in headers and "There is no dynamic section" in headers, \
+            f"{program} is not statically linked:\n{headers}"
+
+    # The default configuration's store on a new volume outlives a container killed with
+    # SIGKILL: the next container on the volume starts with the node.
+    with Lab(build, "image") as lab:
+        volume = lab.volume(f"p2pstore-{os.getpid()}")
+
+        def start(name):
+            lab.run_detached(name, "--network", "none", "-v", f"{volume}:/data", SERVER_IMAGE)
+            assert wait_until(lambda: lab.exec(name, "p2p-client", "state",
+                                               check=False).returncode == 0), \
+                lab.podman("logs", name, check=False)
+
+        start("p2p-store-first")
+        # The new volume starts with the image's /data: its config.json names the store.
+        config = json.load(open(os.path.join(lab.volume_path(volume), "config.json")))
+        assert config["store"] == "store.db", config
+        lab.exec("p2p-store-first", "p2p-client", "register", "10.0.0.7", "7000")
+        lab.exec("p2p-store-first", "p2p-client", "add", "10.0.0.7:7000", "song.mp3", "4096")
+        lab.podman("kill", "--signal", "KILL", "p2p-store-first")
+        lab.podman("wait", "p2p-store-first")
+        code = lab.podman("inspect", "--format", "{{.State.ExitCode}}", "p2p-store-first")
+        assert code == "137", code  # killed by SIGKILL
+        start("p2p-store-second")
+        state = lab.exec("p2p-store-second", "p2p-client", "state")
+        assert state == "Node ID: 10.0.0.7:7000, IP: 10.0.0.7, Port: 7000\nFiles:\n" \
+                        "  song.mp3: 4096 bytes", state
+        logged = open(os.path.join(lab.volume_path(volume), "logfile.txt")).read()
+        assert "Loaded store store.db: 1 nodes, 1 files" in logged, logged[-2000:]
+        checked = lab.exec("p2p-store-second", "p2p-server", "--check-config")
+        assert "Store store.db: 1 nodes, 1 files" in checked, checked
+        log("the image's default store on a volume: a node registered, the container killed "
+            "(137), a new container on the volume has it")
+
 
 def test_cleanup(build):
     if os.geteuid() != 0 or shutil.which("podman") is None:
@@ -107,7 +151,9 @@ def test_cleanup(build):
     for image in (SERVER_IMAGE, SYSTEMD_IMAGE):
         if has_image(build, image):
             podman_here(build, "rmi", "-f", image)
-    podman_here(build, "image", "prune", "-f", check=False)
+    # The storage is the tests' own: every image left in it goes, podman's pause image for
+    # the pods of `kube play` included.
+    podman_here(build, "image", "prune", "--all", "-f", check=False)
     log("removed the test images")
 
 
@@ -128,6 +174,33 @@ def snapshot(lab, container):
 def unit_state(lab, container, *properties):
     text = lab.exec(container, "systemctl", "show", "p2p-server", *("-p" + p for p in properties))
     return dict(line.split("=", 1) for line in text.splitlines())
+
+
+def table(lab, container):
+    """The node table that `p2p-client state` shows: each node id with its files' names."""
+    nodes = {}
+    for line in lab.exec(container, "p2p-client", "state").splitlines():
+        if line.startswith("Node ID: "):
+            node = line[len("Node ID: "):].split(",")[0]
+            nodes[node] = []
+        elif line.startswith("  "):
+            nodes[node].append(line.strip().split(":")[0])
+    return nodes
+
+
+def restarted_after(lab, container, pid):
+    """Waits until the unit runs a server other than `pid` and that server answers."""
+    assert wait_until(lambda: unit_state(lab, container, "MainPID")["MainPID"] not in ("0", pid)), \
+        unit_state(lab, container, "ActiveState", "MainPID", "NRestarts")
+    assert wait_until(lambda: lab.exec(container, "p2p-client", "state",
+                                       check=False).returncode == 0)
+
+
+def purge_quietly(lab, container):
+    """dpkg --purge p2p-server with debconf asking nothing, as an unattended purge does."""
+    purge = lab.exec(container, "env", "DEBIAN_FRONTEND=noninteractive", "dpkg", "--purge",
+                     "p2p-server", check=False, timeout=60)
+    assert purge.returncode == 0, purge.stdout + purge.stderr
 
 
 def start_systemd(lab, name, *mounts):
@@ -162,7 +235,14 @@ def test_package(build):
             assert path in contents, f"{path} missing from the package:\n{contents}"
         assert run(["dpkg-deb", "-f", deb, "Package"]).stdout.strip() == "p2p-server"
         depends = run(["dpkg-deb", "-f", deb, "Depends"]).stdout
-        assert "adduser" in depends and "libc6" in depends, depends
+        assert "adduser" in depends and "libc6" in depends and "debconf" in depends, depends
+        # The same package with a higher version (1.0.0-2), to upgrade to.
+        newer = "p2p-server_1.0.0-2_amd64.deb"
+        with tempfile.TemporaryDirectory() as second:
+            run(["cpack", "-G", "DEB", "-B", second, "--config",
+                 os.path.join(build, "CPackConfig.cmake"), "-D",
+                 "CPACK_DEBIAN_PACKAGE_RELEASE=2"], timeout=120)
+            shutil.copy(os.path.join(second, newer), work)
 
         box = "p2p-systemd-package"
         start_systemd(lab, box, "-v", f"{work}:/deb:ro")
@@ -198,17 +278,55 @@ def test_package(build):
         assert unit_state(lab, box, "MainPID")["MainPID"] == pid
         assert "Node ID: 10.0.0.7:7000," in lab.exec(box, "p2p-client", "state")
 
+        # The default configuration keeps the table in the store, the server's own file.
+        lab.exec(box, "p2p-client", "add", "10.0.0.7:7000", "song.mp3", "4096")
+        store = "/var/lib/p2p-server/store.db"
+        assert lab.exec(box, "stat", "-c", "%U:%G %a", store) == "p2p:p2p 640"
+        kept = {"10.0.0.7:7000": ["song.mp3"], "10.0.0.8:8000": []}
+        assert table(lab, box) == kept
+
+        # Killed (SIGKILL): the unit starts it again, and it loads the table from the store.
+        lab.exec(box, "systemctl", "kill", "--signal=KILL", "p2p-server")
+        restarted_after(lab, box, pid)
+        assert table(lab, box) == kept
+        assert f"Loaded store {store}: 2 nodes, 1 files" in lab.exec(box, "cat", logfile)
+        log("killed with SIGKILL: restarted by the unit on the stored table")
+
+        # An upgrade to a higher version restarts the server on the same store.
+        pid = unit_state(lab, box, "MainPID")["MainPID"]
+        lab.exec(box, "dpkg", "-i", "/deb/" + newer, timeout=60)
+        assert lab.exec(box, "dpkg-query", "-W", "-f", "${Version}", "p2p-server") == "1.0.0-2"
+        restarted_after(lab, box, pid)
+        assert table(lab, box) == kept
+        log("upgraded to 1.0.0-2: restarted on the stored table")
+
         lab.exec(box, "systemctl", "stop", "p2p-server", timeout=40)
         stopped = unit_state(lab, box, "Result", "ExecMainStatus", "ExecMainCode")
         assert stopped == {"Result": "success", "ExecMainStatus": "0", "ExecMainCode": "1"}, stopped
 
-        purge = lab.exec(box, "dpkg", "--purge", "p2p-server", check=False, timeout=60)
-        assert purge.returncode == 0, purge.stdout + purge.stderr
+        # A purge that asks nothing keeps the store, its directory and the user that owns
+        # them; the logs go.
+        purge_quietly(lab, box)
+        left = snapshot(lab, box) - before
+        assert left == {"/var/lib/p2p-server", store}, f"left after purge: {sorted(left)}"
+        assert lab.exec(box, "getent", "passwd", "p2p").startswith("p2p:")
+        assert lab.exec(box, "debconf-show", "p2p-server") == ""  # its questions are gone
+        # Installed again, the server starts on the table it left.
+        lab.exec(box, "dpkg", "-i", "/deb/" + debs[0], timeout=60)
+        assert wait_until(lambda: lab.exec(box, "p2p-client", "state", check=False).returncode == 0)
+        assert table(lab, box) == kept
+        log("purged non-interactively: the store and the user p2p stayed, the logs went; "
+            "installed again on the kept table")
+
+        # An operator who purges at a terminal is asked; answered yes, purge leaves nothing.
+        asked = lab.podman("exec", "-i", "-e", "DEBIAN_FRONTEND=teletype", box, "dpkg",
+                           "--purge", "p2p-server", input="yes\n", timeout=60)
+        assert "Remove the node table when the package is purged? [yes/no]" in asked, asked
         left = snapshot(lab, box) - before
         assert not left, f"left after purge: {sorted(left)}"
         assert lab.exec(box, "getent", "passwd", "p2p", check=False).returncode != 0
-        log("package: installed, started, asked, rotated, reloaded, stopped with 0, purged "
-            "leaving nothing")
+        log("package: installed, started, asked, rotated, reloaded, killed, upgraded, stopped "
+            "with 0, purged keeping the store, purged answering yes leaving nothing")
 
         # A read-only file mounted inside the state directory, as a container host may give
         # the configuration: the package hands the directory to its user at install, so
@@ -453,6 +571,8 @@ def test_manifests(build):
     assert option("--servers") == str(wanted["replicas"]), "--servers must equal replicas"
     assert option("--domain") == service["metadata"]["name"]
     assert option("--peers") in ("chords",) or option("--peers").startswith("random:")
+    # The store is in the working directory, the volume: it outlives the pod.
+    assert option("--store") and not option("--store").startswith("/"), option("--store")
     server = next(c for c in desired(template)["containers"] if c["name"] == "server")
     ports = {p["name"]: p["containerPort"] for p in server["ports"]}
     assert option("--metrics").endswith(f":{ports['metrics']}")
@@ -465,6 +585,7 @@ def test_manifests(build):
     for container in desired(template)["initContainers"] + desired(template)["containers"]:
         assert container["resources"]["requests"], container["name"]
         assert {"name": "data", "mountPath": "/data"} in container["volumeMounts"]
+        assert container["workingDir"] == "/data", container["name"]
     assert [c["metadata"]["name"] for c in wanted["volumeClaimTemplates"]] == ["data"]
     assert desired(template)["securityContext"]["runAsNonRoot"] is True
     service_ports = {p["name"]: p["port"] for p in desired(service)["ports"]}
@@ -518,8 +639,11 @@ def test_kube(build):
             lab.exec(server(3), "p2p-client", "add", "10.0.0.7:7000", "song.mp3", "1")
             found = lab.exec(server(1), "p2p-client", "query", "song.mp3")
             assert found == "10.0.0.7:7000", found
+            assert config["store"] == "store.db", config
+            checked = lab.exec(server(3), "p2p-server", "--check-config")
+            assert "Store store.db: 1 nodes, 1 files" in checked, checked
             log("kube play: the pods' init steps wrote their configurations; a flood from "
-                "server-1 found the holder at server-3")
+                "server-1 found the holder at server-3, which keeps it in its store")
         finally:
             begun = time.monotonic()
             downs = [subprocess.Popen(lab.prefix() + ["kube", "down", f],
@@ -536,6 +660,14 @@ def test_compose(build):
     if shutil.which("podman-compose") is None:
         skip("podman-compose is not installed (scripts/install-deps installs it)")
     with tempfile.TemporaryDirectory() as work, Lab(build, "compose") as lab:
+        # The configurations are what p2p-ordinal-config writes, the store included.
+        for i in range(5):
+            written = os.path.join(work, f"server-{i}.json")
+            run([os.path.join(build, "deploy", "p2p-ordinal-config"), "--servers", "5", "--name",
+                 f"server-{i}", "--store", "store.db", "--out", written])
+            given = os.path.join(DEPLOY, "compose", f"server-{i}.json")
+            assert open(written).read() == open(given).read(), f"{given} is not what " \
+                "p2p-ordinal-config --store store.db writes"
         wrapper = os.path.join(work, "podman")
         with open(wrapper, "w") as file:
             file.write("#!/bin/sh\nexec " + " ".join(lab.prefix()) + ' "$@"\n')
@@ -545,18 +677,36 @@ def test_compose(build):
         compose = ["podman-compose", "--podman-path", wrapper, "-p", project, "-f",
                    os.path.join(DEPLOY, "compose.yaml")]
         env = lab.storage.environment()
-        try:
-            up = run(compose + ["up", "-d"], env=env, check=False, timeout=120)
-            assert up.returncode == 0, up.stdout + up.stderr
+
+        def up():
+            started = run(compose + ["up", "-d"], env=env, check=False, timeout=120)
+            assert started.returncode == 0, started.stdout + started.stderr
             for i in range(5):
                 assert wait_until(lambda: lab.exec(f"server-{i}", "p2p-client", "state",
                                                    check=False).returncode == 0), f"server-{i}"
+
+        try:
+            up()
             lab.exec("server-2", "p2p-client", "register", "10.0.0.7", "7000")
             lab.exec("server-2", "p2p-client", "add", "10.0.0.7:7000", "song.mp3", "1")
             found = lab.exec("server-0", "p2p-client", "query", "song.mp3")
             assert found == "10.0.0.7:7000", found
             assert "Decoded Configuration:" in lab.podman("logs", "server-0")
             log("compose: five servers up; a flood from server-0 found the holder at server-2")
+
+            # server-2 killed (SIGKILL), then all taken down and brought up again on the same
+            # volumes: the new server-2 loads the holder from its store.
+            lab.podman("kill", "--signal", "KILL", "server-2")
+            down = run(compose + ["down", "-t", "0"], env=env, check=False, timeout=120)
+            assert down.returncode == 0, down.stdout + down.stderr
+            up()
+            assert "Loaded store store.db: 1 nodes, 1 files" in lab.podman("logs", "server-2")
+            found = wait_until(lambda: lab.exec("server-0", "p2p-client", "query", "song.mp3",
+                                                check=False).stdout.strip() == "10.0.0.7:7000",
+                               limit=30, interval=0.5)
+            assert found, lab.exec("server-0", "p2p-client", "query", "song.mp3", check=False)
+            log("compose: server-2 killed, all down and up again: the flood finds the holder "
+                "from server-2's store")
         finally:
             run(compose + ["down", "-v", "-t", "0"], env=env, check=False, timeout=120)
 

@@ -5,8 +5,8 @@ only loopback, so a container's name lookup that the network's DNS server does n
 goes nowhere (it would otherwise go to the machine's resolver). Podman's settings come from
 deploy/test/containers.conf through CONTAINERS_CONF; its images and volumes live under the
 build tree, its run-time state under /run/p2p-deploy-*, its networks' definitions under the
-build tree: nothing of the machine's podman settings is read or changed. A Lab removes the containers, pods and
-networks it made and its namespace when it closes.
+build tree: nothing of the machine's podman settings is read or changed. A Lab removes the
+containers, pods, volumes and networks it made and its namespace when it closes.
 """
 
 import hashlib
@@ -72,6 +72,7 @@ class Lab:
         self.netns = f"p2pdeploy-{name}-{os.getpid()}"
         self.containers = []
         self.pods = []
+        self.volumes = []
         self.networks = []
         run(["ip", "netns", "add", self.netns])
         run(["ip", "netns", "exec", self.netns, "ip", "link", "set", "lo", "up"])
@@ -106,6 +107,15 @@ class Lab:
         self.podman("network", "create", name)
         return name
 
+    def volume(self, name):
+        self.volumes.append(name)
+        self.podman("volume", "create", name)
+        return name
+
+    def volume_path(self, name):
+        """Where volume `name`'s files are on this machine."""
+        return self.podman("volume", "inspect", "--format", "{{.Mountpoint}}", name)
+
     def run_detached(self, name, *args):
         """Starts container `name` (podman run -d --name NAME ARGS...)."""
         self.containers.append(name)
@@ -129,6 +139,8 @@ class Lab:
             self.podman("pod", "rm", "-f", "-t", "0", pod, check=False)
         if self.containers:
             self.podman("rm", "-f", "-t", "0", *self.containers, check=False)
+        if self.volumes:
+            self.podman("volume", "rm", "-f", *self.volumes, check=False)
         for network in self.networks:
             self.podman("network", "rm", "-f", network, check=False)
         run(["ip", "netns", "del", self.netns], check=False)
