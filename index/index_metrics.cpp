@@ -9,6 +9,9 @@ base::metrics::Gauge filesShared("p2p_files", "Files shared by the registered no
 base::metrics::Counter storeCommits("p2p_store_commits_total", "Transactions the store committed.");
 base::metrics::Counter storeFailures("p2p_store_failures_total",
                                      "Changes refused because the store could not be written.");
+base::metrics::Gauge storeFileLost("p2p_store_file_lost",
+                                   "1 once the store file was removed or replaced: changes are "
+                                   "refused until a restart.");
 std::atomic<bool> storeOpen{false};
 
 }  // namespace nodes::metrics

@@ -7,6 +7,7 @@
 // order, agrees with it.
 #include "index/store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -19,6 +20,7 @@
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "base/log.hpp"
@@ -222,6 +224,13 @@ base::Result<std::unique_ptr<Store>> Store::open(const std::string& path, Sync s
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   // SQLite opens a file it may not write read-only, which would fail every change later.
   if (sqlite3_db_readonly(db, "main") == 1) return storeFailure("the file cannot be written");
+  store->file_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat opened {};
+  if (!store->file_ || ::fstat(store->file_.get(), &opened) != 0) {
+    return storeFailure(std::strerror(errno));
+  }
+  store->device_ = opened.st_dev;
+  store->inode_ = opened.st_ino;
 
   const base::Result<std::int64_t> format = checkFormat(db);
   if (!format) return format.failure();
@@ -333,7 +342,8 @@ void Store::writeLoop(NodeTable& table) {
       if (queue_.empty()) return;
       batch.swap(queue_);
     }
-    const std::string failure = commit(batch);
+    if (!lost_ && fileLost()) letGo();
+    const std::string failure = lost_ ? std::string(kFileLost) : commit(batch);
     if (failure.empty()) {
       metrics::storeCommits.add();
       for (const auto& pending : batch) {
@@ -391,6 +401,29 @@ std::string Store::commit(const std::vector<std::unique_ptr<Pending>>& batch) {
   }
   if (run(s.commit.get()) != SQLITE_DONE) return failed();
   return {};
+}
+
+bool Store::fileLost() const {
+  struct stat named {};
+  return ::stat(path_.c_str(), &named) != 0 || named.st_dev != device_ || named.st_ino != inode_;
+}
+
+void Store::letGo() {
+  lost_ = true;
+  metrics::storeFileLost.add(1);
+  const std::string line =
+      path_ + ": " + std::string(kFileLost) + "; changes are refused until a restart";
+  base::processLog().print({"Store file lost:", line});
+  base::printErr({"Store file lost: ", line, "\n"});
+  // The WAL at the path may be handed to another file at the next start: leave it empty,
+  // and keep the close from removing what the path names by then.
+  sqlite3* db = connection_.db;
+  (void)exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  statements_.reset();
+  sqlite3_close_v2(db);
+  connection_.db = nullptr;
 }
 
 void Store::reportFailure(const std::string& reason, std::size_t changes) {

@@ -18,7 +18,14 @@
 // Sync::normal a committed change is in the file before its reply (it survives a crash of
 // the process); with Sync::full the file is also synced to the disk first (it survives a
 // crash of the machine).
+//
+// Before each transaction the writer looks whether the path still names the file it opened
+// (its device and inode). Once the file was removed or replaced, the store is lost: the
+// writer lets go of the path's files and every change from then on is refused; the table
+// keeps what it has.
 #pragma once
+
+#include <sys/types.h>
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -28,11 +35,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 #include "index/change.hpp"
 #include "index/nodes.hpp"
 
@@ -61,6 +70,8 @@ class Store {
  public:
   // The format this binary writes; a file of a newer one is refused.
   static constexpr int kFormat = 1;
+  // The reason of every change refused once the file is lost.
+  static constexpr std::string_view kFileLost = "the store file was removed or replaced";
 
   // Opens the store at `path`, creating it when missing. Refuses, writing nothing, a file
   // that is not an SQLite database, one of a newer format, and one that holds tables but no
@@ -99,7 +110,15 @@ class Store {
   void writeLoop(NodeTable& table);
   std::string commit(const std::vector<std::unique_ptr<Pending>>& batch);  // "" on success
   void reportFailure(const std::string& reason, std::size_t changes);
+  bool fileLost() const;  // whether the path no longer names the file opened
+  void letGo();           // after the loss: empties the WAL and closes the connection
 
+  // The file as opened, held open so that its identity can be compared with the path's.
+  // Declared before the connection, so that it closes after SQLite has let go: closing
+  // any descriptor of a file drops the process's fcntl locks on it, SQLite's among them.
+  base::UniqueFd file_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
   struct Connection {
     sqlite3* db = nullptr;
     ~Connection();
@@ -112,6 +131,7 @@ class Store {
   std::vector<std::unique_ptr<Pending>> queue_;           // guarded by mu_
   bool stopping_ = false;                                 // guarded by mu_
   std::chrono::steady_clock::time_point lastReported_{};  // the writer's own
+  bool lost_ = false;                                     // the writer's own
   std::thread writer_;
 };
 

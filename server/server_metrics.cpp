@@ -112,6 +112,7 @@ std::string page() {
   if (nodes::metrics::storeOpen.load(std::memory_order_relaxed)) {
     nodes::metrics::storeCommits.appendTo(out);
     nodes::metrics::storeFailures.appendTo(out);
+    nodes::metrics::storeFileLost.appendTo(out);
   }
   query::metrics::peerExchanges.appendTo(out);
   requestDuration.appendTo(out);

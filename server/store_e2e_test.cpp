@@ -2,7 +2,7 @@
 // random moments under load from several clients and restarted, every acknowledged change
 // checked against the clients' own model; a SIGTERM restart; a full file system; stores the
 // server must refuse (a newer format, a corrupt file) left as they were; a server without a
-// store writing no file.
+// store writing no file; a store file removed or replaced while the server runs.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -477,6 +477,75 @@ TEST(StoreRefusedTest, DamagedPagesAreRefusedWithTheReason) {
   EXPECT_EQ(child.output(), "");
   EXPECT_EQ(child.errors(), "Unable to open store: index.db: database disk image is malformed\n");
   EXPECT_EQ(readFile(server.dir().file("index.db")), bytes);
+}
+
+// A store file removed or replaced while the server runs is noticed at the next change:
+// from then on every change is refused with a reply, a log entry, a line on standard error
+// and a metric that say so, the table is still served, and a restart opens what the path
+// names then (nothing: a new store; a copy put in its place: the copy).
+TEST(StoreLostTest, RemovedOrReplacedFileRefusesChangesUntilARestart) {
+  struct Case {
+    const char* name;
+    std::function<void(const StoreServer&)> lose;
+    Table afterRestart;
+  } cases[] = {
+      {"removed",
+       [](const StoreServer& s) { std::filesystem::remove(s.dir().file("index.db")); },
+       {}},
+      {"replaced by a copy",
+       [](const StoreServer& s) {
+         std::filesystem::rename(s.dir().file("copy.db"), s.dir().file("index.db"));
+       },
+       {{"10.6.0.1:1", {{"a", 1}}}}},
+  };
+  const std::string lost = "the store file was removed or replaced";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int metricsPort = freePort();
+    StoreServer server("index.db",
+                       ", \"metrics\": \"127.0.0.1:" + std::to_string(metricsPort) + "\"");
+    ASSERT_TRUE(server.start());
+    auto page = [metricsPort] {
+      return exchange(metricsPort, "GET /metrics HTTP/1.0\r\n\r\n").value_or("");
+    };
+    ASSERT_EQ(server.ask("register 10.6.0.1 1"), "Node: 10.6.0.1:1 registered");
+    ASSERT_EQ(server.ask("add 10.6.0.1:1 a 1"), "Node 10.6.0.1:1 Added file a");
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(server.dir().file("index.db").c_str(), &db), SQLITE_OK);
+      const std::string copy = "VACUUM INTO '" + server.dir().file("copy.db") + "'";
+      EXPECT_EQ(sqlite3_exec(db, copy.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+          << sqlite3_errmsg(db);
+      sqlite3_close(db);
+    }
+    ASSERT_EQ(server.ask("register 10.6.0.2 1"), "Node: 10.6.0.2:1 registered");
+    EXPECT_NE(page().find("\np2p_store_file_lost 0\n"), std::string::npos) << page();
+    const Table before = server.state();
+
+    c.lose(server);
+    EXPECT_EQ(server.ask("register 10.6.0.3 1"), "Not stored: " + lost);
+    EXPECT_EQ(server.ask("add 10.6.0.1:1 b 2"), "Not stored: " + lost);
+    EXPECT_EQ(server.ask("unregister 10.6.0.1:1"), "Not stored: " + lost);
+    EXPECT_EQ(server.state(), before);
+    const std::string line =
+        "Store file lost: index.db: " + lost + "; changes are refused until a restart\n";
+    EXPECT_EQ(occurrences(server.errors(), line), 1u) << server.errors();
+    const std::string log = readFile(server.dir().file("logfile.txt"));
+    EXPECT_EQ(occurrences(log, " " + line), 1u) << log;
+    EXPECT_EQ(occurrences(log, " Error storing: " + lost + "\n"), 3u) << log;
+    EXPECT_NE(page().find("\np2p_store_file_lost 1\n"), std::string::npos) << page();
+    EXPECT_NE(page().find("\np2p_store_failures_total 3\n"), std::string::npos) << page();
+
+    EXPECT_EQ(server.terminate(), 0);
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(server.state(), c.afterRestart);
+    EXPECT_EQ(server.ask("register 10.6.0.4 1"), "Node: 10.6.0.4:1 registered");
+    EXPECT_NE(page().find("\np2p_store_file_lost 0\n"), std::string::npos) << page();
+    server.kill();
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(server.state().count("10.6.0.4:1"), 1u);
+    server.kill();
+  }
 }
 
 // --check-config counts what the store holds, also while the server runs, and creates no
