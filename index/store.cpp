@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -231,6 +232,12 @@ base::Result<std::unique_ptr<Store>> Store::open(const std::string& path, Sync s
   }
   store->device_ = opened.st_dev;
   store->inode_ = opened.st_ino;
+  // One writer per file: the lock is flock's, which SQLite's fcntl locks do not see, so
+  // readers (the sqlite3 tool, --check-config) go on as before.
+  if (::flock(store->file_.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return storeFailure(std::string(kInUse));
+    return storeFailure(std::strerror(errno));
+  }
 
   const base::Result<std::int64_t> format = checkFormat(db);
   if (!format) return format.failure();

@@ -72,10 +72,14 @@ class Store {
   static constexpr int kFormat = 1;
   // The reason of every change refused once the file is lost.
   static constexpr std::string_view kFileLost = "the store file was removed or replaced";
+  // The reason open() gives when another store holds the file (another server).
+  static constexpr std::string_view kInUse = "another server is using it";
 
-  // Opens the store at `path`, creating it when missing. Refuses, writing nothing, a file
-  // that is not an SQLite database, one of a newer format, and one that holds tables but no
-  // format number. A transaction a crash interrupted is rolled back.
+  // Opens the store at `path`, creating it when missing, and holds an exclusive lock of the
+  // file while the store lives. Refuses, writing nothing, a file another store holds (in
+  // this process or another), one that is not an SQLite database, one of a newer format,
+  // and one that holds tables but no format number. A transaction a crash interrupted is
+  // rolled back.
   static base::Result<std::unique_ptr<Store>> open(const std::string& path, Sync sync);
 
   // Opens the store at `path` read-only and counts its nodes and files; nothing when there
@@ -113,7 +117,8 @@ class Store {
   bool fileLost() const;  // whether the path no longer names the file opened
   void letGo();           // after the loss: empties the WAL and closes the connection
 
-  // The file as opened, held open so that its identity can be compared with the path's.
+  // The file as opened, held open so that its identity can be compared with the path's,
+  // and locked.
   // Declared before the connection, so that it closes after SQLite has let go: closing
   // any descriptor of a file drops the process's fcntl locks on it, SQLite's among them.
   base::UniqueFd file_;

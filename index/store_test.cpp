@@ -1,6 +1,7 @@
 // Tests of the store on a real SQLite file: what concurrent requests changed comes back
 // whole and in the order the table applied it, concurrent changes share transactions, and
-// a file that holds what the table could not is refused.
+// a file that holds what the table could not is refused, and so is a second store of a
+// file.
 #include "index/store.hpp"
 
 #include <gtest/gtest.h>
@@ -167,6 +168,37 @@ TEST(StoreTest, RefusesFilesOfNoNodeAndCountsNothingMissing) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), StoreError::unusable);
   EXPECT_EQ(loaded.failure().reason, "a file of node 1:2, which is not stored");
+}
+
+// One store per file: a second open is refused while the first lives, whatever SQLite
+// readers do meanwhile, and succeeds once the first is gone.
+TEST(StoreTest, ASecondStoreOfTheFileIsRefusedAndReadersGoOn) {
+  LogCapture log;
+  TempDir dir;
+  const std::string path = dir.file("index.db");
+  NodeTable table;
+  auto first = openOrFail(path);
+  ASSERT_TRUE(first);
+  first->start(table);
+  const base::Result<std::unique_ptr<Store>> second = Store::open(path, Sync::normal);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), StoreError::unusable);
+  EXPECT_EQ(second.failure().reason, Store::kInUse);
+
+  const std::vector<Stored> outcomes = applyAll(*first, {Change::registering("10.0.0.3", "1")});
+  ASSERT_TRUE(outcomes.front()) << outcomes.front().failure().message();
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(reader, "SELECT count(*) FROM nodes", nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(reader);
+  sqlite3_close(reader);
+  const auto counted = Store::count(path);
+  ASSERT_TRUE(counted && *counted) << counted.failure().message();
+  EXPECT_EQ((*counted)->nodes, 1);
+
+  first.reset();
+  EXPECT_TRUE(openOrFail(path));
 }
 
 }  // namespace

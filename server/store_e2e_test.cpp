@@ -1,8 +1,9 @@
 // End-to-end tests of the store, as a database is tested: the binary killed with SIGKILL at
 // random moments under load from several clients and restarted, every acknowledged change
 // checked against the clients' own model; a SIGTERM restart; a full file system; stores the
-// server must refuse (a newer format, a corrupt file) left as they were; a server without a
-// store writing no file; a store file removed or replaced while the server runs.
+// server must refuse (a newer format, a corrupt file) left as they were; a second server on
+// a store; a server without a store writing no file; a store file removed or replaced while
+// the server runs.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -457,6 +458,25 @@ TEST(StoreRefusedTest, StoreBesideProtectionsIsRefused) {
               "\"owners\", \"trusted\" or \"limits\" yet\n");
     EXPECT_FALSE(std::filesystem::exists(server.dir().file("index.db")));
   }
+}
+
+// Two servers on one store: the second refuses to start, the first goes on writing, and
+// once it has stopped the second starts on what it wrote.
+TEST(StoreRefusedTest, ASecondServerOnTheStoreRefusesToStart) {
+  StoreServer first;
+  ASSERT_TRUE(first.start());
+  ASSERT_EQ(first.ask("register 10.7.0.1 1"), "Node: 10.7.0.1:1 registered");
+  const std::string path = first.dir().file("index.db");
+  StoreServer second(path);
+  ChildProcess refused(kBinary, second.dir().path(), {.captureErrors = true});
+  EXPECT_EQ(refused.waitForExit(10s), 1);
+  EXPECT_EQ(refused.output(), "");
+  EXPECT_EQ(refused.errors(), "Unable to open store: " + path + ": another server is using it\n");
+  EXPECT_EQ(first.ask("register 10.7.0.2 1"), "Node: 10.7.0.2:1 registered");
+  EXPECT_EQ(first.terminate(), 0);
+  ASSERT_TRUE(second.start());
+  EXPECT_EQ(second.state(), (Table{{"10.7.0.1:1", {}}, {"10.7.0.2:1", {}}}));
+  second.kill();
 }
 
 // A store whose pages were damaged after it was written is refused with the reason.
