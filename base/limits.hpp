@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace base {
 
@@ -150,6 +151,12 @@ inline constexpr std::chrono::seconds kRefusalReportInterval = 10s;
 // spare. The step is the idle limit divided by this many levels plus two; hop limits above
 // the levels count as the top level.
 inline constexpr int kFloodBudgetLevels = 14;
+
+// The store's WAL: past the first size it is said on standard error and in the log (a
+// reader holds a read transaction, so that no checkpoint can empty it); a checkpointed WAL
+// is cut back to the second when it is next reused (SQLite's journal_size_limit).
+inline constexpr std::int64_t kStoreWalWarnBytes = std::int64_t{64} * 1024 * 1024;
+inline constexpr std::int64_t kStoreWalKeepBytes = std::int64_t{8} * 1024 * 1024;
 
 class ByteBudget;
 

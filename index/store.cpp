@@ -202,8 +202,12 @@ struct Store::Statements {
 
 Store::Connection::~Connection() { sqlite3_close_v2(db); }
 
-Store::Store(Key, sqlite3* db, std::string path)
-    : connection_{db}, path_(std::move(path)), statements_(std::make_unique<Statements>()) {}
+Store::Store(Key, sqlite3* db, std::string path, StoreLimits limits)
+    : connection_{db},
+      path_(std::move(path)),
+      walPath_(path_ + "-wal"),
+      limits_(limits),
+      statements_(std::make_unique<Statements>()) {}
 
 Store::~Store() {
   {
@@ -212,14 +216,16 @@ Store::~Store() {
   }
   wake_.notify_one();
   if (writer_.joinable()) writer_.join();
+  metrics::storeWalBytes.add(-walBytes_);
 }
 
-base::Result<std::unique_ptr<Store>> Store::open(const std::string& path, Sync sync) {
+base::Result<std::unique_ptr<Store>> Store::open(const std::string& path, Sync sync,
+                                                 StoreLimits limits) {
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  auto store = std::make_unique<Store>(Key{}, raw, path);
+  auto store = std::make_unique<Store>(Key{}, raw, path, limits);
   if (rc != SQLITE_OK) return storeFailure(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   sqlite3* db = store->connection_.db;
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -251,6 +257,8 @@ base::Result<std::unique_ptr<Store>> Store::open(const std::string& path, Sync s
   const char* synchronous =
       sync == Sync::full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
   if (base::Result<void> set = exec(db, synchronous); !set) return set.failure();
+  const std::string keep = "PRAGMA journal_size_limit=" + std::to_string(limits.walKeepBytes);
+  if (base::Result<void> set = exec(db, keep.c_str()); !set) return set.failure();
   if (*format == 0) {
     const std::string create = std::string("BEGIN;") + kSchema +
                                "PRAGMA user_version=" + std::to_string(kFormat) + ";COMMIT";
@@ -316,6 +324,7 @@ base::Result<StoreCounts> Store::load(NodeTable& table) {
 
 void Store::start(NodeTable& table) {
   metrics::storeOpen.store(true, std::memory_order_relaxed);
+  watchWal();
   writer_ = std::thread([this, &table] { writeLoop(table); });
 }
 
@@ -360,6 +369,7 @@ void Store::writeLoop(NodeTable& table) {
       reportFailure(failure, batch.size());
       for (const auto& pending : batch) pending->outcome = storeFailure(failure);
     }
+    if (!lost_) watchWal();
     handOver(batch);
   }
 }
@@ -431,6 +441,24 @@ void Store::letGo() {
   statements_.reset();
   sqlite3_close_v2(db);
   connection_.db = nullptr;
+}
+
+void Store::watchWal() {
+  struct stat wal {};
+  const std::int64_t bytes = ::stat(walPath_.c_str(), &wal) == 0 ? wal.st_size : 0;
+  metrics::storeWalBytes.add(bytes - walBytes_);
+  walBytes_ = bytes;
+  if (walPastBound_ == (bytes > limits_.walWarnBytes)) return;
+  walPastBound_ = !walPastBound_;
+  const std::string line =
+      walPastBound_ ? walPath_ + ": " + std::to_string(bytes) + " bytes, past " +
+                          std::to_string(limits_.walWarnBytes) +
+                          ": a reader holds a read transaction, so no checkpoint can empty it"
+                    : walPath_ + ": " + std::to_string(bytes) + " bytes, back under " +
+                          std::to_string(limits_.walWarnBytes);
+  const std::string_view title = walPastBound_ ? "Store WAL large:" : "Store WAL checkpointed:";
+  base::processLog().print({title, line});
+  base::printErr({title, " ", line, "\n"});
 }
 
 void Store::reportFailure(const std::string& reason, std::size_t changes) {

@@ -22,7 +22,8 @@
 // Before each transaction the writer looks whether the path still names the file it opened
 // (its device and inode). Once the file was removed or replaced, the store is lost: the
 // writer lets go of the path's files and every change from then on is refused; the table
-// keeps what it has.
+// keeps what it has. After each transaction it looks at the WAL's size, which SQLite's
+// checkpoints keep bounded unless a reader holds a read transaction.
 #pragma once
 
 #include <sys/types.h>
@@ -40,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/limits.hpp"
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
 #include "index/change.hpp"
@@ -61,6 +63,12 @@ std::error_code make_error_code(StoreError e);
 // and applied, or why it was not made.
 using Stored = base::Result<bool>;
 
+// Bounds of the WAL (kStoreWalWarnBytes and kStoreWalKeepBytes say what each is).
+struct StoreLimits {
+  std::int64_t walWarnBytes = base::kStoreWalWarnBytes;
+  std::int64_t walKeepBytes = base::kStoreWalKeepBytes;
+};
+
 struct StoreCounts {
   std::int64_t nodes = 0;
   std::int64_t files = 0;
@@ -80,14 +88,15 @@ class Store {
   // this process or another), one that is not an SQLite database, one of a newer format,
   // and one that holds tables but no format number. A transaction a crash interrupted is
   // rolled back.
-  static base::Result<std::unique_ptr<Store>> open(const std::string& path, Sync sync);
+  static base::Result<std::unique_ptr<Store>> open(const std::string& path, Sync sync,
+                                                   StoreLimits limits = {});
 
   // Opens the store at `path` read-only and counts its nodes and files; nothing when there
   // is no such file. Fails as open() does.
   static base::Result<std::optional<StoreCounts>> count(const std::string& path);
 
   struct Key {};  // lets only open() make a store
-  Store(Key, sqlite3* db, std::string path);
+  Store(Key, sqlite3* db, std::string path, StoreLimits limits);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   // Stops the writer after the changes already queued; their outcomes are still handed over.
@@ -115,6 +124,7 @@ class Store {
   std::string commit(const std::vector<std::unique_ptr<Pending>>& batch);  // "" on success
   void reportFailure(const std::string& reason, std::size_t changes);
   bool fileLost() const;  // whether the path no longer names the file opened
+  void watchWal();        // after a transaction: the WAL's size, and a line past the bound
   void letGo();           // after the loss: empties the WAL and closes the connection
 
   // The file as opened, held open so that its identity can be compared with the path's,
@@ -129,6 +139,8 @@ class Store {
     ~Connection();
   } connection_;
   const std::string path_;
+  const std::string walPath_;
+  const StoreLimits limits_;
   std::unique_ptr<Statements> statements_;
 
   std::mutex mu_;
@@ -137,6 +149,8 @@ class Store {
   bool stopping_ = false;                                 // guarded by mu_
   std::chrono::steady_clock::time_point lastReported_{};  // the writer's own
   bool lost_ = false;                                     // the writer's own
+  std::int64_t walBytes_ = 0;                             // the writer's own
+  bool walPastBound_ = false;                             // the writer's own
   std::thread writer_;
 };
 

@@ -1,7 +1,7 @@
 // Tests of the store on a real SQLite file: what concurrent requests changed comes back
 // whole and in the order the table applied it, concurrent changes share transactions, and
 // a file that holds what the table could not is refused, and so is a second store of a
-// file.
+// file, and a WAL a reader holds.
 #include "index/store.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ namespace nodes {
 namespace {
 
 using testing_support::LogCapture;
+using testing_support::occurrences;
 using testing_support::TempDir;
 
 asio::awaitable<void> applyOne(Store& store, const Change& change, Stored& outcome) {
@@ -199,6 +201,67 @@ TEST(StoreTest, ASecondStoreOfTheFileIsRefusedAndReadersGoOn) {
 
   first.reset();
   EXPECT_TRUE(openOrFail(path));
+}
+
+// The WAL stays bounded while nobody reads; a reader holding a read transaction lets it grow
+// past the bound, which is said once; released, the WAL is checkpointed and cut back.
+TEST(StoreTest, AReaderHoldingTheWalIsSaidAndItsReleaseCutsTheWalBack) {
+  LogCapture log;
+  TempDir dir;
+  const std::string path = dir.file("index.db");
+  const StoreLimits limits{.walWarnBytes = 6 << 20, .walKeepBytes = 1 << 20};
+  base::Result<std::unique_ptr<Store>> opened = Store::open(path, Sync::normal, limits);
+  ASSERT_TRUE(opened) << opened.failure().message();
+  Store& store = **opened;
+  NodeTable table;
+  store.start(table);
+  std::deque<std::string> ports;
+  // One transaction of one change until `done` holds or `rounds` have passed; the largest
+  // WAL seen after a transaction.
+  auto write = [&](int rounds, const std::function<bool()>& done) {
+    std::int64_t largest = 0;
+    for (int i = 0; i < rounds && !done(); ++i) {
+      const std::vector<Stored> outcomes = applyAll(
+          store,
+          {Change::registering("10.0.0.4", ports.emplace_back(std::to_string(ports.size())))});
+      EXPECT_TRUE(outcomes.front()) << outcomes.front().failure().message();
+      largest = std::max(largest, metrics::storeWalBytes.value());
+    }
+    return largest;
+  };
+  const std::string past = "Store WAL large: " + path + "-wal: ";
+  const std::string under = "Store WAL checkpointed: " + path + "-wal: ";
+
+  ::testing::internal::CaptureStderr();
+  const std::int64_t unread = write(4000, [] { return false; });
+  EXPECT_GT(unread, 0);
+  EXPECT_LE(unread, limits.walWarnBytes);
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM nodes", nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(reader);
+  const std::int64_t held =
+      write(40000, [&] { return metrics::storeWalBytes.value() > limits.walWarnBytes; });
+  EXPECT_GT(held, limits.walWarnBytes);
+  EXPECT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+
+  write(100, [&] { return metrics::storeWalBytes.value() <= limits.walKeepBytes; });
+  EXPECT_LE(metrics::storeWalBytes.value(), limits.walKeepBytes);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(errors, past), 1u) << errors;
+  EXPECT_NE(errors.find("bytes, past 6291456: a reader holds a read transaction, so no checkpoint "
+                        "can empty it\n"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(occurrences(errors, under), 1u) << errors;
+  EXPECT_LT(errors.find(past), errors.find(under));
+  EXPECT_EQ(occurrences(log.text(), past), 1u);
+  EXPECT_EQ(occurrences(log.text(), under), 1u);
+  EXPECT_EQ(std::filesystem::file_size(path + "-wal"),
+            static_cast<std::uintmax_t>(metrics::storeWalBytes.value()));
 }
 
 }  // namespace

@@ -540,6 +540,9 @@ TEST(StoreLostTest, RemovedOrReplacedFileRefusesChangesUntilARestart) {
     }
     ASSERT_EQ(server.ask("register 10.6.0.2 1"), "Node: 10.6.0.2:1 registered");
     EXPECT_NE(page().find("\np2p_store_file_lost 0\n"), std::string::npos) << page();
+    EXPECT_NE(page().find("\n# TYPE p2p_store_wal_bytes gauge\np2p_store_wal_bytes "),
+              std::string::npos)
+        << page();
     const Table before = server.state();
 
     c.lose(server);
