@@ -48,6 +48,9 @@ constexpr const char* kSchema =
     "CREATE TABLE files(node BLOB NOT NULL, name BLOB NOT NULL, size INTEGER NOT NULL, "
     "PRIMARY KEY(node, name)) WITHOUT ROWID;";
 
+// Free pages given back to the file system in one transaction, between two of changes.
+constexpr const char* kVacuumStep = "PRAGMA incremental_vacuum(256)";
+
 // Long enough for a backup or an inspection with the sqlite3 tool to let go of the file.
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -247,6 +250,9 @@ base::Result<std::unique_ptr<Store>> Store::open(const std::string& path, Sync s
 
   const base::Result<std::int64_t> format = checkFormat(db);
   if (!format) return format.failure();
+  // Before the first page is written, or never: pages freed go back to the file system.
+  const char* incremental = *format == 0 ? "PRAGMA auto_vacuum=INCREMENTAL" : "";
+  if (base::Result<void> set = exec(db, incremental); !set) return set.failure();
   {
     base::Result<Statement> mode = prepare(db, "PRAGMA journal_mode=WAL");
     if (!mode) return mode.failure();
@@ -254,11 +260,10 @@ base::Result<std::unique_ptr<Store>> Store::open(const std::string& path, Sync s
     if (columnText(mode->get(), 0) != "wal")
       return storeFailure("the file cannot be put in WAL mode");
   }
-  const char* synchronous =
-      sync == Sync::full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
-  if (base::Result<void> set = exec(db, synchronous); !set) return set.failure();
-  const std::string keep = "PRAGMA journal_size_limit=" + std::to_string(limits.walKeepBytes);
-  if (base::Result<void> set = exec(db, keep.c_str()); !set) return set.failure();
+  const std::string settings =
+      std::string(sync == Sync::full ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;") +
+      "PRAGMA journal_size_limit=" + std::to_string(limits.walKeepBytes);
+  if (base::Result<void> set = exec(db, settings.c_str()); !set) return set.failure();
   if (*format == 0) {
     const std::string create = std::string("BEGIN;") + kSchema +
                                "PRAGMA user_version=" + std::to_string(kFormat) + ";COMMIT";
@@ -267,6 +272,9 @@ base::Result<std::unique_ptr<Store>> Store::open(const std::string& path, Sync s
       return created.failure();
     }
   }
+  const base::Result<std::int64_t> vacuum = queryNumber(db, "PRAGMA auto_vacuum");
+  if (!vacuum) return vacuum.failure();
+  store->incremental_ = *vacuum == 2;
   if (base::Result<void> prepared = store->statements_->prepareAll(db); !prepared) {
     return prepared.failure();
   }
@@ -371,6 +379,7 @@ void Store::writeLoop(NodeTable& table) {
     }
     if (!lost_) watchWal();
     handOver(batch);
+    if (incremental_ && !lost_) vacuumWhileQuiet();
   }
 }
 
@@ -441,6 +450,21 @@ void Store::letGo() {
   statements_.reset();
   sqlite3_close_v2(db);
   connection_.db = nullptr;
+}
+
+void Store::vacuumWhileQuiet() {
+  sqlite3* db = connection_.db;
+  std::int64_t before = -1;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_ || !queue_.empty()) return;
+    }
+    const base::Result<std::int64_t> free = queryNumber(db, "PRAGMA freelist_count");
+    if (!free || *free == 0 || *free == before) return;
+    before = *free;
+    if (!exec(db, kVacuumStep)) return;
+  }
 }
 
 void Store::watchWal() {

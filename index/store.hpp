@@ -23,7 +23,8 @@
 // (its device and inode). Once the file was removed or replaced, the store is lost: the
 // writer lets go of the path's files and every change from then on is refused; the table
 // keeps what it has. After each transaction it looks at the WAL's size, which SQLite's
-// checkpoints keep bounded unless a reader holds a read transaction.
+// checkpoints keep bounded unless a reader holds a read transaction. While no change waits
+// it gives the pages that deletions freed back to the file system (incremental vacuum).
 #pragma once
 
 #include <sys/types.h>
@@ -123,9 +124,10 @@ class Store {
   void writeLoop(NodeTable& table);
   std::string commit(const std::vector<std::unique_ptr<Pending>>& batch);  // "" on success
   void reportFailure(const std::string& reason, std::size_t changes);
-  bool fileLost() const;  // whether the path no longer names the file opened
-  void watchWal();        // after a transaction: the WAL's size, and a line past the bound
-  void letGo();           // after the loss: empties the WAL and closes the connection
+  bool fileLost() const;    // whether the path no longer names the file opened
+  void watchWal();          // after a transaction: the WAL's size, and a line past the bound
+  void vacuumWhileQuiet();  // gives free pages back, a step at a time, while no change waits
+  void letGo();             // after the loss: empties the WAL and closes the connection
 
   // The file as opened, held open so that its identity can be compared with the path's,
   // and locked.
@@ -149,8 +151,9 @@ class Store {
   bool stopping_ = false;                                 // guarded by mu_
   std::chrono::steady_clock::time_point lastReported_{};  // the writer's own
   bool lost_ = false;                                     // the writer's own
-  std::int64_t walBytes_ = 0;                             // the writer's own
-  bool walPastBound_ = false;                             // the writer's own
+  bool incremental_ = false;   // auto_vacuum is INCREMENTAL (a file made by this format)
+  std::int64_t walBytes_ = 0;  // the writer's own
+  bool walPastBound_ = false;  // the writer's own
   std::thread writer_;
 };
 

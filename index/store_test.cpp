@@ -1,7 +1,7 @@
 // Tests of the store on a real SQLite file: what concurrent requests changed comes back
 // whole and in the order the table applied it, concurrent changes share transactions, and
 // a file that holds what the table could not is refused, and so is a second store of a
-// file, and a WAL a reader holds.
+// file, a WAL a reader holds, and space that unregistering freed.
 #include "index/store.hpp"
 
 #include <gtest/gtest.h>
@@ -262,6 +262,89 @@ TEST(StoreTest, AReaderHoldingTheWalIsSaidAndItsReleaseCutsTheWalBack) {
   EXPECT_EQ(occurrences(log.text(), under), 1u);
   EXPECT_EQ(std::filesystem::file_size(path + "-wal"),
             static_cast<std::uintmax_t>(metrics::storeWalBytes.value()));
+}
+
+// A number `sql` gives, read by a connection of its own beside the store's.
+std::int64_t readNumber(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  std::int64_t number = -1;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    number = sqlite3_column_int64(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return number;
+}
+
+// The pages that unregistering freed go back to the file system while no change waits; a
+// file made before that keeps working as it was, its free pages kept for later changes.
+TEST(StoreTest, UnregisteringGivesTheSpaceBackToTheFileSystem) {
+  LogCapture log;
+  TempDir dir;
+  const std::string path = dir.file("index.db");
+  std::deque<std::string> texts;
+  std::vector<Change> registering, unregistering;
+  const std::string padding(200, 'n');
+  for (int n = 0; n < 1000; ++n) {
+    const std::string_view port = texts.emplace_back(std::to_string(n));
+    const std::string_view id = texts.emplace_back("10.0.0.5:" + std::to_string(n));
+    registering.push_back(Change::registering("10.0.0.5", port));
+    for (int f = 0; f < 5; ++f) {
+      registering.push_back(Change::adding(id, texts.emplace_back(std::to_string(f) + padding), f));
+    }
+    unregistering.push_back(Change::unregistering(id));
+  }
+  {
+    NodeTable table;
+    auto store = openOrFail(path);
+    ASSERT_TRUE(store);
+    store->start(table);
+    for (const Stored& outcome : applyAll(*store, registering)) ASSERT_TRUE(outcome);
+  }
+  const std::uintmax_t full = std::filesystem::file_size(path);
+  EXPECT_GT(full, 1u << 20);
+  EXPECT_EQ(readNumber(path, "PRAGMA auto_vacuum"), 2);
+  {
+    NodeTable table;
+    auto store = openOrFail(path);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->load(table));
+    store->start(table);
+    for (const Stored& outcome : applyAll(*store, unregistering)) ASSERT_TRUE(outcome);
+    EXPECT_TRUE(
+        testing_support::pollUntil([&] { return readNumber(path, "PRAGMA freelist_count") == 0; }));
+  }
+  EXPECT_LT(std::filesystem::file_size(path), full / 10);
+
+  const std::string older = dir.file("older.db");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(older.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(
+        sqlite3_exec(db,
+                     "CREATE TABLE nodes(id BLOB PRIMARY KEY, ip BLOB NOT NULL, port BLOB NOT "
+                     "NULL) WITHOUT ROWID; CREATE TABLE files(node BLOB NOT NULL, name BLOB "
+                     "NOT NULL, size INTEGER NOT NULL, PRIMARY KEY(node, name)) WITHOUT "
+                     "ROWID; PRAGMA user_version=1",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  {
+    NodeTable table;
+    auto store = openOrFail(older);
+    ASSERT_TRUE(store);
+    store->start(table);
+    for (const Stored& outcome : applyAll(*store, registering)) ASSERT_TRUE(outcome);
+    for (const Stored& outcome : applyAll(*store, unregistering)) ASSERT_TRUE(outcome);
+    EXPECT_TRUE(table.stateListing().empty());
+  }
+  EXPECT_EQ(readNumber(older, "PRAGMA auto_vacuum"), 0);
+  EXPECT_GT(readNumber(older, "PRAGMA freelist_count"), 0);
 }
 
 }  // namespace

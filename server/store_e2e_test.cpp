@@ -491,6 +491,9 @@ TEST(StoreRefusedTest, DamagedPagesAreRefusedWithTheReason) {
   std::string bytes = readFile(server.dir().file("index.db"));
   ASSERT_GT(bytes.size(), 3u * 4096);
   for (std::size_t i = 4096 + 100; i < bytes.size(); i += 97) bytes[i] = '\x7f';
+  // The kind of every page but the first, where the tables' pages say what they are (the
+  // pointer map of the free pages, after the first, says nothing that a load reads).
+  for (std::size_t i = 4096; i < bytes.size(); i += 4096) bytes[i] = '\x7f';
   writeFile(server.dir().file("index.db"), bytes);
   ChildProcess child(kBinary, server.dir().path(), {.captureErrors = true});
   EXPECT_EQ(child.waitForExit(10s), 1);
