@@ -3,6 +3,8 @@
 // keys themselves are the table of server/config_keys.hpp.
 #include "server/config.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -15,6 +17,10 @@ namespace server {
 Configuracion globalConfig;
 
 namespace {
+
+// The keys of the file that every server of the network reads; a file that names only
+// these (and keys no server reads) may be meant for any of them.
+constexpr std::string_view kSharedKeys[] = {"hostname", "port", "peers"};
 
 // By ConfigError.
 constexpr std::string_view kConfigMessages[] = {
@@ -46,9 +52,25 @@ std::string encodeConfig(const Configuracion& config) {
 }
 
 ConfigResult readConfig(const std::string& filePath) {
+  return std::move(readConfigKeys(filePath).config);
+}
+
+ConfigRead readConfigKeys(const std::string& filePath) {
   base::Result<std::string> content = base::readFile(filePath);
-  if (!content) return content.failure();
-  return decodeConfig(*content);
+  if (!content) return {content.failure(), {}};
+  return decodeConfigKeys(*content);
+}
+
+std::optional<std::string> keyRefusingEmptyStart(const ConfigRead& read) {
+  if (read.config) return std::nullopt;
+  for (const std::string& name : read.keys) {
+    const ConfigKey* key = configKeyFor(name);
+    if (key == nullptr) continue;
+    const bool shared = std::find(std::begin(kSharedKeys), std::end(kSharedKeys), key->name) !=
+                        std::end(kSharedKeys);
+    if (!shared) return name;
+  }
+  return std::nullopt;
 }
 
 std::string configFailureText(std::string_view filePath, const ConfigResult& failed) {
@@ -57,17 +79,17 @@ std::string configFailureText(std::string_view filePath, const ConfigResult& fai
   return text;
 }
 
-ConfigResult loadConfig(const std::string& filePath) {
-  ConfigResult result = readConfig(filePath);
-  if (!result) return result;
+ConfigRead loadConfig(const std::string& filePath) {
+  ConfigRead read = readConfigKeys(filePath);
+  if (!read.config) return read;
   try {
-    const std::string encoded = encodeConfig(*result);
+    const std::string encoded = encodeConfig(*read.config);
     base::processLog().entry({"Decoded Configuration:"});
     base::processLog().entry({encoded});
   } catch (const std::bad_alloc&) {
-    return base::fail(std::make_error_code(std::errc::not_enough_memory), "decode");
+    read.config = base::fail(std::make_error_code(std::errc::not_enough_memory), "decode");
   }
-  return result;
+  return read;
 }
 
 }  // namespace server

@@ -74,6 +74,19 @@ using ConfigResult = base::Result<Configuracion>;
 // says why.
 ConfigResult decodeConfig(std::string_view json);
 
+// A file's configuration, or why there is none, with the keys that its top-level object
+// names, which say what kind of file it is even when it does not decode.
+struct ConfigRead {
+  ConfigResult config;
+  // The keys of the first value's top-level object as the file spells them, in the file's
+  // order, repeats included; those read after a value of the wrong type too. Empty when
+  // the first value is not well-formed or not an object, or the file could not be read.
+  std::vector<std::string> keys;
+};
+
+// decodeConfig, with the top-level keys.
+ConfigRead decodeConfigKeys(std::string_view json);
+
 // The configuration as indented JSON in the key table's order (four spaces a level, keys
 // "hostname", "port", "peers" in that order, then "forwarding" only when the file named it
 // and "metrics", "owners", "trusted", "limits" and "store" only when set and "sync" only
@@ -83,13 +96,25 @@ std::string encodeConfig(const Configuracion& config);
 // Reads the file at `filePath` and decodes it, logging nothing.
 ConfigResult readConfig(const std::string& filePath);
 
+// readConfig, with the file's top-level keys.
+ConfigRead readConfigKeys(const std::string& filePath);
+
+// The key, as the file spells it, for which a failure to decode `read` ends start-up
+// instead of leaving the empty configuration: the first top-level key that names a row of
+// the key table other than "hostname", "port" and "peers", which every server of the
+// network reads. A file that names such a key is written for this server, which would
+// otherwise start without what it asks for (a store, metrics, protections). Nothing when
+// `read` decoded, or its file is missing, unreadable or not well-formed JSON, or names no
+// such key.
+std::optional<std::string> keyRefusingEmptyStart(const ConfigRead& read);
+
 // "PATH: REASON", which tells an operator why `filePath` gave no configuration.
 std::string configFailureText(std::string_view filePath, const ConfigResult& failed);
 
 // Reads the file at `filePath` and decodes it. On success logs "Decoded Configuration:"
 // and then the indented JSON as a second entry. On any failure (the file cannot be opened
 // or read, or does not decode) returns why, and logs nothing.
-ConfigResult loadConfig(const std::string& filePath);
+ConfigRead loadConfig(const std::string& filePath);
 
 }  // namespace server
 

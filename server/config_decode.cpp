@@ -41,7 +41,8 @@ class ConfigReader {
   explicit ConfigReader(std::vector<std::string> numberTokens) : numbers(std::move(numberTokens)) {}
 
   Configuracion config;
-  std::error_code typeError;  // the first type error met, if any
+  std::vector<std::string> keys;  // the top-level object's keys, as the file spells them
+  std::error_code typeError;      // the first type error met, if any
   bool syntaxError = false;
   std::string reason;  // what the first error was, in words
 
@@ -105,6 +106,7 @@ class ConfigReader {
   }
 
   bool start_object(std::size_t) {
+    ++depth;
     if (skip()) {
       if (skipDepth > 0) ++skipDepth;
       return true;
@@ -135,6 +137,7 @@ class ConfigReader {
   }
 
   bool key(json::string_t& name) {
+    if (depth == 1) keys.push_back(name);
     if (skip()) return true;
     if (where == Where::limits) {
       member = limitMemberFor(name);
@@ -153,6 +156,7 @@ class ConfigReader {
   }
 
   bool end_object() {
+    --depth;
     if (skip()) {
       if (skipDepth > 0) --skipDepth;
       return true;
@@ -163,6 +167,7 @@ class ConfigReader {
   }
 
   bool start_array(std::size_t) {
+    ++depth;
     if (skip()) {
       if (skipDepth > 0) ++skipDepth;
       return true;
@@ -193,6 +198,7 @@ class ConfigReader {
   }
 
   bool end_array() {
+    --depth;
     if (skip()) {
       if (skipDepth > 0) --skipDepth;
       return true;
@@ -343,9 +349,10 @@ class ConfigReader {
 
   const std::vector<std::string> numbers;  // the text of each number token, in order
   Where where = Where::top;
-  const ConfigKey* row = nullptr;       // the row of the last key; nullptr for an unknown one
-  std::string keyText;                  // the last known key, as the file spells it
-  int skipDepth = 0;                    // nesting depth inside an ignored value
+  const ConfigKey* row = nullptr;  // the row of the last key; nullptr for an unknown one
+  std::string keyText;             // the last known key, as the file spells it
+  int skipDepth = 0;               // nesting depth inside an ignored value
+  int depth = 0;  // objects and lists open, whatever is skipped: 1 inside the top level
   const LimitMember* member = nullptr;  // the member of "limits" whose value comes next
   std::string memberText;               // its name, as the file spells it
   std::size_t numbersSeen = 0;
@@ -354,6 +361,10 @@ class ConfigReader {
 }  // namespace
 
 ConfigResult decodeConfig(std::string_view text) {
+  return std::move(decodeConfigKeys(text).config);
+}
+
+ConfigRead decodeConfigKeys(std::string_view text) {
   try {
     std::string settled = text::replaceInvalidUtf8(text);
     ConfigReader reader(settleForParser(settled));
@@ -361,12 +372,15 @@ ConfigResult decodeConfig(std::string_view text) {
     const bool parsed = json::sax_parse(settled, &reader, json::input_format_t::json, false);
     if (!parsed || reader.syntaxError) {
       if (reader.reason.empty()) reader.reason = configCategory().message(1);
-      return base::fail(ConfigError::syntax, "decode", std::move(reader.reason));
+      return {base::fail(ConfigError::syntax, "decode", std::move(reader.reason)), {}};
     }
-    if (reader.typeError) return base::fail(reader.typeError, "decode", std::move(reader.reason));
-    return std::move(reader.config);
+    if (reader.typeError) {
+      return {base::fail(reader.typeError, "decode", std::move(reader.reason)),
+              std::move(reader.keys)};
+    }
+    return {std::move(reader.config), std::move(reader.keys)};
   } catch (const std::bad_alloc&) {
-    return base::fail(std::make_error_code(std::errc::not_enough_memory), "decode");
+    return {base::fail(std::make_error_code(std::errc::not_enough_memory), "decode"), {}};
   }
 }
 

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "server/config_keys.hpp"
 #include "testing/support.hpp"
 
 namespace server {
@@ -216,7 +218,7 @@ std::string writeIn(const TempDir& dir, const std::string& name, const std::stri
 // sets `logged` to what was logged.
 ConfigResult loadConfigLogged(const std::string& configPath, std::string& logged) {
   testing_support::LogCapture log;
-  ConfigResult result = loadConfig(configPath);
+  ConfigResult result = std::move(loadConfig(configPath).config);
   logged = log.raw();
   return result;
 }
@@ -273,6 +275,80 @@ TEST(LoadConfigTest, FailureLogsNothing) {
     EXPECT_EQ(result.error().default_error_condition(), c.error.default_error_condition())
         << result.failure().message();
   }
+}
+
+// The top-level keys as the file spells them, also those after a value of the wrong type,
+// and none from a file that is not well-formed or not an object.
+TEST(ConfigKeysReadTest, TopLevelKeysAsTheFileSpellsThem) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"repeats and unknown keys", R"({"a": 1, "Port": "1", "a": [2]})", {"a", "Port", "a"}},
+      {"not those inside values",
+       R"({"x": {"store": 1, "y": [{"metrics": 1}]}, "limits": {"nodes": 3}, "port": "1"})",
+       {"x", "limits", "port"}},
+      {"after a wrong type",
+       R"({"port": 1, "Store": {"q": [1]}, "limits": {"nodez": 1}, "sync": "x"})",
+       {"port", "Store", "limits", "sync"}},
+      {"after a wrong member of limits",
+       R"({"limits": {"nodez": {"a": 1}}, "metrics": 1})",
+       {"limits", "metrics"}},
+      {"only the first value", R"({"port": "1"} {"store": 1})", {"port"}},
+      {"not well-formed", R"({"store": "a", "port": "1",})", {}},
+      {"a list", R"([{"store": 1}])", {}},
+      {"null", "null", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ConfigRead read = decodeConfigKeys(c.file);
+    EXPECT_EQ(read.keys, c.keys);
+    EXPECT_EQ(read.config.ok(), decodeConfig(c.file).ok());
+  }
+}
+
+// Start-up ends on a failure to decode only for a valid file that names a key of this
+// server beyond the three every server reads.
+TEST(ConfigKeysReadTest, FailureEndsStartUpForAFileNamingThisServersKeys) {
+  for (const ConfigKey& key : kConfigKeys) {
+    SCOPED_TRACE(key.name);
+    // true is a wrong type for every key.
+    const std::string upper = [&] {
+      std::string out(key.name);
+      for (char& c : out) c = static_cast<char>(c - 'a' + 'A');
+      return out;
+    }();
+    const bool shared = key.name == "hostname" || key.name == "port" || key.name == "peers";
+    for (const std::string& spelt : {std::string(key.name), upper}) {
+      const std::optional<std::string> expected =
+          shared ? std::nullopt : std::optional<std::string>(spelt);
+      EXPECT_EQ(keyRefusingEmptyStart(decodeConfigKeys("{\"" + spelt + "\": true}")), expected);
+    }
+  }
+  struct Case {
+    const char* name;
+    std::string file;
+    std::optional<std::string> key;
+  } cases[] = {
+      {"the three and unknown ones", R"({"hostname": 1, "port": 5, "peers": [], "stores": 1})",
+       std::nullopt},
+      {"the first of several", R"({"port": 5, "x": 1, "Store": "a", "metrics": "m"})", "Store"},
+      {"named after the wrong value", R"({"peers": "a", "forwarding": "parallel"})", "forwarding"},
+      {"decodes", R"({"store": "a", "metrics": "127.0.0.1:1"})", std::nullopt},
+      {"not well-formed", R"({"port": 5, "store": "a",})", std::nullopt},
+      {"inside another value", R"({"port": 5, "x": {"store": "a"}})", std::nullopt},
+      {"a list", R"([{"store": 5}])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(keyRefusingEmptyStart(decodeConfigKeys(c.file)), c.key);
+  }
+  TempDir dir;
+  EXPECT_EQ(keyRefusingEmptyStart(readConfigKeys(dir.file("missing.json"))), std::nullopt);
+  const ConfigRead loaded = loadConfig(writeIn(dir, "config.json", R"({"metrics": 5})"));
+  EXPECT_EQ(loaded.keys, std::vector<std::string>{"metrics"});
+  EXPECT_EQ(keyRefusingEmptyStart(loaded), "metrics");
 }
 
 }  // namespace

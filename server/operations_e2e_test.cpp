@@ -1,6 +1,7 @@
 // End-to-end tests of the binary as an operator meets it: a configuration that cannot be
-// used is named on standard error while the server still starts, with the empty one; the
-// command-line options that check the configuration, print the version and the usage; a
+// used is named on standard error while the server still starts, with the empty one, unless
+// the file names a key beyond hostname, port and peers; the command-line options that check
+// the configuration, print the version and the usage; a
 // request cannot forge a log line; SIGHUP reopens the log, SIGTERM and SIGINT stop it in
 // order; --log puts the log elsewhere or on standard output; a port left to the system is
 // named on standard error.
@@ -48,6 +49,14 @@ TEST(ConfigFailureTest, ServerStartsEmptyAndSaysWhyOnStandardError) {
       {"top-level list", R"(["8203"])",
        "./config.json: the top-level value is a list, not an object; starting with the empty "
        "configuration\n"},
+      // Only the keys every server reads, and one none does: as any server of the network.
+      {"three keys and an unknown one", R"({"hostname": "h", "port": 8203, "peer": []})",
+       "./config.json: key \"port\" holds a number, expected a string; starting with the empty "
+       "configuration\n"},
+      // Not valid JSON, whatever keys it names.
+      {"invalid beside a store", "{\"port\": 8203, \"store\": \"index.db\",}",
+       "./config.json: parse error at line 1, column 36: syntax error while parsing object key - "
+       "unexpected '}'; expected string literal; starting with the empty configuration\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,6 +71,41 @@ TEST(ConfigFailureTest, ServerStartsEmptyAndSaysWhyOnStandardError) {
     EXPECT_EQ(errors.substr(0, c.line.size()), c.line);
     EXPECT_TRUE(std::regex_match(errors.substr(c.line.size()), kChosenPortLine)) << errors;
     EXPECT_EQ(server.log(), "");
+  }
+}
+
+// A valid file that names a key beyond hostname, port and peers is written for this server:
+// when it does not decode, start-up ends with status 1 and says why, before it opens the
+// store or listens, instead of running without the store, metrics or protections it names.
+TEST(ConfigFailureTest, FileNamingThisServersKeysThatDoesNotDecodeEndsStartUp) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string line;
+  } cases[] = {
+      {"metrics as number", R"({"port": "0", "metrics": 5})",
+       "./config.json: key \"metrics\" holds a number, expected a string; not starting, as the "
+       "file names \"metrics\"\n"},
+      {"misspelt bound", R"({"port": "0", "limits": {"nodez": 3}})",
+       "./config.json: key \"limits\" has no member \"nodez\"; not starting, as the file names "
+       "\"limits\"\n"},
+      {"port wrong beside a store in another case", R"({"port": 0, "Store": "index.db"})",
+       "./config.json: key \"port\" holds a number, expected a string; not starting, as the "
+       "file names \"Store\"\n"},
+      {"key after the wrong value", R"({"peers": "a:1", "x": [1], "forwarding": "parallel"})",
+       "./config.json: key \"peers\" holds a string, expected a list of strings; not starting, "
+       "as the file names \"forwarding\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server({.errorsToFile = true});
+    writeFile(server.dir().file("config.json"), c.file);
+    ChildProcess& process = server.launch();
+    EXPECT_EQ(process.waitForExit(10s), 1);
+    EXPECT_EQ(process.output(), "");
+    EXPECT_EQ(server.errors(), c.line);
+    EXPECT_EQ(server.log(), "");
+    EXPECT_FALSE(std::filesystem::exists(server.dir().file("index.db")));
   }
 }
 
@@ -83,7 +127,7 @@ TEST(CheckConfigTest, PrintsConfigurationOrReasonWithoutLogOrListener) {
       {"usable", R"({"Hostname": "127.0.0.1", "port": "8203", "x": 1e400, "peers": ["a:1"]})", 0,
        "{\n    \"hostname\": \"127.0.0.1\",\n    \"port\": \"8203\",\n    \"peers\": [\n"
        "        \"a:1\"\n    ]\n}\n",
-       ""},
+       "./config.json: key \"x\" is not known\n"},
       {"null", "null", 0,
        "{\n    \"hostname\": \"\",\n    \"port\": \"\",\n    \"peers\": null\n}\n", ""},
       {"missing", std::nullopt, 1, "", "./config.json: No such file or directory\n"},
@@ -110,6 +154,30 @@ TEST(CheckConfigTest, PrintsConfigurationOrReasonWithoutLogOrListener) {
        "{\n    \"hostname\": \"\",\n    \"port\": \"http\",\n    \"peers\": null,\n"
        "    \"metrics\": \"[::1]:9464\"\n}\n",
        ""},
+      // What start-up refuses with status 1 is refused alike.
+      {"wrong type beside metrics", R"({"port": "1", "metrics": 5})", 1, "",
+       "./config.json: key \"metrics\" holds a number, expected a string\n"},
+      {"store in a missing folder", R"({"port": "1", "store": "missing/index.db"})", 1,
+       "{\n    \"hostname\": \"\",\n    \"port\": \"1\",\n    \"peers\": null,\n"
+       "    \"store\": \"missing/index.db\"\n}\n",
+       "Unable to open store: missing/index.db: its folder missing: No such file or directory\n"},
+      // Keys the server does not know are ignored, and named.
+      {"unknown key near one", R"({"port": "1", "peer": ["a:1"]})", 0,
+       "{\n    \"hostname\": \"\",\n    \"port\": \"1\",\n    \"peers\": null\n}\n",
+       "./config.json: key \"peer\" is not known; did you mean \"peers\"?\n"},
+      {"unknown key near none", R"({"port": "1", "neighbours": ["a:1"]})", 0,
+       "{\n    \"hostname\": \"\",\n    \"port\": \"1\",\n    \"peers\": null\n}\n",
+       "./config.json: key \"neighbours\" is not known\n"},
+      {"several unknown keys, each once",
+       R"({"Prot": "1", "sotre": "a", "x\ny": 1, "Prot": "2", "port": "1", "metric": null})", 0,
+       "{\n    \"hostname\": \"\",\n    \"port\": \"1\",\n    \"peers\": null\n}\n",
+       "./config.json: key \"Prot\" is not known; did you mean \"port\"?\n"
+       "./config.json: key \"sotre\" is not known; did you mean \"store\"?\n"
+       "./config.json: key \"x\\ny\" is not known\n"
+       "./config.json: key \"metric\" is not known; did you mean \"metrics\"?\n"},
+      {"unknown key beside a wrong type", R"({"peer": [], "port": 1})", 1, "",
+       "./config.json: key \"peer\" is not known; did you mean \"peers\"?\n"
+       "./config.json: key \"port\" holds a number, expected a string\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

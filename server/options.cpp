@@ -86,8 +86,9 @@ std::string_view usageText() {
          "                  working directory); - writes it to standard output, which\n"
          "                  SIGHUP then leaves as it is. For serving only.\n"
          "  --check-config  read the configuration and print it, or why the server would not\n"
-         "                  start with it; exit 0 when it can be used, 1 otherwise. Opens no\n"
-         "                  log and listens on nothing.\n"
+         "                  start with it, and name each key it does not know on standard\n"
+         "                  error; exit 0 when it can be used, 1 otherwise. Opens no log and\n"
+         "                  listens on nothing.\n"
          "  --version       print the version and exit\n"
          "  --help          print this text and exit\n";
 }

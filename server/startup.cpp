@@ -287,13 +287,20 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
     return 1;
   }
 
-  ConfigResult loaded = loadConfig(configPath);
-  if (!loaded) {
+  ConfigRead loaded = loadConfig(configPath);
+  if (!loaded.config) {
+    // A file written for this server does not leave it running without what it asks for.
+    if (const std::optional<std::string> key = keyRefusingEmptyStart(loaded)) {
+      base::printErr({configFailureText(configPath, loaded.config),
+                      "; not starting, as the file names \"", *key, "\"\n"});
+      log.close();
+      return 1;
+    }
     // The server still starts, with the empty configuration; this line says why.
-    base::printErr(
-        {configFailureText(configPath, loaded), "; starting with the empty configuration\n"});
+    base::printErr({configFailureText(configPath, loaded.config),
+                    "; starting with the empty configuration\n"});
   }
-  globalConfig = std::move(loaded).valueOr({});
+  globalConfig = std::move(loaded.config).valueOr({});
 
   // The table is whole before the listener opens: with a store, what the store holds.
   nodes::NodeTable nodeTable;
@@ -402,7 +409,11 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
 
 int checkConfig(const Invocation& invocation) {
   const std::string& configPath = invocation.configPath;
-  const ConfigResult result = readConfig(configPath);
+  const ConfigRead read = readConfigKeys(configPath);
+  for (const std::string& note : unknownKeyNotes(read.keys)) {
+    base::printErr({configPath, ": ", note, "\n"});
+  }
+  const ConfigResult& result = read.config;
   if (!result) {
     base::printErr({configFailureText(configPath, result), "\n"});
     return 1;
@@ -414,6 +425,10 @@ int checkConfig(const Invocation& invocation) {
   base::printOut({encodeConfig(*result), "\n"});
   if (!result->Store) return 0;
   const std::string& path = *result->Store;
+  if (const std::optional<std::string> refusal = storePlaceRefusal(path)) {
+    printStoreFailure(path, *refusal);
+    return 1;
+  }
   const base::Result<std::optional<nodes::StoreCounts>> counted = nodes::Store::count(path);
   if (!counted) {
     printStoreFailure(path, counted.failure().message());
