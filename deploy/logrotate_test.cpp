@@ -30,8 +30,9 @@ TEST(LogrotateTest, RuleRotatesTheLogOfARunningServer) {
   rule = std::regex_replace(rule, std::regex("/var/lib/p2p-server/logfile.txt"),
                             dir.file("logfile.txt"));
   rule = std::regex_replace(rule, std::regex(" p2p p2p"), " root root");
-  rule = std::regex_replace(rule, std::regex("systemctl reload p2p-server.service"),
-                            "kill -HUP " + std::to_string(server.process().pid()));
+  rule = std::regex_replace(
+      rule, std::regex("systemctl kill --signal=HUP --kill-whom=main p2p-server.service"),
+      "kill -HUP " + std::to_string(server.process().pid()));
   writeFile(dir.file("rule"), rule);
   ::chmod(dir.file("rule").c_str(), 0644);  // logrotate refuses a rule others may write
 

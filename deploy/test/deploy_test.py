@@ -261,7 +261,7 @@ def test_package(build):
         assert "Server listening on port 8001" in lab.exec(
             box, "journalctl", "-u", "p2p-server", "--no-pager")
 
-        # logrotate renames the log and reloads the unit; the next entries reach the new file.
+        # logrotate renames the log and signals the server; the next entries reach the new file.
         lab.exec(box, "logrotate", "-f", "/etc/logrotate.d/p2p-server")
         assert wait_until(lambda: lab.exec(box, "test", "-e", logfile, check=False).returncode == 0)
         lab.exec(box, "p2p-client", "register", "10.0.0.8", "8000")
@@ -270,13 +270,42 @@ def test_package(build):
         assert "Node 10.0.0.8:8000 has been registered" in fresh, fresh
         assert "10.0.0.7" not in fresh, fresh
         assert "Node 10.0.0.7:7000 has been registered" in rotated and "10.0.0.8" not in rotated
-        assert "Reloaded p2p-server.service" in lab.exec(box, "journalctl", "-u", "p2p-server",
-                                                         "--no-pager")
-        # Reloading again without logrotate: still one server, serving.
+        # Reloading without logrotate: still one server, serving.
         pid = unit_state(lab, box, "MainPID")["MainPID"]
         lab.exec(box, "systemctl", "reload", "p2p-server")
         assert unit_state(lab, box, "MainPID")["MainPID"] == pid
         assert "Node ID: 10.0.0.7:7000," in lab.exec(box, "p2p-client", "state")
+        assert "Reloaded p2p-server.service" in lab.exec(box, "journalctl", "-u", "p2p-server",
+                                                         "--no-pager")
+
+        # A broken file: the reload fails with the reason and the server keeps its
+        # configuration; logrotate still makes it reopen its log.
+        conf = "/etc/p2p-server/config.json"
+        lab.exec(box, "cp", conf, conf + ".good")
+        lab.exec(box, "sh", "-c",
+                 f"echo '{{\"port\": \"8001\", \"limits\": {{\"nodez\": 1}}}}' > {conf}")
+        reloaded = lab.exec(box, "systemctl", "reload", "p2p-server", check=False)
+        assert reloaded.returncode != 0, reloaded
+        assert unit_state(lab, box, "MainPID")["MainPID"] == pid
+        assert 'key "limits" has no member "nodez"' in lab.exec(
+            box, "journalctl", "-u", "p2p-server", "--no-pager")
+        lab.exec(box, "logrotate", "-f", "/etc/logrotate.d/p2p-server")
+        assert wait_until(lambda: lab.exec(box, "test", "-e", logfile, check=False).returncode == 0)
+        lab.exec(box, "p2p-client", "register", "10.0.0.9", "9000")
+        assert "Node 10.0.0.9:9000 has been registered" in lab.exec(box, "cat", logfile)
+        lab.exec(box, "p2p-client", "unregister", "10.0.0.9:9000")
+        # A restart with the file still broken fails before any server starts, with the
+        # reason in the journal, instead of a server with the empty configuration.
+        restarted = lab.exec(box, "systemctl", "restart", "p2p-server", check=False)
+        assert restarted.returncode != 0, restarted
+        assert lab.exec(box, "p2p-client", "state", check=False).returncode != 0
+        lab.exec(box, "mv", conf + ".good", conf)
+        lab.exec(box, "systemctl", "reset-failed", "p2p-server", check=False)
+        lab.exec(box, "systemctl", "restart", "p2p-server", timeout=40)
+        assert wait_until(lambda: lab.exec(box, "p2p-client", "state", check=False).returncode == 0)
+        assert "Node ID: 10.0.0.7:7000," in lab.exec(box, "p2p-client", "state")
+        log("a broken file: the reload and a restart failed with the reason, the log was "
+            "rotated; mended, the unit started on its stored table")
 
         # The default configuration keeps the table in the store, the server's own file.
         lab.exec(box, "p2p-client", "add", "10.0.0.7:7000", "song.mp3", "4096")
@@ -331,7 +360,8 @@ def test_package(build):
         # A read-only file mounted inside the state directory, as a container host may give
         # the configuration: the package hands the directory to its user at install, so
         # the unit starts. Where systemd must hand it over itself (here: made root's again)
-        # it cannot, and the start fails once and stays failed instead of being retried.
+        # it cannot: the file's check before the server fails with 238, and after the start
+        # limit (five starts a minute) the unit stays failed instead of being retried for ever.
         readonly = os.path.join(work, "readonly.json")
         with open(readonly, "w") as file:
             file.write('{"port": "9999"}\n')
@@ -343,11 +373,14 @@ def test_package(build):
         lab.exec(box, "systemctl", "stop", "p2p-server", timeout=40)
         lab.exec(box, "chown", "root:root", "/var/lib/p2p-server")
         lab.exec(box, "systemctl", "start", "p2p-server", check=False)
-        assert wait_until(lambda: unit_state(lab, box, "ActiveState")["ActiveState"] == "failed")
+        assert wait_until(lambda: unit_state(lab, box, "ActiveState")["ActiveState"] == "failed",
+                          limit=40)
         time.sleep(3)  # longer than RestartSec
-        failed = unit_state(lab, box, "ActiveState", "NRestarts", "ExecMainStatus")
-        assert failed == {"ActiveState": "failed", "NRestarts": "0", "ExecMainStatus": "238"}, failed
-        log("a state directory systemd cannot prepare: failed once (238), not restarted")
+        failed = unit_state(lab, box, "ActiveState", "NRestarts", "Result")
+        assert failed == {"ActiveState": "failed", "NRestarts": "4", "Result": "exit-code"}, failed
+        journal = lab.exec(box, "journalctl", "-u", "p2p-server", "--no-pager")
+        assert "status=238/STATE_DIRECTORY" in journal, journal
+        log("a state directory systemd cannot prepare: failed (238) and stopped at the start limit")
 
 
 # --- the image's network -----------------------------------------------------------------
