@@ -1,10 +1,9 @@
-// The store's file and its writer. The schema is two tables keyed as the node table is:
-// nodes by ID, files by node ID and name. Every text is a BLOB, so that the bytes of a
-// request (any byte but white space, NUL included) come back as they went in. Each change
-// is written by statements whose own conditions give the table's answer (a second
-// "register" of an ID is ignored, an "add" of an ID that is not stored adds nothing), so a
-// transaction needs nothing from the table, and the table, applied afterwards in the same
-// order, agrees with it.
+// The store's file and its writer. The schema (store_format.hpp) is two tables keyed as the
+// node table is: nodes by ID, files by node ID and name. Every text is a BLOB, so that the bytes of
+// a request (any byte but white space, NUL included) come back as they went in. Each change is
+// written by statements whose own conditions give the table's answer (a second "register" of an ID
+// is ignored, an "add" of an ID that is not stored adds nothing), so a transaction needs nothing
+// from the table, and the table, applied afterwards in the same order, agrees with it.
 #include "index/store.hpp"
 
 #include <sqlite3.h>
@@ -19,10 +18,12 @@
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "base/log.hpp"
 #include "index/index_metrics.hpp"
+#include "index/store_format.hpp"
 
 namespace nodes {
 
@@ -38,12 +39,6 @@ const std::error_category& storeCategory() {
 std::error_code make_error_code(StoreError e) { return {static_cast<int>(e), storeCategory()}; }
 
 namespace {
-
-constexpr const char* kSchema =
-    "CREATE TABLE nodes(id BLOB PRIMARY KEY, ip BLOB NOT NULL, port BLOB NOT NULL) "
-    "WITHOUT ROWID;"
-    "CREATE TABLE files(node BLOB NOT NULL, name BLOB NOT NULL, size INTEGER NOT NULL, "
-    "PRIMARY KEY(node, name)) WITHOUT ROWID;";
 
 // Long enough for a backup or an inspection with the sqlite3 tool to let go of the file.
 constexpr int kBusyTimeoutMs = 5000;
@@ -133,7 +128,8 @@ struct Store::Pending {
   // Hands `outcome` to the waiting request; runs on its executor.
   virtual void resume() = 0;
   Change change;
-  Stored outcome = true;
+  Stored outcome = Outcome{};
+  bool refused = false;  // by the judge: not written, not applied
 };
 
 namespace {
@@ -173,13 +169,15 @@ void handOver(std::vector<std::unique_ptr<Store::Pending>>& batch) {
 struct Store::Statements {
   Statement begin, commit, rollback;
   Statement insertNode, deleteNodeFiles, deleteNode, putFile, deleteFile;
+  Statement selectNode, hasFile, countFiles;  // the judging's
 
   base::Result<void> prepareAll(sqlite3* db) {
     const std::pair<Statement*, const char*> all[] = {
         {&begin, "BEGIN IMMEDIATE"},
         {&commit, "COMMIT"},
         {&rollback, "ROLLBACK"},
-        {&insertNode, "INSERT OR IGNORE INTO nodes(id, ip, port) VALUES(?1, ?2, ?3)"},
+        {&insertNode,
+         "INSERT OR IGNORE INTO nodes(id, ip, port, registered_from) VALUES(?1, ?2, ?3, ?4)"},
         {&deleteNodeFiles, "DELETE FROM files WHERE node = ?1"},
         {&deleteNode, "DELETE FROM nodes WHERE id = ?1"},
         {&putFile,
@@ -187,6 +185,9 @@ struct Store::Statements {
          "WHERE EXISTS (SELECT 1 FROM nodes WHERE id = ?1) "
          "ON CONFLICT(node, name) DO UPDATE SET size = excluded.size"},
         {&deleteFile, "DELETE FROM files WHERE node = ?1 AND name = ?2"},
+        {&selectNode, "SELECT ip, registered_from FROM nodes WHERE id = ?1"},
+        {&hasFile, "SELECT 1 FROM files WHERE node = ?1 AND name = ?2"},
+        {&countFiles, "SELECT count(*) FROM files WHERE node = ?1"},
     };
     for (const auto& [statement, sql] : all) {
       base::Result<Statement> prepared = prepare(db, sql);
@@ -235,6 +236,11 @@ base::Result<std::unique_ptr<Store>> Store::open(const std::string& path, Sync s
   const char* synchronous =
       sync == Sync::full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
   if (base::Result<void> set = exec(db, synchronous); !set) return set.failure();
+  if (*format == 1) {
+    if (base::Result<void> migrated = migrateFromFormat1(db, path); !migrated) {
+      return migrated.failure();
+    }
+  }
   if (*format == 0) {
     const std::string create = std::string("BEGIN;") + kSchema +
                                "PRAGMA user_version=" + std::to_string(kFormat) + ";COMMIT";
@@ -270,7 +276,7 @@ base::Result<std::optional<StoreCounts>> Store::count(const std::string& path) {
 base::Result<StoreCounts> Store::load(NodeTable& table) {
   sqlite3* db = connection_.db;
   StoreCounts counts;
-  base::Result<Statement> nodes = prepare(db, "SELECT id, ip, port FROM nodes");
+  base::Result<Statement> nodes = prepare(db, "SELECT id, ip, port, registered_from FROM nodes");
   if (!nodes) return nodes.failure();
   int rc = SQLITE_OK;
   while ((rc = sqlite3_step(nodes->get())) == SQLITE_ROW) {
@@ -279,6 +285,9 @@ base::Result<StoreCounts> Store::load(NodeTable& table) {
       return storeFailure("node " + std::string(columnText(nodes->get(), 0)) +
                           " is stored with another address and port");
     }
+    base::Result<std::optional<text::IpAddress>> from = columnAddress(nodes->get(), 3);
+    if (!from) return from.failure();
+    node->registeredFrom = *from;
     table.restoreNode(std::move(node));
     ++counts.nodes;
   }
@@ -298,9 +307,9 @@ base::Result<StoreCounts> Store::load(NodeTable& table) {
   return counts;
 }
 
-void Store::start(NodeTable& table) {
+void Store::start(NodeTable& table, ChangeJudge* judge) {
   metrics::storeOpen.store(true, std::memory_order_relaxed);
-  writer_ = std::thread([this, &table] { writeLoop(table); });
+  writer_ = std::thread([this, &table, judge] { writeLoop(table, judge); });
 }
 
 asio::awaitable<Stored> Store::apply(const Change& change) {
@@ -323,7 +332,7 @@ void Store::enqueue(std::unique_ptr<Pending> pending) {
   if (wasEmpty) wake_.notify_one();
 }
 
-void Store::writeLoop(NodeTable& table) {
+void Store::writeLoop(NodeTable& table, ChangeJudge* judge) {
   std::vector<std::unique_ptr<Pending>> batch;
   for (;;) {
     batch.clear();
@@ -333,21 +342,72 @@ void Store::writeLoop(NodeTable& table) {
       if (queue_.empty()) return;
       batch.swap(queue_);
     }
-    const std::string failure = commit(batch);
+    const std::string failure = commit(batch, judge);
     if (failure.empty()) {
       metrics::storeCommits.add();
       for (const auto& pending : batch) {
-        pending->outcome = applyChange(table, pending->change);
+        if (pending->refused) continue;
+        const Applied applied = applyChange(table, pending->change);
+        pending->outcome = applied.outcome;
+        if (judge) judge->settle(pending->change, applied.entered, applied.removed.get());
       }
     } else {
       reportFailure(failure, batch.size());
-      for (const auto& pending : batch) pending->outcome = storeFailure(failure);
+      for (const auto& pending : batch) {
+        // Gives back the places of the registrations judged; a no-op for the rest.
+        if (judge) judge->settle(pending->change, false, nullptr);
+        pending->outcome = storeFailure(failure);
+      }
     }
     handOver(batch);
   }
 }
 
-std::string Store::commit(const std::vector<std::unique_ptr<Pending>>& batch) {
+std::optional<Store::Verdict> Store::judgeStored(ChangeJudge& judge, Pending& pending) {
+  Statements& s = *statements_;
+  Change& change = pending.change;
+  const std::string id = change.nodeId();
+  // The node as the earlier changes of the batch left it: the transaction holds them.
+  std::optional<NodeFacts> facts;
+  std::string ip;
+  bindText(s.selectNode.get(), 1, id);
+  int rc = sqlite3_step(s.selectNode.get());
+  if (rc == SQLITE_ROW) {
+    ip = columnText(s.selectNode.get(), 0);
+    base::Result<std::optional<text::IpAddress>> from = columnAddress(s.selectNode.get(), 1);
+    facts = NodeFacts{ip, from ? *from : std::nullopt};
+    rc = SQLITE_DONE;
+  }
+  if (run(s.selectNode.get()) != SQLITE_DONE || rc != SQLITE_DONE) return std::nullopt;
+
+  const bool ofFiles = change.kind == Change::Kind::add || change.kind == Change::Kind::rm;
+  if (ofFiles && !facts) return Verdict::skip;  // applied, it logs that the ID is not registered
+  if (const std::optional<unsigned> refusal = judge.judge(change, facts)) {
+    pending.refused = true;
+    pending.outcome = Outcome::refusedFor(*refusal);
+    return Verdict::refused;
+  }
+  if (change.kind != Change::Kind::add ||
+      change.maxFiles == std::numeric_limits<std::size_t>::max()) {
+    return Verdict::write;
+  }
+  // The bound on files, as Node::addFile holds it: only a new name counts.
+  bindText(s.hasFile.get(), 1, change.id);
+  bindText(s.hasFile.get(), 2, change.file);
+  const bool has = sqlite3_step(s.hasFile.get()) == SQLITE_ROW;
+  if (run(s.hasFile.get()) != SQLITE_DONE) return std::nullopt;
+  if (has) return Verdict::write;
+  bindText(s.countFiles.get(), 1, change.id);
+  if (sqlite3_step(s.countFiles.get()) != SQLITE_ROW) {
+    run(s.countFiles.get());
+    return std::nullopt;
+  }
+  const auto files = static_cast<std::uint64_t>(sqlite3_column_int64(s.countFiles.get(), 0));
+  if (run(s.countFiles.get()) != SQLITE_DONE) return std::nullopt;
+  return files >= change.maxFiles ? Verdict::skip : Verdict::write;
+}
+
+std::string Store::commit(const std::vector<std::unique_ptr<Pending>>& batch, ChangeJudge* judge) {
   sqlite3* db = connection_.db;
   Statements& s = *statements_;
   auto failed = [&] {
@@ -358,6 +418,11 @@ std::string Store::commit(const std::vector<std::unique_ptr<Pending>>& batch) {
   if (run(s.begin.get()) != SQLITE_DONE) return failed();
   std::string id;
   for (const auto& pending : batch) {
+    if (judge) {
+      const std::optional<Verdict> verdict = judgeStored(*judge, *pending);
+      if (!verdict) return failed();
+      if (*verdict != Verdict::write) continue;
+    }
     const Change& change = pending->change;
     int rc = SQLITE_DONE;
     switch (change.kind) {
@@ -366,6 +431,7 @@ std::string Store::commit(const std::vector<std::unique_ptr<Pending>>& batch) {
         bindText(s.insertNode.get(), 1, id);
         bindText(s.insertNode.get(), 2, change.ip);
         bindText(s.insertNode.get(), 3, change.port);
+        bindAddress(s.insertNode.get(), 4, change.countedFor);
         rc = run(s.insertNode.get());
         break;
       case Change::Kind::unregisterNode:
