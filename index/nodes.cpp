@@ -388,6 +388,13 @@ std::shared_ptr<Node> NodeTable::lookup(std::string_view id) const {
   return slot == nullptr ? nullptr : *slot;
 }
 
+void NodeTable::forEachNode(const std::function<void(const Node&)>& visit) const {
+  for (const Stripe& stripe : stripes) {
+    std::lock_guard lock(stripe.mu);
+    stripe.nodeMap.forEach([&visit](const std::shared_ptr<Node>& node) { visit(*node); });
+  }
+}
+
 std::string NodeTable::queryself(std::string_view filename) const {
   // The holders change only under holdersMu, and list nodes the table still holds, so this
   // lock alone gives an exact answer without stopping registrations.

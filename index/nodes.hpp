@@ -148,6 +148,10 @@ class NodeTable {
   // The node registered under `id`, or nothing.
   std::shared_ptr<Node> lookup(std::string_view id) const;
 
+  // Calls `visit` on every registered node, one stripe's lock held at a time: for a table
+  // loaded from the store, before it changes.
+  void forEachNode(const std::function<void(const Node&)>& visit) const;
+
   // The IDs of the registered nodes sharing exactly `filename`, each followed by "\n", in
   // no particular order; empty when none does. Costs in proportion to those nodes.
   std::string queryself(std::string_view filename) const;

@@ -1,10 +1,9 @@
-// The store's file and its writer. The schema is two tables keyed as the node table is:
-// nodes by ID, files by node ID and name. Every text is a BLOB, so that the bytes of a
-// request (any byte but white space, NUL included) come back as they went in. Each change
-// is written by statements whose own conditions give the table's answer (a second
-// "register" of an ID is ignored, an "add" of an ID that is not stored adds nothing), so a
-// transaction needs nothing from the table, and the table, applied afterwards in the same
-// order, agrees with it.
+// The store's file and its writer. The schema (store_format.hpp) is two tables keyed as the
+// node table is: nodes by ID, files by node ID and name. Every text is a BLOB, so that the bytes of
+// a request (any byte but white space, NUL included) come back as they went in. Each change is
+// written by statements whose own conditions give the table's answer (a second "register" of an ID
+// is ignored, an "add" of an ID that is not stored adds nothing), so a transaction needs nothing
+// from the table, and the table, applied afterwards in the same order, agrees with it.
 #include "index/store.hpp"
 
 #include <fcntl.h>
@@ -22,10 +21,13 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "base/log.hpp"
 #include "index/index_metrics.hpp"
+#include "index/sqlite_calls.hpp"
+#include "index/store_format.hpp"
 
 namespace nodes {
 
@@ -42,73 +44,10 @@ std::error_code make_error_code(StoreError e) { return {static_cast<int>(e), sto
 
 namespace {
 
-constexpr const char* kSchema =
-    "CREATE TABLE nodes(id BLOB PRIMARY KEY, ip BLOB NOT NULL, port BLOB NOT NULL) "
-    "WITHOUT ROWID;"
-    "CREATE TABLE files(node BLOB NOT NULL, name BLOB NOT NULL, size INTEGER NOT NULL, "
-    "PRIMARY KEY(node, name)) WITHOUT ROWID;";
-
-// Free pages given back to the file system in one transaction, between two of changes.
-constexpr const char* kVacuumStep = "PRAGMA incremental_vacuum(256)";
+using namespace sqlite;
 
 // Long enough for a backup or an inspection with the sqlite3 tool to let go of the file.
 constexpr int kBusyTimeoutMs = 5000;
-
-struct StatementDeleter {
-  void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
-
-// The failure of a store that cannot be used, or of a transaction, with the reason in words.
-base::Failure storeFailure(std::string reason) {
-  return base::fail(make_error_code(StoreError::unusable), "store", std::move(reason));
-}
-base::Failure lastFailure(sqlite3* db) { return storeFailure(sqlite3_errmsg(db)); }
-
-// A prepared statement for `sql`.
-base::Result<Statement> prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
-    return lastFailure(db);
-  }
-  return Statement(raw);
-}
-
-void bindText(sqlite3_stmt* statement, int index, std::string_view text) {
-  if (text.empty()) {
-    sqlite3_bind_zeroblob(statement, index, 0);
-  } else {
-    sqlite3_bind_blob64(statement, index, text.data(), text.size(), SQLITE_STATIC);
-  }
-}
-
-std::string_view columnText(sqlite3_stmt* statement, int column) {
-  const void* bytes = sqlite3_column_blob(statement, column);
-  const int size = sqlite3_column_bytes(statement, column);
-  if (bytes == nullptr) return {};
-  return {static_cast<const char*>(bytes), static_cast<std::size_t>(size)};
-}
-
-// Runs a statement that returns no rows and makes it ready to run again; the result code.
-int run(sqlite3_stmt* statement) {
-  const int rc = sqlite3_step(statement);
-  sqlite3_reset(statement);
-  sqlite3_clear_bindings(statement);
-  return rc == SQLITE_ROW ? SQLITE_DONE : rc;
-}
-
-// The integer of the first column of the first row `sql` gives.
-base::Result<std::int64_t> queryNumber(sqlite3* db, const char* sql) {
-  base::Result<Statement> statement = prepare(db, sql);
-  if (!statement) return statement.failure();
-  if (sqlite3_step(statement->get()) != SQLITE_ROW) return lastFailure(db);
-  return sqlite3_column_int64(statement->get(), 0);
-}
-
-base::Result<void> exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return lastFailure(db);
-  return {};
-}
 
 // The store's format number, checked before anything is written: a failure when the file
 // cannot be read, is of a newer format, or is no store of this server.
@@ -139,7 +78,8 @@ struct Store::Pending {
   // Hands `outcome` to the waiting request; runs on its executor.
   virtual void resume() = 0;
   Change change;
-  Stored outcome = true;
+  Stored outcome = Outcome{};
+  bool refused = false;  // by the judge: not written, not applied
 };
 
 namespace {
@@ -179,13 +119,15 @@ void handOver(std::vector<std::unique_ptr<Store::Pending>>& batch) {
 struct Store::Statements {
   Statement begin, commit, rollback;
   Statement insertNode, deleteNodeFiles, deleteNode, putFile, deleteFile;
+  Statement selectNode, hasFile, countFiles;  // the judging's
 
   base::Result<void> prepareAll(sqlite3* db) {
     const std::pair<Statement*, const char*> all[] = {
         {&begin, "BEGIN IMMEDIATE"},
         {&commit, "COMMIT"},
         {&rollback, "ROLLBACK"},
-        {&insertNode, "INSERT OR IGNORE INTO nodes(id, ip, port) VALUES(?1, ?2, ?3)"},
+        {&insertNode,
+         "INSERT OR IGNORE INTO nodes(id, ip, port, registered_from) VALUES(?1, ?2, ?3, ?4)"},
         {&deleteNodeFiles, "DELETE FROM files WHERE node = ?1"},
         {&deleteNode, "DELETE FROM nodes WHERE id = ?1"},
         {&putFile,
@@ -193,6 +135,9 @@ struct Store::Statements {
          "WHERE EXISTS (SELECT 1 FROM nodes WHERE id = ?1) "
          "ON CONFLICT(node, name) DO UPDATE SET size = excluded.size"},
         {&deleteFile, "DELETE FROM files WHERE node = ?1 AND name = ?2"},
+        {&selectNode, "SELECT ip, registered_from FROM nodes WHERE id = ?1"},
+        {&hasFile, "SELECT 1 FROM files WHERE node = ?1 AND name = ?2"},
+        {&countFiles, "SELECT count(*) FROM files WHERE node = ?1"},
     };
     for (const auto& [statement, sql] : all) {
       base::Result<Statement> prepared = prepare(db, sql);
@@ -264,6 +209,11 @@ base::Result<std::unique_ptr<Store>> Store::open(const std::string& path, Sync s
       std::string(sync == Sync::full ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;") +
       "PRAGMA journal_size_limit=" + std::to_string(limits.walKeepBytes);
   if (base::Result<void> set = exec(db, settings.c_str()); !set) return set.failure();
+  if (*format == 1) {
+    if (base::Result<void> migrated = migrateFromFormat1(db, path); !migrated) {
+      return migrated.failure();
+    }
+  }
   if (*format == 0) {
     const std::string create = std::string("BEGIN;") + kSchema +
                                "PRAGMA user_version=" + std::to_string(kFormat) + ";COMMIT";
@@ -302,7 +252,7 @@ base::Result<std::optional<StoreCounts>> Store::count(const std::string& path) {
 base::Result<StoreCounts> Store::load(NodeTable& table) {
   sqlite3* db = connection_.db;
   StoreCounts counts;
-  base::Result<Statement> nodes = prepare(db, "SELECT id, ip, port FROM nodes");
+  base::Result<Statement> nodes = prepare(db, "SELECT id, ip, port, registered_from FROM nodes");
   if (!nodes) return nodes.failure();
   int rc = SQLITE_OK;
   while ((rc = sqlite3_step(nodes->get())) == SQLITE_ROW) {
@@ -311,6 +261,9 @@ base::Result<StoreCounts> Store::load(NodeTable& table) {
       return storeFailure("node " + std::string(columnText(nodes->get(), 0)) +
                           " is stored with another address and port");
     }
+    base::Result<std::optional<text::IpAddress>> from = columnAddress(nodes->get(), 3);
+    if (!from) return from.failure();
+    node->registeredFrom = *from;
     table.restoreNode(std::move(node));
     ++counts.nodes;
   }
@@ -330,10 +283,10 @@ base::Result<StoreCounts> Store::load(NodeTable& table) {
   return counts;
 }
 
-void Store::start(NodeTable& table) {
+void Store::start(NodeTable& table, ChangeJudge* judge) {
   metrics::storeOpen.store(true, std::memory_order_relaxed);
   watchWal();
-  writer_ = std::thread([this, &table] { writeLoop(table); });
+  writer_ = std::thread([this, &table, judge] { writeLoop(table, judge); });
 }
 
 asio::awaitable<Stored> Store::apply(const Change& change) {
@@ -356,7 +309,7 @@ void Store::enqueue(std::unique_ptr<Pending> pending) {
   if (wasEmpty) wake_.notify_one();
 }
 
-void Store::writeLoop(NodeTable& table) {
+void Store::writeLoop(NodeTable& table, ChangeJudge* judge) {
   std::vector<std::unique_ptr<Pending>> batch;
   for (;;) {
     batch.clear();
@@ -367,15 +320,23 @@ void Store::writeLoop(NodeTable& table) {
       batch.swap(queue_);
     }
     if (!lost_ && fileLost()) letGo();
-    const std::string failure = lost_ ? std::string(kFileLost) : commit(batch);
-    if (failure.empty()) {
+    const base::Result<void> committed =
+        lost_ ? base::Result<void>(storeFailure(std::string(kFileLost))) : commit(batch, judge);
+    if (committed) {
       metrics::storeCommits.add();
       for (const auto& pending : batch) {
-        pending->outcome = applyChange(table, pending->change);
+        if (pending->refused) continue;
+        const Applied applied = applyChange(table, pending->change);
+        pending->outcome = applied.outcome;
+        if (judge) judge->settle(pending->change, applied.entered, applied.removed.get());
       }
     } else {
-      reportFailure(failure, batch.size());
-      for (const auto& pending : batch) pending->outcome = storeFailure(failure);
+      reportFailure(committed.failure().reason, batch.size());
+      for (const auto& pending : batch) {
+        // Gives back the places of the registrations judged; a no-op for the rest.
+        if (judge) judge->settle(pending->change, false, nullptr);
+        pending->outcome = committed.failure();
+      }
     }
     if (!lost_) watchWal();
     handOver(batch);
@@ -383,17 +344,67 @@ void Store::writeLoop(NodeTable& table) {
   }
 }
 
-std::string Store::commit(const std::vector<std::unique_ptr<Pending>>& batch) {
+std::optional<Store::Verdict> Store::judgeStored(ChangeJudge& judge, Pending& pending) {
+  Statements& s = *statements_;
+  Change& change = pending.change;
+  const std::string id = change.nodeId();
+  // The node as the earlier changes of the batch left it: the transaction holds them.
+  std::optional<NodeFacts> facts;
+  std::string ip;
+  bindText(s.selectNode.get(), 1, id);
+  int rc = sqlite3_step(s.selectNode.get());
+  if (rc == SQLITE_ROW) {
+    ip = columnText(s.selectNode.get(), 0);
+    base::Result<std::optional<text::IpAddress>> from = columnAddress(s.selectNode.get(), 1);
+    facts = NodeFacts{ip, from ? *from : std::nullopt};
+    rc = SQLITE_DONE;
+  }
+  if (run(s.selectNode.get()) != SQLITE_DONE || rc != SQLITE_DONE) return std::nullopt;
+
+  const bool ofFiles = change.kind == Change::Kind::add || change.kind == Change::Kind::rm;
+  if (ofFiles && !facts) return Verdict::skip;  // applied, it logs that the ID is not registered
+  if (const std::optional<unsigned> refusal = judge.judge(change, facts)) {
+    pending.refused = true;
+    pending.outcome = Outcome::refusedFor(*refusal);
+    return Verdict::refused;
+  }
+  if (change.kind != Change::Kind::add ||
+      change.maxFiles == std::numeric_limits<std::size_t>::max()) {
+    return Verdict::write;
+  }
+  // The bound on files, as Node::addFile holds it: only a new name counts.
+  bindText(s.hasFile.get(), 1, change.id);
+  bindText(s.hasFile.get(), 2, change.file);
+  const bool has = sqlite3_step(s.hasFile.get()) == SQLITE_ROW;
+  if (run(s.hasFile.get()) != SQLITE_DONE) return std::nullopt;
+  if (has) return Verdict::write;
+  bindText(s.countFiles.get(), 1, change.id);
+  if (sqlite3_step(s.countFiles.get()) != SQLITE_ROW) {
+    run(s.countFiles.get());
+    return std::nullopt;
+  }
+  const auto files = static_cast<std::uint64_t>(sqlite3_column_int64(s.countFiles.get(), 0));
+  if (run(s.countFiles.get()) != SQLITE_DONE) return std::nullopt;
+  return files >= change.maxFiles ? Verdict::skip : Verdict::write;
+}
+
+base::Result<void> Store::commit(const std::vector<std::unique_ptr<Pending>>& batch,
+                                 ChangeJudge* judge) {
   sqlite3* db = connection_.db;
   Statements& s = *statements_;
   auto failed = [&] {
-    std::string reason = sqlite3_errmsg(db);
+    base::Failure failure = lastFailure(db);
     if (!sqlite3_get_autocommit(db)) run(s.rollback.get());
-    return reason;
+    return failure;
   };
   if (run(s.begin.get()) != SQLITE_DONE) return failed();
   std::string id;
   for (const auto& pending : batch) {
+    if (judge) {
+      const std::optional<Verdict> verdict = judgeStored(*judge, *pending);
+      if (!verdict) return failed();
+      if (*verdict != Verdict::write) continue;
+    }
     const Change& change = pending->change;
     int rc = SQLITE_DONE;
     switch (change.kind) {
@@ -402,6 +413,7 @@ std::string Store::commit(const std::vector<std::unique_ptr<Pending>>& batch) {
         bindText(s.insertNode.get(), 1, id);
         bindText(s.insertNode.get(), 2, change.ip);
         bindText(s.insertNode.get(), 3, change.port);
+        bindAddress(s.insertNode.get(), 4, change.countedFor);
         rc = run(s.insertNode.get());
         break;
       case Change::Kind::unregisterNode:
@@ -429,11 +441,6 @@ std::string Store::commit(const std::vector<std::unique_ptr<Pending>>& batch) {
   return {};
 }
 
-bool Store::fileLost() const {
-  struct stat named {};
-  return ::stat(path_.c_str(), &named) != 0 || named.st_dev != device_ || named.st_ino != inode_;
-}
-
 void Store::letGo() {
   lost_ = true;
   metrics::storeFileLost.add(1);
@@ -450,48 +457,6 @@ void Store::letGo() {
   statements_.reset();
   sqlite3_close_v2(db);
   connection_.db = nullptr;
-}
-
-void Store::vacuumWhileQuiet() {
-  sqlite3* db = connection_.db;
-  std::int64_t before = -1;
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_ || !queue_.empty()) return;
-    }
-    const base::Result<std::int64_t> free = queryNumber(db, "PRAGMA freelist_count");
-    if (!free || *free == 0 || *free == before) return;
-    before = *free;
-    if (!exec(db, kVacuumStep)) return;
-  }
-}
-
-void Store::watchWal() {
-  struct stat wal {};
-  const std::int64_t bytes = ::stat(walPath_.c_str(), &wal) == 0 ? wal.st_size : 0;
-  metrics::storeWalBytes.add(bytes - walBytes_);
-  walBytes_ = bytes;
-  if (walPastBound_ == (bytes > limits_.walWarnBytes)) return;
-  walPastBound_ = !walPastBound_;
-  const std::string line =
-      walPastBound_ ? walPath_ + ": " + std::to_string(bytes) + " bytes, past " +
-                          std::to_string(limits_.walWarnBytes) +
-                          ": a reader holds a read transaction, so no checkpoint can empty it"
-                    : walPath_ + ": " + std::to_string(bytes) + " bytes, back under " +
-                          std::to_string(limits_.walWarnBytes);
-  const std::string_view title = walPastBound_ ? "Store WAL large:" : "Store WAL checkpointed:";
-  base::processLog().print({title, line});
-  base::printErr({title, " ", line, "\n"});
-}
-
-void Store::reportFailure(const std::string& reason, std::size_t changes) {
-  base::processLog().print({"Error storing:", reason});
-  metrics::storeFailures.add(changes);
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lastReported_ < std::chrono::seconds(1)) return;
-  lastReported_ = now;
-  base::printErr({"Error storing: ", path_, ": ", reason, "\n"});
 }
 
 }  // namespace nodes

@@ -14,7 +14,15 @@
 // whose run() returned by itself is never touched again. A loop stopped with stop() is
 // still posted into until the store is destroyed.
 //
-// The file is in WAL mode; its format is the number in `PRAGMA user_version`. With
+// With a judge (the protections), the writer judges each change of a batch in the order it
+// writes them, against the table as the earlier changes of the batch leave it (the file,
+// inside the transaction), writes only those it lets through, and keeps with each node the
+// address it was registered from, so that the protections hold across restarts.
+//
+// The file is in WAL mode; its format is the number in `PRAGMA user_version`. A file of
+// format 1 (no registering addresses) is copied to PATH.v1 beside it (PATH.v1.2, .3, ...
+// when that name is taken: a copy is never overwritten) and migrated on open, so that the
+// build before can still be run on the copy. With
 // Sync::normal a committed change is in the file before its reply (it survives a crash of
 // the process); with Sync::full the file is also synced to the disk first (it survives a
 // crash of the machine).
@@ -60,9 +68,9 @@ enum class StoreError { unusable = 1 };
 const std::error_category& storeCategory();
 std::error_code make_error_code(StoreError e);
 
-// What became of one change handed to the store: applyChange's answer once it is stored
-// and applied, or why it was not made.
-using Stored = base::Result<bool>;
+// What became of one change handed to the store: its outcome once it is judged, stored and
+// applied, or why it could not be stored.
+using Stored = base::Result<Outcome>;
 
 // Bounds of the WAL (kStoreWalWarnBytes and kStoreWalKeepBytes say what each is).
 struct StoreLimits {
@@ -78,7 +86,7 @@ struct StoreCounts {
 class Store {
  public:
   // The format this binary writes; a file of a newer one is refused.
-  static constexpr int kFormat = 1;
+  static constexpr int kFormat = 2;
   // The reason of every change refused once the file is lost.
   static constexpr std::string_view kFileLost = "the store file was removed or replaced";
   // The reason open() gives when another store holds the file (another server).
@@ -88,7 +96,8 @@ class Store {
   // file while the store lives. Refuses, writing nothing, a file another store holds (in
   // this process or another), one that is not an SQLite database, one of a newer format,
   // and one that holds tables but no format number. A transaction a crash interrupted is
-  // rolled back.
+  // rolled back. A file of an older format is copied beside itself, then migrated in one
+  // transaction.
   static base::Result<std::unique_ptr<Store>> open(const std::string& path, Sync sync,
                                                    StoreLimits limits = {});
 
@@ -108,9 +117,9 @@ class Store {
   // file) or holds what the table could not (a file of no node).
   base::Result<StoreCounts> load(NodeTable& table);
 
-  // Starts the writer, which applies the stored changes to `table`; `table` must outlive
-  // the store.
-  void start(NodeTable& table);
+  // Starts the writer, which applies the stored changes to `table` and asks `judge`, when
+  // given, of each before it writes it; both must outlive the store.
+  void start(NodeTable& table, ChangeJudge* judge = nullptr);
 
   // Writes `change` in the next transaction and, once committed, applies it to the table.
   // The views of `change` must stay valid until the outcome is back (the caller waits).
@@ -121,8 +130,14 @@ class Store {
  private:
   struct Statements;
   void enqueue(std::unique_ptr<Pending> pending);
-  void writeLoop(NodeTable& table);
-  std::string commit(const std::vector<std::unique_ptr<Pending>>& batch);  // "" on success
+  void writeLoop(NodeTable& table, ChangeJudge* judge);
+  enum class Verdict { write, skip, refused };
+  // Judges the change of `pending` inside the batch's transaction; nothing when the file
+  // could not be read.
+  std::optional<Verdict> judgeStored(ChangeJudge& judge, Pending& pending);
+  // Writes the changes of `batch` that `judge` lets through in one transaction; the failure,
+  // with SQLite's reason, when it is rolled back.
+  base::Result<void> commit(const std::vector<std::unique_ptr<Pending>>& batch, ChangeJudge* judge);
   void reportFailure(const std::string& reason, std::size_t changes);
   bool fileLost() const;    // whether the path no longer names the file opened
   void watchWal();          // after a transaction: the WAL's size, and a line past the bound

@@ -13,6 +13,8 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,7 +37,7 @@ asio::awaitable<void> applyOne(Store& store, const Change& change, Stored& outco
 // every outcome; the outcomes in the order of `changes`.
 std::vector<Stored> applyAll(Store& store, const std::vector<Change>& changes) {
   asio::io_context loop;
-  std::vector<Stored> outcomes(changes.size(), Stored(true));
+  std::vector<Stored> outcomes(changes.size(), Stored(Outcome{}));
   for (std::size_t i = 0; i < changes.size(); ++i) {
     asio::co_spawn(loop, applyOne(store, changes[i], outcomes[i]), asio::detached);
   }
@@ -89,7 +91,7 @@ TEST(StoreTest, ConcurrentChangesComeBackInTheOrderTheTableApplied) {
     const std::vector<Stored> outcomes = applyAll(*store, changes);
     for (const Stored& outcome : outcomes) EXPECT_TRUE(outcome) << outcome.failure().message();
     ASSERT_TRUE(outcomes.back());
-    EXPECT_FALSE(*outcomes.back());
+    EXPECT_EQ(outcomes.back()->kind, Outcome::Kind::notRegistered);
   }
   const std::int64_t commits =
       static_cast<std::int64_t>(metrics::storeCommits.value()) - commitsBefore;
@@ -144,7 +146,7 @@ TEST(StoreTest, ALoopThatRanOutOfWorkIsLeftAlone) {
   for (int round = 0; round < 200; ++round) {
     const std::vector<Stored> outcomes = applyAll(*store, changes);
     ASSERT_TRUE(outcomes.front()) << outcomes.front().failure().message();
-    EXPECT_TRUE(*outcomes.front());
+    EXPECT_EQ(outcomes.front()->kind, Outcome::Kind::applied);
   }
   EXPECT_TRUE(table.lookup("10.0.0.2:7000"));
 }
@@ -345,6 +347,223 @@ TEST(StoreTest, UnregisteringGivesTheSpaceBackToTheFileSystem) {
   }
   EXPECT_EQ(readNumber(older, "PRAGMA auto_vacuum"), 0);
   EXPECT_GT(readNumber(older, "PRAGMA freelist_count"), 0);
+}
+
+// A judge of its own rules, as the protections' are: a node is changed only from its IP
+// field's address, and an address registers at most `perAddress` nodes; it records what
+// it was told of each change's node.
+class OwnerJudge final : public ChangeJudge {
+ public:
+  std::size_t perAddress = 2;
+  std::size_t maxFiles = std::numeric_limits<std::size_t>::max();
+  std::vector<std::string> seen;  // per change: "-" for no node, else its IP and counted-for
+  std::map<std::array<std::uint8_t, 16>, std::size_t> counts;  // by address
+
+  std::optional<unsigned> judge(Change& change, const std::optional<NodeFacts>& node) override {
+    seen.push_back(node ? std::string(node->ip) + (node->registeredFrom ? "+" : "") : "-");
+    const std::string_view ip = change.kind == Change::Kind::registerNode ? change.ip
+                                : node                                    ? node->ip
+                                                                          : std::string_view();
+    if (!ip.empty() && text::parseIp(ip) != change.client) return 1;
+    if (change.kind == Change::Kind::add) change.maxFiles = maxFiles;
+    if (change.kind != Change::Kind::registerNode || node) return std::nullopt;
+    if (counts[change.client->bytes] >= perAddress) return 2;
+    ++counts[change.client->bytes];
+    change.countedFor = change.client;
+    change.holdsPlace = true;
+    return std::nullopt;
+  }
+  void settle(const Change& change, bool entered, const Node* removed) override {
+    if (change.holdsPlace && !entered) --counts[change.countedFor->bytes];
+    if (removed && removed->registeredFrom) --counts[removed->registeredFrom->bytes];
+  }
+};
+
+Change from(Change change, std::string_view address) {
+  change.client = text::parseIp(address);
+  return change;
+}
+
+// The changes of one batch are judged in the order they are written, each against the
+// file as the changes before it left it; the refused ones are neither written nor applied,
+// and each node keeps the address it was counted for across a reopening.
+TEST(StoreJudgeTest, JudgesEachChangeOfABatchAgainstTheOnesBefore) {
+  LogCapture log;
+  TempDir dir;
+  const std::string path = dir.file("index.db");
+  OwnerJudge judge;
+  judge.maxFiles = 1;
+  const std::vector<Change> changes = {
+      from(Change::registering("10.0.0.1", "1"), "10.0.0.1"),
+      from(Change::registering("10.0.0.1", "2"), "10.0.0.1"),
+      from(Change::registering("10.0.0.1", "3"), "10.0.0.1"),  // a third: over the bound
+      from(Change::registering("10.0.0.1", "1"), "10.0.0.1"),  // there: takes no place
+      from(Change::adding("10.0.0.1:1", "f", 1), "10.0.0.2"),  // not the owner
+      from(Change::adding("10.0.0.1:1", "f", 2), "10.0.0.1"),
+      from(Change::adding("10.0.0.1:1", "g", 3), "10.0.0.1"),  // past the file bound
+      from(Change::adding("10.0.0.1:1", "f", 4), "10.0.0.1"),  // a name it has: not past it
+      from(Change::unregistering("10.0.0.1:2"), "10.0.0.2"),   // not the owner
+      from(Change::unregistering("10.0.0.1:2"), "10.0.0.1"),
+      from(Change::adding("10.0.0.1:2", "f", 5), "10.0.0.1"),  // gone
+      from(Change::registering("10.0.0.3", "1"), "10.0.0.3"),
+  };
+  NodeTable table;
+  {
+    auto store = openOrFail(path);
+    ASSERT_TRUE(store);
+    store->start(table, &judge);
+    // One coroutine each, all queued before the writer wakes: most land in one batch, and
+    // the answers are the same however they are split.
+    const std::vector<Stored> outcomes = applyAll(*store, changes);
+    const auto kind = [](const Stored& s) { return s ? s->kind : Outcome::Kind::refused; };
+    using K = Outcome::Kind;
+    const std::vector<K> expected = {K::applied, K::applied, K::refused,       K::applied,
+                                     K::refused, K::applied, K::tooManyFiles,  K::applied,
+                                     K::refused, K::applied, K::notRegistered, K::applied};
+    ASSERT_EQ(outcomes.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_TRUE(outcomes[i]) << i << ": " << outcomes[i].failure().message();
+      EXPECT_EQ(kind(outcomes[i]), expected[i]) << "change " << i;
+    }
+    EXPECT_EQ(outcomes[2]->refusal, 2u);
+    EXPECT_EQ(outcomes[4]->refusal, 1u);
+    // The judge saw the nodes the changes before had made, with their counted address.
+    EXPECT_EQ(judge.seen[3], "10.0.0.1+");
+    EXPECT_EQ(judge.seen[0], "-");
+  }
+  // The unregistered node's place is given back once it is applied.
+  EXPECT_EQ(judge.counts[text::parseIp("10.0.0.1")->bytes], 1u);
+  EXPECT_FALSE(table.lookup("10.0.0.1:3"));
+  EXPECT_FALSE(table.lookup("10.0.0.1:2"));
+
+  NodeTable loaded;
+  auto store = openOrFail(path);
+  ASSERT_TRUE(store);
+  const base::Result<StoreCounts> counts = store->load(loaded);
+  ASSERT_TRUE(counts) << counts.failure().message();
+  EXPECT_EQ(counts->nodes, 2);
+  EXPECT_EQ(counts->files, 1);
+  EXPECT_EQ(loaded.stateListing().size(), table.stateListing().size());
+  for (const char* id : {"10.0.0.1:1", "10.0.0.3:1"}) {
+    const std::shared_ptr<Node> node = loaded.lookup(id);
+    ASSERT_TRUE(node) << id;
+    EXPECT_EQ(node->registeredFrom, text::parseIp(node->IP)) << id;
+  }
+  EXPECT_NE(loaded.lookup("10.0.0.1:1")->printInfo().find("f: 4 bytes"), std::string::npos);
+}
+
+// The first format's schema, as the builds before this one wrote it.
+constexpr const char* kFormat1Schema =
+    "CREATE TABLE nodes(id BLOB PRIMARY KEY, ip BLOB NOT NULL, port BLOB NOT NULL) "
+    "WITHOUT ROWID;"
+    "CREATE TABLE files(node BLOB NOT NULL, name BLOB NOT NULL, size INTEGER NOT NULL, "
+    "PRIMARY KEY(node, name)) WITHOUT ROWID;"
+    "PRAGMA user_version=1;";
+
+struct Db {
+  sqlite3* db = nullptr;
+  explicit Db(const std::string& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK); }
+  ~Db() { sqlite3_close(db); }
+  int exec(const std::string& sql) {
+    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+  std::int64_t number(const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    const std::int64_t n = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+    sqlite3_finalize(s);
+    return n;
+  }
+};
+
+// A file of format 1, made as the build before made one (in WAL mode, its last rows in the
+// WAL, the writer still open).
+void makeFormat1(Db& v1) {
+  ASSERT_EQ(v1.exec("PRAGMA journal_mode=WAL"), SQLITE_OK);
+  ASSERT_EQ(v1.exec(std::string("BEGIN;") + kFormat1Schema + "COMMIT"), SQLITE_OK);
+  ASSERT_EQ(v1.exec("INSERT INTO nodes VALUES(CAST('10.0.0.1:1' AS BLOB), CAST('10.0.0.1' AS "
+                    "BLOB), CAST('1' AS BLOB));"
+                    "INSERT INTO files VALUES(CAST('10.0.0.1:1' AS BLOB), CAST('f' AS BLOB), 7)"),
+            SQLITE_OK);
+  ASSERT_EQ(v1.exec("PRAGMA wal_autocheckpoint=0"), SQLITE_OK);
+  ASSERT_EQ(v1.exec("INSERT INTO nodes VALUES(CAST('10.0.0.2:2' AS BLOB), CAST('10.0.0.2' AS "
+                    "BLOB), CAST('2' AS BLOB))"),
+            SQLITE_OK);
+}
+
+// Opening a file of format 1 keeps a copy of it beside it, which the build before opens as
+// its own, never over an earlier copy, and migrates the file: its nodes counted for no
+// address, the next registrations keeping theirs.
+TEST(StoreMigrationTest, Format1IsCopiedBesideItAndMigrated) {
+  LogCapture log;
+  TempDir dir;
+  const std::string path = dir.file("index.db");
+  const std::string copy = path + ".v1";
+  {
+    Db v1(path);
+    makeFormat1(v1);
+    auto store = openOrFail(path);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(v1.number("PRAGMA user_version"), 2);
+  }
+  ASSERT_TRUE(std::filesystem::exists(copy));
+  {
+    Db old(copy);
+    EXPECT_EQ(old.number("PRAGMA user_version"), 1);
+    EXPECT_EQ(old.number("SELECT count(*) FROM nodes"), 2);
+    EXPECT_EQ(old.number("SELECT count(*) FROM files"), 1);
+    // The columns of format 1 and no other: the build before writes its rows as ever.
+    EXPECT_EQ(old.number("SELECT count(*) FROM pragma_table_info('nodes')"), 3);
+    EXPECT_EQ(old.exec("INSERT INTO nodes(id, ip, port) VALUES(CAST('10.0.0.3:3' AS BLOB), "
+                       "CAST('10.0.0.3' AS BLOB), CAST('3' AS BLOB))"),
+              SQLITE_OK);
+  }
+  const auto copyCounts = Store::count(copy);
+  ASSERT_TRUE(copyCounts && *copyCounts) << copyCounts.failure().message();
+  EXPECT_EQ((*copyCounts)->nodes, 3);
+
+  NodeTable table;
+  {
+    auto store = openOrFail(path);
+    ASSERT_TRUE(store);
+    const base::Result<StoreCounts> counts = store->load(table);
+    ASSERT_TRUE(counts) << counts.failure().message();
+    EXPECT_EQ(counts->nodes, 2);
+    EXPECT_EQ(counts->files, 1);
+    for (const char* id : {"10.0.0.1:1", "10.0.0.2:2"}) {
+      ASSERT_TRUE(table.lookup(id)) << id;
+      EXPECT_FALSE(table.lookup(id)->registeredFrom) << id;
+    }
+    OwnerJudge judge;
+    store->start(table, &judge);
+    const std::vector<Stored> outcomes =
+        applyAll(*store, {from(Change::registering("10.0.0.4", "4"), "10.0.0.4")});
+    ASSERT_TRUE(outcomes.front()) << outcomes.front().failure().message();
+  }
+  NodeTable reloaded;
+  auto store = openOrFail(path);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->load(reloaded));
+  ASSERT_TRUE(reloaded.lookup("10.0.0.4:4"));
+  EXPECT_EQ(reloaded.lookup("10.0.0.4:4")->registeredFrom, text::parseIp("10.0.0.4"));
+  EXPECT_NE(reloaded.lookup("10.0.0.1:1")->printInfo().find("f: 7 bytes"), std::string::npos);
+
+  // Back to the build before on its copy, then forward again: the first copy stays as it is.
+  std::filesystem::copy_file(copy, path, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::remove(path + "-wal");
+  std::filesystem::remove(path + "-shm");
+  store.reset();
+  {
+    auto again = openOrFail(path);
+    ASSERT_TRUE(again);
+  }
+  ASSERT_TRUE(std::filesystem::exists(copy + ".2"));
+  Db first(copy);
+  EXPECT_EQ(first.number("SELECT count(*) FROM nodes"), 3);
+  EXPECT_EQ(first.number("PRAGMA user_version"), 1);
+  Db second(copy + ".2");
+  EXPECT_EQ(second.number("SELECT count(*) FROM nodes"), 3);
+  EXPECT_EQ(second.number("PRAGMA user_version"), 1);
 }
 
 }  // namespace

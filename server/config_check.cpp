@@ -50,15 +50,8 @@ std::optional<std::string> metricsRefusal(std::string_view value, const Configur
   return std::nullopt;
 }
 
-std::optional<std::string> storeRefusal(std::string_view, const Configuracion& config) {
-  if (const std::optional<std::string_view> conflict = storeConflict(config)) {
-    return std::string(*conflict);
-  }
-  return std::nullopt;
-}
-
 // By StartCheck.
-constexpr Check kChecks[] = {nullptr, portRefusal, metricsRefusal, storeRefusal};
+constexpr Check kChecks[] = {nullptr, portRefusal, metricsRefusal};
 
 // The text a key holds, for a key whose value is a text.
 std::string_view textOf(const ConfigKey& key, const Configuracion& config) {
@@ -144,16 +137,6 @@ std::vector<std::string> unknownKeyNotes(std::span<const std::string> keys) {
     notes.push_back(std::move(note));
   }
   return notes;
-}
-
-std::optional<std::string_view> storeConflict(const Configuracion& config) {
-  const bool protections = std::any_of(
-      kConfigKeys.begin(), kConfigKeys.end(),
-      [&](const auto& key) { return key.group == Group::protection && hasValue(key, config); });
-  if (config.Store && protections) {
-    return R"(a store does not work beside "owners", "trusted" or "limits" yet)";
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> startRefusal(const Configuracion& config) {

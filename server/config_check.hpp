@@ -16,15 +16,9 @@ namespace server {
 // Why the server would refuse to start with `config`, in words ("key \"port\" holds
 // \"99999\": invalid port"), or nothing when it would start: the port text must be a
 // number from 0 to 65535 or a service name the system knows, a metrics address must be
-// HOST:PORT with a numeric port and a host that resolves, and a store must have no
-// conflict (storeConflict). Listens on nothing; the port
+// HOST:PORT with a numeric port and a host that resolves. Listens on nothing; the port
 // being free is not checked.
 std::optional<std::string> startRefusal(const Configuracion& config);
-
-// Why the configuration's store cannot be used with the rest of it, or nothing: the
-// protections check a change against the table before it is made, the store after its
-// transaction, and the two do not meet yet (neither is silently left out).
-std::optional<std::string_view> storeConflict(const Configuracion& config);
 
 // Why start-up could not open the store file `path`, judged without opening or creating
 // anything: the name is empty; there is no file, and the folder where start-up would

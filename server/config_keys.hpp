@@ -93,15 +93,15 @@ using KeyValue = std::variant<keys::Text, keys::OptionalText, keys::TextList, ke
 // with until a restart.
 enum class OnReload { applied, needsRestart };
 
-// The protections are said apart from the rest: a store does not work beside them yet, and
-// the reload names them after the other keys that need a restart.
+// The protections are said apart from the rest: the reload names them after the other keys
+// that need a restart.
 enum class Group { server, protection };
 
 // When the logged JSON shows the key: always, or only when the configuration has a value.
 enum class Shown { always, whenSet };
 
 // What start-up checks of the key's value before it listens (server/config_check.cpp).
-enum class StartCheck { none, port, metricsAddress, storeConflict };
+enum class StartCheck { none, port, metricsAddress };
 
 struct ConfigKey {
   std::string_view name;  // as the logged JSON spells it
@@ -161,7 +161,7 @@ inline constexpr std::array kConfigKeys{
               StartCheck::none, "bounds on the tables and rates, each off unless given (below)"},
     ConfigKey{"store", keys::OptionalText{&Configuracion::Store}, "a string",
               "none: the node table in memory only", OnReload::needsRestart, Group::server,
-              Shown::whenSet, StartCheck::storeConflict,
+              Shown::whenSet, StartCheck::none,
               "the file that keeps the node table across restarts and crashes; each change "
               "waits for its commit"},
     ConfigKey{"sync", keys::choice<&Configuracion::Sync>(kSyncWords, NullMeans::wrongType),

@@ -7,7 +7,6 @@
 #include <initializer_list>
 #include <optional>
 
-#include "base/log.hpp"
 #include "index/change.hpp"
 #include "query/flooding.hpp"
 #include "query/query_request.hpp"
@@ -38,19 +37,6 @@ std::string joined(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-// With a store, a change is applied once the store holds it, and replied to after: the
-// reply `done`, "Node ID is not registered" for an "add" or "rm" of an ID that is not (the
-// writer logs it as it applies the change), or the store's failure. Start-up refuses a
-// store beside the protections, so these changes pass no guard.
-asio::awaitable<std::string> storeChange(nodes::Store& store, const nodes::Change& change,
-                                         std::string done) {
-  auto storing = store.apply(change);
-  const nodes::Stored stored = co_await std::move(storing);
-  if (!stored) co_return std::string(kNotStoredReply) + stored.failure().message();
-  if (!*stored) co_return joined({"Node ", change.id, " is not registered"});
-  co_return done;
-}
-
 // The refusal's reply, after the guard has counted and logged it.
 std::string refused(Guard& guard, Refusal reason, const Context& c, std::string_view word,
                     std::string_view id) {
@@ -60,97 +46,66 @@ std::string refused(Guard& guard, Refusal reason, const Context& c, std::string_
   return std::string(refusalReply(reason));
 }
 
+// The one write path: the change is judged by the protections against the table it will be
+// applied to, and applied; with a store, both by the store's writer, in the order it commits,
+// and only once the store holds it. Then the reply: `done`, "Node ID is not registered" for
+// an "add" or "rm" of an ID that is not (logged as the change is applied), the refusal
+// (logged here, after its judging), or the store's failure.
+asio::awaitable<std::string> changeCommand(nodes::Change change, std::string_view word,
+                                           std::string_view id, std::string done,
+                                           const Context& c) {
+  change.client = c.client.address;
+  nodes::Stored outcome = nodes::Outcome{};
+  if (nodes::Store* store = c.services.store) {
+    auto storing = store->apply(change);  // the change lives in this frame while it is stored
+    outcome = co_await std::move(storing);
+  } else {
+    outcome = nodes::makeChange(c.services.nodeTable, change, c.services.guard);
+  }
+  if (!outcome) co_return std::string(kNotStoredReply) + outcome.failure().message();
+  Guard* guard = c.services.guard;
+  switch (outcome->kind) {
+    case nodes::Outcome::Kind::applied:
+      break;
+    case nodes::Outcome::Kind::notRegistered:
+      co_return joined({"Node ", id, " is not registered"});
+    case nodes::Outcome::Kind::tooManyFiles:  // only a guard sets a bound on files
+      if (guard != nullptr) co_return refused(*guard, Refusal::filesPerNode, c, word, id);
+      break;
+    case nodes::Outcome::Kind::refused:
+      if (guard != nullptr) {
+        co_return refused(*guard, static_cast<Refusal>(outcome->refusal), c, word, id);
+      }
+      break;
+  }
+  co_return done;
+}
+
 asio::awaitable<std::string> registerCommand(Fields f, const Context& c) {
   std::string reply = joined({"Node: ", f[1], ":", f[2], " registered"});
-  if (nodes::Store* store = c.services.store) {
-    const auto change = nodes::Change::registering(f[1], f[2]);  // lives while it is stored
-    auto storing = storeChange(*store, change, std::move(reply));
-    co_return co_await std::move(storing);
-  }
-  auto node = nodes::NewNode(f[1], f[2]);
-  Guard* guard = c.services.guard;
-  if (guard == nullptr) {
-    c.services.nodeTable.registerNode(std::move(node));
-    co_return reply;
-  }
-  if (!guard->mayChange(c.client, f[1])) {
-    co_return refused(*guard, Refusal::owner, c, "register", node->ID);
-  }
-  // A node that is there already takes no new place: it is registered as before.
-  if (c.services.nodeTable.lookup(node->ID) == nullptr) {
-    if (const std::optional<Refusal> bound = guard->reserveNode(c.client)) {
-      co_return refused(*guard, *bound, c, "register", node->ID);
-    }
-    node->registeredFrom = guard->countedFor(c.client);
-    const std::optional<text::IpAddress> countedFor = node->registeredFrom;
-    if (!c.services.nodeTable.registerNode(std::move(node))) guard->releaseNode(countedFor);
-    co_return reply;
-  }
-  c.services.nodeTable.registerNode(std::move(node));
-  co_return reply;
+  const auto change = nodes::Change::registering(f[1], f[2]);
+  const std::string id = change.nodeId();
+  auto changing = changeCommand(change, "register", id, std::move(reply), c);
+  co_return co_await std::move(changing);
 }
 
 asio::awaitable<std::string> unregisterCommand(Fields f, const Context& c) {
   std::string reply = joined({"Node: ", f[1], " unregistered"});
-  if (nodes::Store* store = c.services.store) {
-    const auto change = nodes::Change::unregistering(f[1]);
-    auto storing = storeChange(*store, change, std::move(reply));
-    co_return co_await std::move(storing);
-  }
-  if (Guard* guard = c.services.guard) {
-    const std::shared_ptr<nodes::Node> node = c.services.nodeTable.lookup(f[1]);
-    if (node != nullptr && !guard->mayChange(c.client, node->IP)) {
-      co_return refused(*guard, Refusal::owner, c, "unregister", f[1]);
-    }
-    if (auto removed = c.services.nodeTable.unregisterNode(f[1])) {
-      guard->releaseNode(removed->registeredFrom);
-    }
-  } else {
-    c.services.nodeTable.unregisterNode(f[1]);
-  }
-  co_return reply;
-}
-
-// "add" and "rm" for an ID that is not registered change nothing and say so.
-std::string notRegistered(std::string_view id) {
-  base::processLog().entry({"Node ", text::LogField(id).view(), " is not registered\n"});
-  return joined({"Node ", id, " is not registered"});
+  auto changing =
+      changeCommand(nodes::Change::unregistering(f[1]), "unregister", f[1], std::move(reply), c);
+  co_return co_await std::move(changing);
 }
 
 asio::awaitable<std::string> addCommand(Fields f, const Context& c) {
   std::string reply = joined({"Node ", f[1], " Added file ", f[2]});
-  if (nodes::Store* store = c.services.store) {
-    const auto change = nodes::Change::adding(f[1], f[2], text::parseNumberField(f[3]));
-    auto storing = storeChange(*store, change, std::move(reply));
-    co_return co_await std::move(storing);
-  }
-  auto node = c.services.nodeTable.lookup(f[1]);
-  if (!node) co_return notRegistered(f[1]);
-  Guard* guard = c.services.guard;
-  if (guard == nullptr) {
-    node->addFile(f[2], text::parseNumberField(f[3]));
-  } else if (!guard->mayChange(c.client, node->IP)) {
-    co_return refused(*guard, Refusal::owner, c, "add", f[1]);
-  } else if (!node->addFile(f[2], text::parseNumberField(f[3]), guard->filesPerNode())) {
-    co_return refused(*guard, Refusal::filesPerNode, c, "add", f[1]);
-  }
-  co_return reply;
+  const auto change = nodes::Change::adding(f[1], f[2], text::parseNumberField(f[3]));
+  auto changing = changeCommand(change, "add", f[1], std::move(reply), c);
+  co_return co_await std::move(changing);
 }
 
 asio::awaitable<std::string> rmCommand(Fields f, const Context& c) {
-  if (nodes::Store* store = c.services.store) {
-    const auto change = nodes::Change::removing(f[1], f[2]);
-    auto storing = storeChange(*store, change, "removed file");
-    co_return co_await std::move(storing);
-  }
-  auto node = c.services.nodeTable.lookup(f[1]);
-  if (!node) co_return notRegistered(f[1]);
-  Guard* guard = c.services.guard;
-  if (guard != nullptr && !guard->mayChange(c.client, node->IP)) {
-    co_return refused(*guard, Refusal::owner, c, "rm", f[1]);
-  }
-  node->deleteFile(f[2]);
-  co_return std::string("removed file");
+  auto changing = changeCommand(nodes::Change::removing(f[1], f[2]), "rm", f[1], "removed file", c);
+  co_return co_await std::move(changing);
 }
 
 asio::awaitable<std::string> stateCommand(Fields, const Context& c) {

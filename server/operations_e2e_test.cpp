@@ -147,9 +147,11 @@ TEST(CheckConfigTest, PrintsConfigurationOrReasonWithoutLogOrListener) {
       {"metrics port out of range", R"({"metrics": "127.0.0.1:99999"})", 1, "",
        "./config.json: key \"metrics\" holds \"127.0.0.1:99999\": expected HOST:PORT, the port "
        "a number from 0 to 65535\n"},
-      {"store beside a protection", R"({"store": "index.db", "owners": "source-address"})", 1, "",
-       "./config.json: key \"store\" holds \"index.db\": a store does not work beside "
-       "\"owners\", \"trusted\" or \"limits\" yet\n"},
+      {"store beside a protection", R"({"store": "index.db", "owners": "source-address"})", 0,
+       "{\n    \"hostname\": \"\",\n    \"port\": \"\",\n    \"peers\": null,\n"
+       "    \"owners\": \"source-address\",\n    \"store\": \"index.db\"\n}\n"
+       "Store index.db: no file yet\n",
+       ""},
       {"service and metrics", R"({"port": "http", "metrics": "[::1]:9464"})", 0,
        "{\n    \"hostname\": \"\",\n    \"port\": \"http\",\n    \"peers\": null,\n"
        "    \"metrics\": \"[::1]:9464\"\n}\n",

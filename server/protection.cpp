@@ -136,22 +136,22 @@ std::optional<ProtectionSettings> protectionSettings(
 Guard::Guard(ProtectionSettings settings)
     : settings_(std::move(settings)), addresses_(settings_.addressCapacity) {}
 
-bool Guard::trusted(const Client& client) const {
-  if (!client.address) return false;
+bool Guard::trusted(const Address& address) const {
+  if (!address) return false;
   return std::any_of(settings_.trusted.begin(), settings_.trusted.end(),
-                     [&](const text::IpRange& range) { return range.contains(*client.address); });
+                     [&](const text::IpRange& range) { return range.contains(*address); });
 }
 
 bool Guard::exemptFromRates(const Client& client) const {
   if (!client.address) return false;
-  return trusted(client) || std::find(settings_.peers.begin(), settings_.peers.end(),
-                                      *client.address) != settings_.peers.end();
+  return trusted(client.address) || std::find(settings_.peers.begin(), settings_.peers.end(),
+                                              *client.address) != settings_.peers.end();
 }
 
-bool Guard::mayChange(const Client& client, std::string_view nodeIp) const {
+bool Guard::mayChange(const Address& client, std::string_view nodeIp) const {
   if (!settings_.owners) return true;
   const std::optional<text::IpAddress> owner = text::parseIp(nodeIp);
-  if (owner && client.address == owner) return true;
+  if (owner && client == owner) return true;
   return trusted(client);
 }
 
@@ -169,15 +169,13 @@ bool Guard::admitFlood(const Client& client, Clock::time_point now) {
                           [&](AddressState& state) { return state.floods.take(*rate, now); });
 }
 
-std::optional<text::IpAddress> Guard::countedFor(const Client& client) const {
-  if (!settings_.limits.nodes_per_address || !client.address || trusted(client)) {
-    return std::nullopt;
-  }
-  return client.address;
+Guard::Address Guard::countedFor(const Address& client) const {
+  if (!settings_.limits.nodes_per_address || !client || trusted(client)) return std::nullopt;
+  return client;
 }
 
-std::optional<Refusal> Guard::reserveNode(const Client& client) {
-  if (const std::optional<text::IpAddress> address = countedFor(client)) {
+std::optional<Refusal> Guard::reserveNode(const Address& client) {
+  if (const Address address = countedFor(client)) {
     const std::uint64_t bound = *settings_.limits.nodes_per_address;
     const bool taken = addresses_.visit(*address, [&](AddressState& state) {
       if (state.nodes >= bound) return false;
@@ -189,7 +187,7 @@ std::optional<Refusal> Guard::reserveNode(const Client& client) {
   const std::uint64_t before = nodes_.fetch_add(1, std::memory_order_relaxed);
   if (settings_.limits.nodes && before >= *settings_.limits.nodes) {
     nodes_.fetch_sub(1, std::memory_order_relaxed);
-    if (const std::optional<text::IpAddress> address = countedFor(client)) {
+    if (const Address address = countedFor(client)) {
       addresses_.visit(*address, [](AddressState& state) {
         if (state.nodes > 0) --state.nodes;
       });
@@ -199,7 +197,7 @@ std::optional<Refusal> Guard::reserveNode(const Client& client) {
   return std::nullopt;
 }
 
-void Guard::releaseNode(const std::optional<text::IpAddress>& countedFor) {
+void Guard::releaseNode(const Address& countedFor) {
   nodes_.fetch_sub(1, std::memory_order_relaxed);
   if (!countedFor) return;
   addresses_.visit(*countedFor, [](AddressState& state) {
@@ -210,6 +208,37 @@ void Guard::releaseNode(const std::optional<text::IpAddress>& countedFor) {
 std::size_t Guard::filesPerNode() const noexcept {
   const std::optional<std::uint64_t> bound = settings_.limits.files_per_node;
   return bound ? static_cast<std::size_t>(*bound) : std::numeric_limits<std::size_t>::max();
+}
+
+std::optional<unsigned> Guard::judge(nodes::Change& change,
+                                     const std::optional<nodes::NodeFacts>& node) {
+  using Kind = nodes::Change::Kind;
+  const auto refusal = [](Refusal reason) { return static_cast<unsigned>(reason); };
+  if (change.kind == Kind::registerNode) {
+    if (!mayChange(change.client, change.ip)) return refusal(Refusal::owner);
+    // A node that is there already takes no new place: it is registered as before.
+    if (node) return std::nullopt;
+    if (const std::optional<Refusal> bound = reserveNode(change.client)) return refusal(*bound);
+    change.countedFor = countedFor(change.client);
+    change.holdsPlace = true;
+    return std::nullopt;
+  }
+  if (node && !mayChange(change.client, node->ip)) return refusal(Refusal::owner);
+  if (change.kind == Kind::add) change.maxFiles = filesPerNode();
+  return std::nullopt;
+}
+
+void Guard::settle(const nodes::Change& change, bool entered, const nodes::Node* removed) {
+  if (change.holdsPlace && !entered) releaseNode(change.countedFor);
+  if (removed != nullptr) releaseNode(removed->registeredFrom);
+}
+
+void Guard::restore(const nodes::NodeTable& table) {
+  table.forEachNode([this](const nodes::Node& node) {
+    nodes_.fetch_add(1, std::memory_order_relaxed);
+    if (!node.registeredFrom) return;
+    addresses_.visit(*node.registeredFrom, [](AddressState& state) { ++state.nodes; });
+  });
 }
 
 void Guard::refuse(Refusal reason, const Client& client, std::string_view what,

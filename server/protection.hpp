@@ -21,6 +21,8 @@
 
 #include "base/limits.hpp"
 #include "base/spin_mutex.hpp"
+#include "index/change.hpp"
+#include "index/nodes.hpp"
 #include "server/protection_config.hpp"
 #include "text/ip.hpp"
 
@@ -122,16 +124,16 @@ std::optional<ProtectionSettings> protectionSettings(
     const std::optional<Owners>& owners, const std::optional<std::vector<std::string>>& trusted,
     const std::optional<Limits>& limits, const std::vector<std::string>& peers);
 
-class Guard {
+// The protections of the node table judge every change of it, on the one write path
+// (nodes::makeChange without a store, the store's writer with one): ownership, the bound
+// on the table, on each address's nodes and on each node's files. The rates are judged
+// when a request arrives.
+class Guard final : public nodes::ChangeJudge {
  public:
   using Clock = std::chrono::steady_clock;
   explicit Guard(ProtectionSettings settings);
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
-
-  // Whether `client` may change the node whose IP field is `nodeIp`: always when ownership
-  // is off; else when its address is that IP or lies in a trusted range.
-  bool mayChange(const Client& client, std::string_view nodeIp) const;
 
   // Whether a request from `client` is within its request rate (always for a peer, a
   // trusted address, or when no rate is set).
@@ -141,15 +143,19 @@ class Guard {
   // flood rate, or a peer's copy, or a trusted address, or no rate set, or no peers.
   bool admitFlood(const Client& client, Clock::time_point now = Clock::now());
 
-  // Before a registration: takes a place in the table and one in the client's count, or
-  // says which bound it would pass. `release` gives both back when the node was not entered.
-  std::optional<Refusal> reserveNode(const Client& client);
-  void releaseNode(const std::optional<text::IpAddress>& countedFor);
-  // The address a node registered now by `client` is counted for, if any.
-  std::optional<text::IpAddress> countedFor(const Client& client) const;
+  // A change from change.client, with its reason a Refusal: one of a node whose IP field is
+  // not the client's address (unless trusted) when ownership is on, and a registration of a
+  // new node past the table's bound or its address's. A registration let through takes a
+  // place in both, which settle() gives back when it entered no node; an "add" is held to
+  // the bound on files.
+  std::optional<unsigned> judge(nodes::Change& change,
+                                const std::optional<nodes::NodeFacts>& node) override;
+  void settle(const nodes::Change& change, bool entered, const nodes::Node* removed) override;
 
-  // The bound on one node's files; the largest size when none is set.
-  std::size_t filesPerNode() const noexcept;
+  // Counts the nodes of a table loaded from the store as registered through the guard:
+  // each takes a place in the table's bound and in the bound of the address it was
+  // registered from. Before any change.
+  void restore(const nodes::NodeTable& table);
 
   // Counts the refusal, logs it in print style, and writes it on standard error unless one
   // of the same reason was written in the last kRefusalReportInterval. `what` is the request
@@ -164,8 +170,17 @@ class Guard {
   std::string exposition() const;
 
  private:
-  bool trusted(const Client& client) const;
+  using Address = std::optional<text::IpAddress>;
+  bool trusted(const Address& address) const;
   bool exemptFromRates(const Client& client) const;
+  bool mayChange(const Address& client, std::string_view nodeIp) const;
+  // Takes a place in the table and one in the address's count, or says which bound it
+  // would pass; releaseNode gives both back.
+  std::optional<Refusal> reserveNode(const Address& client);
+  void releaseNode(const Address& countedFor);
+  // The address a node registered now by `client` is counted for, if any.
+  Address countedFor(const Address& client) const;
+  std::size_t filesPerNode() const noexcept;  // the largest size when no bound is set
 
   const ProtectionSettings settings_;
   AddressTable addresses_;

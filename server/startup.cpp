@@ -111,8 +111,8 @@ void printStoreFailure(std::string_view path, std::string_view reason) {
   base::printErr({"Unable to open store: ", path, ": ", reason, "\n"});
 }
 
-// The store that `path` names, opened and loaded into `table`, its writer started; or
-// nothing, with the reason printed on standard error.
+// The store that `path` names, opened and loaded into `table` (its writer is started once
+// the guard is made); or nothing, with the reason printed on standard error.
 std::unique_ptr<nodes::Store> openStore(const std::string& path, nodes::Sync sync,
                                         nodes::NodeTable& table) {
   if (path.empty()) {
@@ -131,7 +131,6 @@ std::unique_ptr<nodes::Store> openStore(const std::string& path, nodes::Sync syn
   }
   base::processLog().entry({"Loaded store ", path, ": ", std::to_string(loaded->nodes), " nodes, ",
                             std::to_string(loaded->files), " files\n"});
-  (*opened)->start(table);
   return std::move(*opened);
 }
 
@@ -305,11 +304,6 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
   // The table is whole before the listener opens: with a store, what the store holds.
   nodes::NodeTable nodeTable;
   std::unique_ptr<nodes::Store> store;
-  if (const std::optional<std::string_view> conflict = storeConflict(globalConfig)) {
-    printStoreFailure(*globalConfig.Store, *conflict);
-    log.close();
-    return 1;
-  }
   if (globalConfig.Store) {
     const auto sync = globalConfig.Sync == Sync::full ? nodes::Sync::full : nodes::Sync::normal;
     store = openStore(*globalConfig.Store, sync, nodeTable);
@@ -366,7 +360,10 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
                                          globalConfig.Limits, peers)) {
     settings->addressCapacity = clientAddresses;
     guard.emplace(std::move(*settings));
+    guard->restore(nodeTable);  // what the store held counts as registered through the guard
   }
+  // The store's writer judges with the guard; it starts before any request.
+  if (nodes::Store* opened = loops.store()) opened->start(nodeTable, guard ? &*guard : nullptr);
   if (globalConfig.Metrics) {
     MorePage more;
     if (guard) more = [&guard] { return guard->exposition(); };

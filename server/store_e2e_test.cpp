@@ -3,11 +3,14 @@
 // checked against the clients' own model; a SIGTERM restart; a full file system; stores the
 // server must refuse (a newer format, a corrupt file) left as they were; a second server on
 // a store; a server without a store writing no file; a store file removed or replaced while
-// the server runs.
+// the server runs; the store beside the protections.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -419,8 +423,8 @@ TEST(StoreRefusedTest, NewerFormatForeignAndCorruptFilesAreLeftAlone) {
     std::function<void(const std::string&)> make;
     std::string reason;
   } cases[] = {
-      {"newer format", [](const std::string& p) { writeDatabase(p, "PRAGMA user_version=2;"); },
-       "its format 2 is newer than this server's 1"},
+      {"newer format", [](const std::string& p) { writeDatabase(p, "PRAGMA user_version=3;"); },
+       "its format 3 is newer than this server's 2"},
       {"another program's tables",
        [](const std::string& p) { writeDatabase(p, "CREATE TABLE t(x);"); },
        "it holds tables but no format number; it is not a store of this server"},
@@ -441,22 +445,6 @@ TEST(StoreRefusedTest, NewerFormatForeignAndCorruptFilesAreLeftAlone) {
     const ToolRun check = runToEnd(kBinary, server.dir().path(), {"--check-config"});
     EXPECT_EQ(check.status, 1);
     EXPECT_EQ(check.err, "Unable to open store: index.db: " + c.reason + "\n");
-  }
-}
-
-// A store beside the protections is refused before anything is opened or listened on.
-TEST(StoreRefusedTest, StoreBesideProtectionsIsRefused) {
-  for (const char* keys : {R"(, "owners": "source-address")", R"(, "trusted": ["10.0.0.0/8"])",
-                           R"(, "limits": {"nodes": 10})"}) {
-    SCOPED_TRACE(keys);
-    StoreServer server("index.db", keys);
-    ChildProcess child(kBinary, server.dir().path(), {.captureErrors = true});
-    EXPECT_EQ(child.waitForExit(10s), 1);
-    EXPECT_EQ(child.output(), "");
-    EXPECT_EQ(child.errors(),
-              "Unable to open store: index.db: a store does not work beside "
-              "\"owners\", \"trusted\" or \"limits\" yet\n");
-    EXPECT_FALSE(std::filesystem::exists(server.dir().file("index.db")));
   }
 }
 
@@ -615,6 +603,139 @@ TEST(StoreAbsentTest, WritesNoFile) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"config.json", "logfile.txt"}));
+}
+
+// One exchange with the server from the loopback address `source`; nothing when it fails.
+std::optional<std::string> askFrom(const std::string& source, int port, std::string_view request) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  if (!fd || ::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1) return std::nullopt;
+  const sockaddr_in to = loopback(port);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+      !sendAll(fd.get(), request)) {
+    return std::nullopt;
+  }
+  return readUntilClosed(fd.get(), 10s);
+}
+
+// A store beside each of the protections starts, and each change goes through both.
+TEST(StoreProtectedTest, StartsBesideEachProtection) {
+  struct Case {
+    const char* keys;
+    const char* strangersAdd;  // the reply to an "add" to another's node
+  } cases[] = {
+      {R"(, "owners": "source-address")", "refused: not the node's address"},
+      {R"(, "trusted": ["10.0.0.0/8"])", "Node 127.0.0.2:7000 Added file b"},
+      {R"(, "limits": {"nodes": 10})", "Node 127.0.0.2:7000 Added file b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    StoreServer server("index.db", c.keys);
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(askFrom("127.0.0.2", server.port(), "register 127.0.0.2 7000"),
+              "Node: 127.0.0.2:7000 registered");
+    EXPECT_EQ(askFrom("127.0.0.2", server.port(), "add 127.0.0.2:7000 a 1"),
+              "Node 127.0.0.2:7000 Added file a");
+    EXPECT_EQ(askFrom("127.0.0.3", server.port(), "add 127.0.0.2:7000 b 2"), c.strangersAdd);
+    server.kill();
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(server.state().at("127.0.0.2:7000").count("a"), 1u);
+    server.kill();
+  }
+}
+
+// The crash test with the protections on: owners change only their own nodes, each address
+// registers at most two and each node shares at most three files, while strangers try to
+// plant files and unregister nodes; after every SIGKILL and restart, ownership and the
+// bounds hold for the nodes the store kept.
+TEST(StoreProtectedTest, OwnershipAndBoundsHoldAcrossKills) {
+  constexpr int kKills = 10;
+  constexpr std::size_t kPerAddress = 2;
+  constexpr std::size_t kFiles = 3;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const std::vector<std::string> owners = {"127.0.0.11", "127.0.0.12", "127.0.0.13"};
+  const std::string stranger = "127.0.0.66";
+  StoreServer server("index.db",
+                     R"(, "owners": "source-address", "limits": {"nodes_per_address": 2, )"
+                     R"("files_per_node": 3, "nodes": 100})");
+  const std::string tooMany = "refused: too many nodes for address";
+  const std::string notOwner = "refused: not the node's address";
+  std::size_t ownerRefusals = 0;
+
+  for (int kill = 0; kill <= kKills; ++kill) {
+    ASSERT_TRUE(server.start());
+    const Table table = server.state();
+    for (const auto& [id, files] : table) {
+      const std::string ip = id.substr(0, id.find(':'));
+      EXPECT_NE(std::find(owners.begin(), owners.end(), ip), owners.end()) << "planted " << id;
+      EXPECT_LE(files.size(), kFiles) << id;
+      EXPECT_EQ(files.count("planted"), 0u) << id;
+      // Ownership holds after the restart: a stranger changes nothing.
+      EXPECT_EQ(askFrom(stranger, server.port(), "unregister " + id), notOwner) << id;
+      EXPECT_EQ(askFrom(stranger, server.port(), "add " + id + " planted 1"), notOwner) << id;
+    }
+    for (const std::string& owner : owners) {
+      const auto held =
+          static_cast<std::size_t>(std::count_if(table.begin(), table.end(), [&](const auto& node) {
+            return node.first.rfind(owner + ":", 0) == 0;
+          }));
+      EXPECT_LE(held, kPerAddress) << owner;
+      // The count of an address holds after the restart: one at its bound registers no more.
+      if (held == kPerAddress) {
+        EXPECT_EQ(askFrom(owner, server.port(), "register " + owner + " 9999"), tooMany) << owner;
+      }
+    }
+    if (kill == kKills || ::testing::Test::HasFailure()) break;
+
+    std::atomic<bool> killed{false};
+    std::atomic<std::size_t> refusals{0};
+    std::vector<std::thread> running;
+    for (std::size_t c = 0; c <= owners.size(); ++c) {
+      const bool strange = c == owners.size();
+      const std::string source = strange ? stranger : owners[c];
+      const unsigned clientSeed =
+          seed + static_cast<unsigned>(kill) * 10 + static_cast<unsigned>(c);
+      running.emplace_back([&, strange, source, clientSeed] {
+        std::mt19937 pick(clientSeed);
+        for (int sent = 0; sent < 100000 && !killed.load(); ++sent) {
+          const std::string& owner = owners[pick() % owners.size()];
+          const std::string id = (strange ? owner : source) + ":" + std::to_string(pick() % 4);
+          const std::string ip = id.substr(0, id.find(':'));
+          std::string request;
+          switch (pick() % 4) {
+            case 0:
+              request = "register " + ip + " " + id.substr(id.find(':') + 1);
+              break;
+            case 1:
+              request = "unregister " + id;
+              break;
+            default:
+              request = "add " + id + " f" + std::to_string(pick() % 5) + " 1";
+              break;
+          }
+          const auto reply = askFrom(source, server.port(), request);
+          if (!reply || (reply->empty() && killed.load())) break;  // the kill cut it
+          if (strange && reply->rfind("refused", 0) == 0) ++refusals;
+          EXPECT_TRUE(!strange || *reply == notOwner ||
+                      reply->find("is not registered") != std::string::npos ||
+                      reply->find(" unregistered") != std::string::npos)
+              << request << " from a stranger got " << *reply;
+        }
+      });
+    }
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 200)(random)));
+    killed = true;
+    server.kill();
+    for (std::thread& t : running) t.join();
+    ownerRefusals += refusals.load();
+  }
+  EXPECT_GT(ownerRefusals, 0u);
+  server.kill();
 }
 
 }  // namespace
