@@ -239,9 +239,10 @@ base::Result<std::optional<StoreCounts>> Store::count(const std::string& path) {
   Connection connection{raw};
   if (rc != SQLITE_OK) return storeFailure(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  if (const base::Result<std::int64_t> format = checkFormat(raw); !format) {
-    return format.failure();
-  }
+  const base::Result<std::int64_t> format = checkFormat(raw);
+  if (!format) return format.failure();
+  // A file with no tables yet (an empty one, say) is one that open() makes a store of.
+  if (*format == 0) return std::optional<StoreCounts>(StoreCounts{});
   const base::Result<std::int64_t> nodes = queryNumber(raw, "SELECT count(*) FROM nodes");
   if (!nodes) return nodes.failure();
   const base::Result<std::int64_t> files = queryNumber(raw, "SELECT count(*) FROM files");

@@ -102,7 +102,8 @@ class Store {
                                                    StoreLimits limits = {});
 
   // Opens the store at `path` read-only and counts its nodes and files; nothing when there
-  // is no such file. Fails as open() does.
+  // is no such file, none of either for a file that holds no tables yet (an empty one),
+  // which open() makes a store of. Fails as open() does.
   static base::Result<std::optional<StoreCounts>> count(const std::string& path);
 
   struct Key {};  // lets only open() make a store

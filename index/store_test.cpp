@@ -151,6 +151,30 @@ TEST(StoreTest, ALoopThatRanOutOfWorkIsLeftAlone) {
   EXPECT_TRUE(table.lookup("10.0.0.2:7000"));
 }
 
+// An empty file is a store with nothing in it yet, to the count as to open(), so that
+// --check-config and start-up agree on it.
+TEST(StoreTest, AnEmptyFileCountsAsAnEmptyStoreAndOpens) {
+  LogCapture log;
+  TempDir dir;
+  const std::string path = dir.file("index.db");
+  testing_support::writeFile(path, "");
+  const auto counted = Store::count(path);
+  ASSERT_TRUE(counted) << counted.failure().message();
+  ASSERT_TRUE(*counted);
+  EXPECT_EQ((*counted)->nodes, 0);
+  EXPECT_EQ((*counted)->files, 0);
+  NodeTable table;
+  auto store = openOrFail(path);
+  ASSERT_TRUE(store);
+  store->start(table);
+  const std::vector<Stored> outcomes = applyAll(*store, {Change::registering("10.0.0.3", "1")});
+  ASSERT_TRUE(outcomes.front()) << outcomes.front().failure().message();
+  store.reset();
+  const auto after = Store::count(path);
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->nodes, 1);
+}
+
 TEST(StoreTest, RefusesFilesOfNoNodeAndCountsNothingMissing) {
   TempDir dir;
   const std::string path = dir.file("index.db");
