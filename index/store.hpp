@@ -106,6 +106,17 @@ class Store {
   // which open() makes a store of. Fails as open() does.
   static base::Result<std::optional<StoreCounts>> count(const std::string& path);
 
+  // Writes a consistent copy of the store at `from` to `to` and returns the copy's counts.
+  // Reads `from` read-only, with SQLite's locks only, so it works beside the server that
+  // holds the file; its read transaction lasts as long as the copy is written (VACUUM INTO)
+  // and no longer. The copy is written to a temporary file beside `to`, checked (SQLite's
+  // integrity check, and count()'s format check and counts), synced, and only then linked
+  // under `to`; the temporary file is removed whatever fails, so `to` names a whole copy or
+  // nothing. Fails, leaving `to` as it was, when `from` does not exist or is no store, when
+  // `to` exists (also when it appears meanwhile), or when the copy cannot be written (a
+  // full disk) or fails its check.
+  static base::Result<StoreCounts> backup(const std::string& from, const std::string& to);
+
   struct Key {};  // lets only open() make a store
   Store(Key, sqlite3* db, std::string path, StoreLimits limits);
   Store(const Store&) = delete;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "server/backup.hpp"
 #include "server/options.hpp"
 #include "server/startup.hpp"
 
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
       return server::runServer(invocation);
     case server::Mode::checkConfig:
       return server::checkConfig(invocation);
+    case server::Mode::backup:
+      return server::backupStore(invocation);
     case server::Mode::version:
       base::printOut({"p2p-server " P2P_VERSION "\n"});
       return 0;

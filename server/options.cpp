@@ -23,6 +23,7 @@ struct Rule {
 
 constexpr Rule kRules[] = {
     {"--check-config", Mode::checkConfig},
+    {"--backup", Mode::backup, &Invocation::backupPath},
     {"--version", Mode::version},
     {"--help", Mode::help},
     {"-h", Mode::help},
@@ -52,11 +53,11 @@ Invocation parseArguments(std::span<const std::string_view> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const Rule* rule = findRule(args[i]);
     if (rule == nullptr) return unknownArgument(args[i]);
-    if (rule->value == nullptr) {
+    if (rule->mode != Mode::serve) {
       if (modeGiven || serveOnlyGiven) return unknownArgument(args[i]);
       modeGiven = true;
       invocation.mode = rule->mode;
-      continue;
+      if (rule->value == nullptr) continue;
     }
     if (rule->use == Use::serveOnly && modeGiven) return unknownArgument(args[i]);
     if (std::find(valuesGiven.begin(), valuesGiven.end(), rule) != valuesGiven.end()) {
@@ -73,7 +74,8 @@ Invocation parseArguments(std::span<const std::string_view> args) {
 }
 
 std::string_view usageText() {
-  return "usage: p2p-server [--check-config | --version | --help] [--config PATH] [--log PATH]\n"
+  return "usage: p2p-server [--check-config | --backup PATH | --version | --help]\n"
+         "                  [--config PATH] [--log PATH]\n"
          "\n"
          "Without arguments, runs one server of the file-search network in the working\n"
          "directory: reads ./config.json, appends its log to logfile.txt and listens on the\n"
@@ -89,6 +91,9 @@ std::string_view usageText() {
          "                  start with it, and name each key it does not know on standard\n"
          "                  error; exit 0 when it can be used, 1 otherwise. Opens no log and\n"
          "                  listens on nothing.\n"
+         "  --backup PATH   copy the configured store, also while the server runs, to PATH,\n"
+         "                  which must not exist, check the copy and print its counts; exit\n"
+         "                  0 once the whole copy is under PATH, 1 otherwise.\n"
          "  --version       print the version and exit\n"
          "  --help          print this text and exit\n";
 }

@@ -13,6 +13,7 @@ namespace server {
 enum class Mode {
   serve,        // no mode option: run the server
   checkConfig,  // --check-config: read the configuration, print it or why not, exit
+  backup,       // --backup PATH: copy the configured store to PATH, exit
   version,      // --version
   help,         // --help, -h
   usageError,   // anything else
@@ -30,12 +31,13 @@ struct Invocation {
   std::string problem;                                       // for a usage error, in words
   std::string configPath = std::string(kDefaultConfigPath);  // --config PATH
   std::string logPath{kDefaultLogPath};                      // --log PATH: serve only
+  std::string backupPath = {};                               // --backup PATH
 };
 
 // What the arguments after the program's name ask for: at most one mode option, and each
-// option that takes a value at most once, with its value in the next argument; an option
-// for serving only (--log) goes with no mode option. Anything else is a usage error that
-// names the first argument it cannot take.
+// option that takes a value at most once, with its value in the next argument (a mode may
+// take one too: --backup PATH); an option for serving only (--log) goes with no mode option.
+// Anything else is a usage error that names the first argument it cannot take.
 Invocation parseArguments(std::span<const std::string_view> args);
 
 // The usage text, ending with a newline.

@@ -19,6 +19,7 @@ TEST(ParseArgumentsTest, EachArgumentList) {
     std::string problem;
     std::string configPath = "./config.json";
     std::string logPath = "logfile.txt";
+    std::string backupPath = "";
   } cases[] = {
       {{}, Mode::serve, ""},
       {{"--check-config"}, Mode::checkConfig, ""},
@@ -48,6 +49,25 @@ TEST(ParseArgumentsTest, EachArgumentList) {
       {{"--log"}, Mode::usageError, "--log needs a value"},
       {{"--log", ""}, Mode::usageError, "--log needs a value"},
       {{"--config", "a", "--config", "b"}, Mode::usageError, "--config given twice"},
+      {{"--backup", "copy.db"}, Mode::backup, "", "./config.json", "logfile.txt", "copy.db"},
+      {{"--backup", "copy.db", "--config", "a.json"},
+       Mode::backup,
+       "",
+       "a.json",
+       "logfile.txt",
+       "copy.db"},
+      {{"--config", "a.json", "--backup", "-"}, Mode::backup, "", "a.json", "logfile.txt", "-"},
+      {{"--config", "--backup"}, Mode::serve, "", "--backup"},
+      {{"--backup"}, Mode::usageError, "--backup needs a value"},
+      {{"--backup", ""}, Mode::usageError, "--backup needs a value"},
+      {{"--backup", "a", "--backup", "b"}, Mode::usageError, "unknown argument '--backup'"},
+      {{"--backup", "a", "--check-config"}, Mode::usageError, "unknown argument '--check-config'"},
+      {{"--check-config", "--backup", "a"}, Mode::usageError, "unknown argument '--backup'"},
+      {{"--version", "--backup", "a"}, Mode::usageError, "unknown argument '--backup'"},
+      {{"--backup", "a", "--help"}, Mode::usageError, "unknown argument '--help'"},
+      {{"--backup", "a", "--log", "b.log"}, Mode::usageError, "unknown argument '--log'"},
+      {{"--log", "b.log", "--backup", "a"}, Mode::usageError, "unknown argument '--backup'"},
+      {{"--backup", "a", "b"}, Mode::usageError, "unknown argument 'b'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -57,7 +77,20 @@ TEST(ParseArgumentsTest, EachArgumentList) {
     if (c.mode != Mode::usageError) {
       EXPECT_EQ(got.configPath, c.configPath);
       EXPECT_EQ(got.logPath, c.logPath);
+      EXPECT_EQ(got.backupPath, c.backupPath);
     }
+  }
+}
+
+// The usage names each option, in lines no wider than kHelpWidth.
+TEST(UsageTextTest, NamesEachOptionInLinesThatFit) {
+  const std::string usage(usageText());
+  std::istringstream lines(usage);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), kHelpWidth) << line;
+  for (const char* option :
+       {"--check-config", "--backup PATH", "--version", "--help", "--config PATH", "--log PATH"}) {
+    EXPECT_NE(usage.substr(0, usage.find("\n\n")).find(option), std::string::npos) << option;
+    EXPECT_NE(usage.find(std::string("\n  ") + option), std::string::npos) << option;
   }
 }
 
