@@ -83,7 +83,7 @@ std::string_view usageText() {
          "reads the configuration again, applying a change of peers or forwarding).\n"
          "\n"
          "  --config PATH   read the configuration from PATH instead of ./config.json, when\n"
-         "                  serving and when checking\n"
+         "                  serving, checking and backing up\n"
          "  --log PATH      append the log to PATH instead of logfile.txt (relative to the\n"
          "                  working directory); - writes it to standard output, which\n"
          "                  SIGHUP then leaves as it is. For serving only.\n"
