@@ -165,7 +165,7 @@ inline constexpr std::array kConfigKeys{
               "the file that keeps the node table across restarts and crashes; each change "
               "waits for its commit"},
     ConfigKey{"sync", keys::choice<&Configuracion::Sync>(kSyncWords, NullMeans::wrongType),
-              R"("normal" or "full")", R"("normal")", OnReload::applied, Group::server,
+              R"("normal" or "full")", R"("normal")", OnReload::needsRestart, Group::server,
               Shown::whenSet, StartCheck::none,
               "with a store: a change is safe once the file holds it, or once the disk does "
               "(slower)"},

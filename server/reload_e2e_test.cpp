@@ -133,9 +133,10 @@ TEST(ReloadTest, KeysThatNeedARestartAreNamedAndNotApplied) {
   Reloaded server;
   const int otherPort = freePort();
   server.write(R"({"hostname": "192.0.2.1", "port": ")" + std::to_string(otherPort) +
-               R"(", "metrics": "127.0.0.1:1", "peers": [")" + peers.a.address() + "\"]}");
+               R"(", "metrics": "127.0.0.1:1", "sync": "full", "peers": [")" + peers.a.address() +
+               "\"]}");
   ASSERT_TRUE(server.reload());
-  for (const char* key : {"hostname", "port", "metrics"}) {
+  for (const char* key : {"hostname", "port", "metrics", "sync"}) {
     SCOPED_TRACE(key);
     EXPECT_NE(server.errors().find("./config.json: key \"" + std::string(key) +
                                    "\" needs a restart to change; not applied\n"),
