@@ -171,7 +171,7 @@ std::optional<Expected> fromDocument(const std::string& text) {
         }
         if (!bound.is_number_unsigned()) return wrongType;
         const auto n = bound.get<std::uint64_t>();
-        if (n < 1 || n > server::kLimitMax) return wrongType;
+        if (n < 1 || n > member->max) return wrongType;
         (*out.config.Limits).*(member->field) = n;
       }
     } else if (name == "peers") {

@@ -23,13 +23,13 @@ namespace {
 
 using nlohmann::json;
 
-// The value of a member of "limits": a whole number from 1 to kLimitMax, written without
-// sign, fraction or exponent.
-std::optional<std::uint64_t> limitValue(std::string_view number) noexcept {
+// The value of a member of "limits": a whole number from 1 to `max`, written without sign,
+// fraction or exponent.
+std::optional<std::uint64_t> limitValue(std::string_view number, std::uint64_t max) noexcept {
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
-  if (value < 1 || value > kLimitMax) return std::nullopt;
+  if (value < 1 || value > max) return std::nullopt;
   return value;
 }
 
@@ -296,7 +296,7 @@ class ConfigReader {
         numbersSeen < numbers.size() ? std::string_view(numbers[numbersSeen]) : "a number";
     ++numbersSeen;
     if (skip() || where != Where::limitMember) return scalarOfWrongType("a number");
-    if (const std::optional<std::uint64_t> value = limitValue(token)) {
+    if (const std::optional<std::uint64_t> value = limitValue(token, member->max)) {
       bounds().*(member->field) = *value;
       where = Where::limits;
     } else {
@@ -336,8 +336,8 @@ class ConfigReader {
     if (where == Where::limits) {
       reason += "has no member \"" + memberText + "\"";
     } else if (where == Where::limitMember) {
-      reason += "member \"" + memberText + "\" holds " + std::string(found) +
-                ", expected a whole number from 1 to " + std::to_string(kLimitMax);
+      reason += "member \"" + memberText + "\" holds " + std::string(found) + ", expected " +
+                limitType(*member);
     } else if (where == Where::list && is<keys::TextList>()) {
       reason += "holds a list with " + std::string(found) + " in it, expected strings";
     } else if (where == Where::list) {

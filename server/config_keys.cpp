@@ -73,6 +73,15 @@ const LimitMember* limitMemberFor(std::string_view name) noexcept {
   return rowFor(kLimitMembers, name);
 }
 
+std::string limitType(const LimitMember& member) {
+  if (member.max == kLimitMax) return std::string(kLimitType);
+  return "a whole number from 1 to " + std::to_string(member.max);
+}
+
+std::string_view limitDefault(const LimitMember& member) noexcept {
+  return member.defaultText.empty() ? kLimitDefault : member.defaultText;
+}
+
 bool hasValue(const ConfigKey& key, const Configuracion& config) {
   return std::visit(
       [&](const auto& value) {

@@ -60,7 +60,7 @@ struct Choice {
 };
 
 // The bounds ("limits"): an object whose members are kLimitMembers, matched like keys,
-// each a whole number from 1 to kLimitMax or null; an unknown member is a wrong type. A
+// each a whole number from 1 to its row's `max` or null; an unknown member is a wrong type. A
 // later object replaces an earlier one whole; null turns the bounds off.
 struct Bounds {
   std::optional<server::Limits> Configuracion::*field;
@@ -120,9 +120,14 @@ inline constexpr std::string_view kForwardingWords[] = {"sequential", "parallel"
 inline constexpr std::string_view kOwnersWords[] = {"source-address"};
 inline constexpr std::string_view kSyncWords[] = {"normal", "full"};
 
-// What every member of "limits" takes and is without a value.
+// What a member of "limits" takes and is without a value, unless its row says otherwise.
 inline constexpr std::string_view kLimitType = "a whole number from 1 to 1000000000000";
 inline constexpr std::string_view kLimitDefault = "not enforced";
+
+// What `member` takes, in words: kLimitType, or the same words with the row's own `max`.
+std::string limitType(const LimitMember& member);
+// What `member` is without a value: kLimitDefault, or the row's own default.
+std::string_view limitDefault(const LimitMember& member) noexcept;
 
 // The keys in the order the logged JSON lists them. No two differ only in the case of their
 // letters, so the exact match and the match that ignores case pick the same row.

@@ -120,10 +120,11 @@ query::FloodAdmission floodAdmission(const Context& c) {
   Guard* guard = c.services.guard;
   if (guard == nullptr) return {};
   return [guard, &client = c.client](const query::QueryRequest& request) {
-    if (guard->admitFlood(client)) return true;
+    const std::optional<Refusal> reason = guard->floodRefusal(client, request.startsFlood());
+    if (!reason) return true;
     std::string what("query ");
     what.append(request.message_id);
-    guard->refuse(Refusal::floodRate, client, what);
+    guard->refuse(*reason, client, what);
     return false;
   };
 }
@@ -191,11 +192,13 @@ asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<
     result.command = i;
     break;
   }
-  if (services.guard != nullptr && !services.guard->admitRequest(client)) {
-    const std::string_view word = count > 0 ? fields[0] : std::string_view("(empty)");
-    services.guard->refuse(Refusal::requestRate, client, word);
-    result.output = refusalReply(Refusal::requestRate);
-    co_return result;
+  if (services.guard != nullptr) {
+    if (const std::optional<Refusal> reason = services.guard->requestRefusal(client)) {
+      const std::string_view word = count > 0 ? fields[0] : std::string_view("(empty)");
+      services.guard->refuse(*reason, client, word);
+      result.output = refusalReply(*reason);
+      co_return result;
+    }
   }
   if (command == nullptr) {
     result.output = kDefaultReply;

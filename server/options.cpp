@@ -145,7 +145,12 @@ std::string helpText() {
   out.append("\n");
   appendWrapped(out, members, 0, 0);
   for (const LimitMember& member : kLimitMembers) {
-    appendWrapped(out, member.name, 2, 6);
+    std::string line(member.name);
+    if (member.max != kLimitMax) {
+      line.append(": ").append(limitType(member)).append("; default ");
+      line.append(limitDefault(member));
+    }
+    appendWrapped(out, line, 2, 6);
     appendWrapped(out, member.help, 6, 6);
   }
   return out;

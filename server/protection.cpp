@@ -32,6 +32,12 @@ constexpr RefusalText kRefusalTexts[] = {
     {"nodes_per_address", "refused: too many nodes for address"},
     {"request_rate", "refused: too many requests"},
     {"flood_rate", {}},
+    {"nodes_per_prefix", "refused: too many nodes for prefix"},
+    {"request_rate_per_prefix", "refused: too many requests"},
+    {"flood_rate_per_prefix", {}},
+    {"flood_rate_total", {}},
+    {"bad_port", "refused: bad port"},
+    {"bad_address", "refused: bad address"},
 };
 static_assert(std::size(kRefusalTexts) == static_cast<std::size_t>(Refusal::count));
 
@@ -64,6 +70,45 @@ bool TokenBucket::take(std::uint64_t rate, Clock::time_point now) noexcept {
 std::size_t AddressTable::Hash::operator()(const text::IpAddress& a) const noexcept {
   return std::hash<std::string_view>{}(
       std::string_view(reinterpret_cast<const char*>(a.bytes.data()), a.bytes.size()));
+}
+
+text::IpAddress prefixOf(const text::IpAddress& address, unsigned v4Bits, unsigned v6Bits) {
+  // An IPv4 address is the last 32 of the 128 bits of its mapped form.
+  const unsigned bits = std::min(128u, address.isV4() ? 96 + std::min(v4Bits, 32u) : v6Bits);
+  text::IpAddress out = address;
+  for (unsigned i = 0; i < out.bytes.size(); ++i) {
+    const unsigned kept = bits > i * 8 ? std::min(8u, bits - i * 8) : 0;
+    out.bytes[i] &= static_cast<std::uint8_t>(0xFF00u >> kept);
+  }
+  return out;
+}
+
+bool validPort(std::string_view port) noexcept {
+  if (port.empty() || port.size() > 5 || port[0] == '0') return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
+bool validHostName(std::string_view name) noexcept {
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = std::min(name.find('.', start), name.size());
+    const std::string_view label = name.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (char c : label) {
+      const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      if (!alnum && c != '-') return false;
+    }
+    if (dot == name.size()) return true;
+    start = dot + 1;
+  }
 }
 
 AddressTable::AddressTable(std::size_t capacity)
@@ -125,7 +170,9 @@ std::optional<ProtectionSettings> protectionSettings(
   }
   settings.limits = limits.value_or(Limits{});
   settings.forwards = !peers.empty();
-  if (settings.limits.request_rate || settings.limits.flood_rate) {
+  const Limits& l = settings.limits;
+  if (l.request_rate || l.flood_rate || l.request_rate_per_prefix || l.flood_rate_per_prefix ||
+      l.flood_rate_total) {
     for (const std::string& peer : peers) {
       if (const auto split = text::splitHostPort(peer)) addAddressesOf(split->host, settings.peers);
     }
@@ -134,7 +181,9 @@ std::optional<ProtectionSettings> protectionSettings(
 }
 
 Guard::Guard(ProtectionSettings settings)
-    : settings_(std::move(settings)), addresses_(settings_.addressCapacity) {}
+    : settings_(std::move(settings)),
+      addresses_(settings_.addressCapacity),
+      prefixes_(settings_.addressCapacity) {}
 
 bool Guard::trusted(const Address& address) const {
   if (!address) return false;
@@ -155,54 +204,126 @@ bool Guard::mayChange(const Address& client, std::string_view nodeIp) const {
   return trusted(client);
 }
 
-bool Guard::admitRequest(const Client& client, Clock::time_point now) {
-  const std::optional<std::uint64_t> rate = settings_.limits.request_rate;
-  if (!rate || !client.address || exemptFromRates(client)) return true;
-  return addresses_.visit(*client.address,
-                          [&](AddressState& state) { return state.requests.take(*rate, now); });
-}
-
-bool Guard::admitFlood(const Client& client, Clock::time_point now) {
-  const std::optional<std::uint64_t> rate = settings_.limits.flood_rate;
-  if (!rate || !settings_.forwards || !client.address || exemptFromRates(client)) return true;
-  return addresses_.visit(*client.address,
-                          [&](AddressState& state) { return state.floods.take(*rate, now); });
-}
-
-Guard::Address Guard::countedFor(const Address& client) const {
-  if (!settings_.limits.nodes_per_address || !client || trusted(client)) return std::nullopt;
-  return client;
-}
-
-std::optional<Refusal> Guard::reserveNode(const Address& client) {
-  if (const Address address = countedFor(client)) {
-    const std::uint64_t bound = *settings_.limits.nodes_per_address;
-    const bool taken = addresses_.visit(*address, [&](AddressState& state) {
-      if (state.nodes >= bound) return false;
-      ++state.nodes;
-      return true;
-    });
-    if (!taken) return Refusal::nodesPerAddress;
+std::optional<Refusal> Guard::requestRefusal(const Client& client, Clock::time_point now) {
+  const Limits& l = settings_.limits;
+  if (!client.address || exemptFromRates(client)) return std::nullopt;
+  if (l.request_rate && !addresses_.visit(*client.address, [&](AddressState& state) {
+        return state.requests.take(*l.request_rate, now);
+      })) {
+    return Refusal::requestRate;
   }
-  const std::uint64_t before = nodes_.fetch_add(1, std::memory_order_relaxed);
-  if (settings_.limits.nodes && before >= *settings_.limits.nodes) {
-    nodes_.fetch_sub(1, std::memory_order_relaxed);
-    if (const Address address = countedFor(client)) {
-      addresses_.visit(*address, [](AddressState& state) {
-        if (state.nodes > 0) --state.nodes;
-      });
-    }
-    return Refusal::nodes;
+  if (l.request_rate_per_prefix && !prefixes_.visit(prefix(*client.address), [&](AddressState& s) {
+        return s.requests.take(*l.request_rate_per_prefix, now);
+      })) {
+    return Refusal::requestRatePerPrefix;
   }
   return std::nullopt;
 }
 
-void Guard::releaseNode(const Address& countedFor) {
-  nodes_.fetch_sub(1, std::memory_order_relaxed);
+std::optional<Refusal> Guard::floodRefusal(const Client& client, bool forClient,
+                                           Clock::time_point now) {
+  const Limits& l = settings_.limits;
+  if (!settings_.forwards || exemptFromRates(client)) return std::nullopt;
+  if (client.address) {
+    if (l.flood_rate && !addresses_.visit(*client.address, [&](AddressState& state) {
+          return state.floods.take(*l.flood_rate, now);
+        })) {
+      return Refusal::floodRate;
+    }
+    if (l.flood_rate_per_prefix && !prefixes_.visit(prefix(*client.address), [&](AddressState& s) {
+          return s.floods.take(*l.flood_rate_per_prefix, now);
+        })) {
+      return Refusal::floodRatePerPrefix;
+    }
+  }
+  if (forClient && l.flood_rate_total) {
+    std::lock_guard lock(totalMu_);
+    if (!floodsTotal_.take(*l.flood_rate_total, now)) return Refusal::floodRateTotal;
+  }
+  return std::nullopt;
+}
+
+text::IpAddress Guard::prefix(const text::IpAddress& address) const {
+  const Limits& l = settings_.limits;
+  return prefixOf(address, static_cast<unsigned>(l.prefix_v4.value_or(24)),
+                  static_cast<unsigned>(l.prefix_v6.value_or(64)));
+}
+
+Guard::Address Guard::countedFor(const Address& client) const {
+  const Limits& l = settings_.limits;
+  if ((!l.nodes_per_address && !l.nodes_per_prefix) || !client || trusted(client)) {
+    return std::nullopt;
+  }
+  return client;
+}
+
+namespace {
+
+std::uint64_t countOf(
+    const std::unordered_map<text::IpAddress, std::uint64_t, AddressTable::Hash>& counts,
+    const text::IpAddress& key) {
+  const auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
+}
+
+// One place given back; the entry goes with the last.
+void release(std::unordered_map<text::IpAddress, std::uint64_t, AddressTable::Hash>& counts,
+             const text::IpAddress& key) {
+  const auto it = counts.find(key);
+  if (it == counts.end()) return;
+  if (--it->second == 0) counts.erase(it);
+}
+
+}  // namespace
+
+void Guard::countNode(const Address& countedFor) {
+  ++nodes_;
   if (!countedFor) return;
-  addresses_.visit(*countedFor, [](AddressState& state) {
-    if (state.nodes > 0) --state.nodes;  // 0 when the address was dropped meanwhile
-  });
+  if (settings_.limits.nodes_per_address) ++nodesByAddress_[*countedFor];
+  if (settings_.limits.nodes_per_prefix) ++nodesByPrefix_[prefix(*countedFor)];
+}
+
+std::optional<Refusal> Guard::reserveNode(const Address& client) {
+  const Limits& l = settings_.limits;
+  const Address address = countedFor(client);
+  std::lock_guard lock(countsMu_);
+  if (address) {
+    if (l.nodes_per_address && countOf(nodesByAddress_, *address) >= *l.nodes_per_address) {
+      return Refusal::nodesPerAddress;
+    }
+    if (l.nodes_per_prefix && countOf(nodesByPrefix_, prefix(*address)) >= *l.nodes_per_prefix) {
+      return Refusal::nodesPerPrefix;
+    }
+  }
+  if (l.nodes && nodes_ >= *l.nodes) return Refusal::nodes;
+  countNode(address);
+  return std::nullopt;
+}
+
+void Guard::releaseNode(const Address& countedFor) {
+  std::lock_guard lock(countsMu_);
+  if (nodes_ > 0) --nodes_;
+  if (!countedFor) return;
+  if (settings_.limits.nodes_per_address) release(nodesByAddress_, *countedFor);
+  if (settings_.limits.nodes_per_prefix) release(nodesByPrefix_, prefix(*countedFor));
+}
+
+std::uint64_t Guard::nodesCountedFor(const text::IpAddress& address) const {
+  std::lock_guard lock(countsMu_);
+  return countOf(nodesByAddress_, address);
+}
+
+std::uint64_t Guard::nodesCountedForPrefix(const text::IpAddress& address) const {
+  std::lock_guard lock(countsMu_);
+  return countOf(nodesByPrefix_, prefix(address));
+}
+
+std::optional<Refusal> Guard::badField(const nodes::Change& change) const {
+  if (!text::parseIp(change.ip) && !(trusted(change.client) && validHostName(change.ip))) {
+    return Refusal::badAddress;
+  }
+  if (!validPort(change.port)) return Refusal::badPort;
+  return std::nullopt;
 }
 
 std::size_t Guard::filesPerNode() const noexcept {
@@ -216,6 +337,7 @@ std::optional<unsigned> Guard::judge(nodes::Change& change,
   const auto refusal = [](Refusal reason) { return static_cast<unsigned>(reason); };
   if (change.kind == Kind::registerNode) {
     if (!mayChange(change.client, change.ip)) return refusal(Refusal::owner);
+    if (const std::optional<Refusal> bad = badField(change)) return refusal(*bad);
     // A node that is there already takes no new place: it is registered as before.
     if (node) return std::nullopt;
     if (const std::optional<Refusal> bound = reserveNode(change.client)) return refusal(*bound);
@@ -234,11 +356,8 @@ void Guard::settle(const nodes::Change& change, bool entered, const nodes::Node*
 }
 
 void Guard::restore(const nodes::NodeTable& table) {
-  table.forEachNode([this](const nodes::Node& node) {
-    nodes_.fetch_add(1, std::memory_order_relaxed);
-    if (!node.registeredFrom) return;
-    addresses_.visit(*node.registeredFrom, [](AddressState& state) { ++state.nodes; });
-  });
+  std::lock_guard lock(countsMu_);
+  table.forEachNode([this](const nodes::Node& node) { countNode(node.registeredFrom); });
 }
 
 void Guard::refuse(Refusal reason, const Client& client, std::string_view what,

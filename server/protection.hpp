@@ -2,10 +2,16 @@
 // on each client address, and the refusals with their counts. Each is off unless the
 // configuration names it; a server whose configuration names none has no Guard at all.
 //
-// The per-address state (the request and flood rates as token buckets, the nodes an address
-// registered) lives in a table of at most a fixed number of addresses, split in stripes of
-// their own lock, the least recently seen address of a stripe dropped first, so that a spray
-// of source addresses cannot grow it. An address that was dropped starts afresh.
+// The rates per address and per prefix (token buckets) live in tables of at most a fixed
+// number of addresses (prefixes), split in stripes of their own lock, the least recently
+// seen of a stripe dropped first, so that a spray of source addresses cannot grow them; one
+// that was dropped starts afresh with full buckets. The nodes counted for each address and
+// each prefix are taken from the node table instead: a count is kept exactly while the table
+// holds a node counted for it, so none is ever dropped, and there are never more of them than
+// nodes in the table.
+//
+// A prefix is the address's first prefix_v4 bits (24 unless set) for IPv4, its first
+// prefix_v6 bits (64) for IPv6.
 #pragma once
 
 #include <atomic>
@@ -43,6 +49,12 @@ enum class Refusal : unsigned {
   nodesPerAddress,
   requestRate,
   floodRate,
+  nodesPerPrefix,
+  requestRatePerPrefix,
+  floodRatePerPrefix,
+  floodRateTotal,
+  badPort,
+  badAddress,
   count,
 };
 std::string_view refusalName(Refusal reason) noexcept;  // "owner", "files_per_node", ...
@@ -62,12 +74,23 @@ class TokenBucket {
   Clock::time_point last_{};
 };
 
-// What the table keeps of one client address.
+// What the table keeps of one client address (or prefix).
 struct AddressState {
   TokenBucket requests;
   TokenBucket floods;
-  std::uint64_t nodes = 0;  // nodes registered from it and not unregistered
 };
+
+// The prefix of `address` with `v4Bits` leading bits for an IPv4 address, `v6Bits` for an
+// IPv6 one, the bits past them cleared: 10.1.2.0 for 10.1.2.3 at 24.
+text::IpAddress prefixOf(const text::IpAddress& address, unsigned v4Bits, unsigned v6Bits);
+
+// Whether `port` is a register's port field as it should be: a number from 1 to 65535 in
+// decimal digits, without a sign or leading zeros.
+bool validPort(std::string_view port) noexcept;
+
+// Whether `name` is a host name: dot-separated labels of letters, digits and hyphens, none
+// empty or longer than 63 or starting or ending with a hyphen, 253 characters at most.
+bool validHostName(std::string_view name) noexcept;
 
 // At most `capacity` addresses, each stripe holding its share; every visit of an address
 // makes it the most recently seen of its stripe.
@@ -88,10 +111,12 @@ class AddressTable {
   // Addresses held now.
   std::size_t size() const noexcept { return size_.load(std::memory_order_relaxed); }
 
- private:
+ public:
   struct Hash {
     std::size_t operator()(const text::IpAddress& a) const noexcept;
   };
+
+ private:
   using Order = std::list<std::pair<text::IpAddress, AddressState>>;  // most recent first
   static constexpr std::size_t kStripes = 16;
   struct alignas(64) Stripe {
@@ -135,26 +160,37 @@ class Guard final : public nodes::ChangeJudge {
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 
-  // Whether a request from `client` is within its request rate (always for a peer, a
-  // trusted address, or when no rate is set).
-  bool admitRequest(const Client& client, Clock::time_point now = Clock::now());
+  // Which rate a request from `client` is past: its address's request rate, else its
+  // prefix's; nothing for a peer, a trusted address, or when no rate is set. A request
+  // refused by its address's rate takes nothing from its prefix's.
+  std::optional<Refusal> requestRefusal(const Client& client, Clock::time_point now = Clock::now());
+  bool admitRequest(const Client& client, Clock::time_point now = Clock::now()) {
+    return !requestRefusal(client, now);
+  }
 
-  // Whether `client` may start a flood now (a query this server would forward): within its
-  // flood rate, or a peer's copy, or a trusted address, or no rate set, or no peers.
-  bool admitFlood(const Client& client, Clock::time_point now = Clock::now());
+  // Which rate a flood `client` would start now (a query this server would forward) is
+  // past: its address's flood rate, else its prefix's, else, for a flood started on behalf
+  // of a client (`forClient`: message id "0"), the server's flood_rate_total. Nothing for a
+  // peer's copy, a trusted address, no rate set, or no peers.
+  std::optional<Refusal> floodRefusal(const Client& client, bool forClient,
+                                      Clock::time_point now = Clock::now());
+  bool admitFlood(const Client& client, Clock::time_point now = Clock::now()) {
+    return !floodRefusal(client, true, now);
+  }
 
   // A change from change.client, with its reason a Refusal: one of a node whose IP field is
-  // not the client's address (unless trusted) when ownership is on, and a registration of a
-  // new node past the table's bound or its address's. A registration let through takes a
-  // place in both, which settle() gives back when it entered no node; an "add" is held to
-  // the bound on files.
+  // not the client's address (unless trusted) when ownership is on, a registration whose
+  // port is not a number from 1 to 65535 or whose IP is neither an address nor (from a
+  // trusted address) a host name, and a registration of a new node past the table's bound,
+  // its address's or its prefix's. A registration let through takes a place in each, which
+  // settle() gives back when it entered no node; an "add" is held to the bound on files.
   std::optional<unsigned> judge(nodes::Change& change,
                                 const std::optional<nodes::NodeFacts>& node) override;
   void settle(const nodes::Change& change, bool entered, const nodes::Node* removed) override;
 
   // Counts the nodes of a table loaded from the store as registered through the guard:
-  // each takes a place in the table's bound and in the bound of the address it was
-  // registered from. Before any change.
+  // each takes a place in the table's bound and in the bounds of the address it was
+  // registered from and of its prefix. Before any change.
   void restore(const nodes::NodeTable& table);
 
   // Counts the refusal, logs it in print style, and writes it on standard error unless one
@@ -165,6 +201,10 @@ class Guard final : public nodes::ChangeJudge {
 
   std::uint64_t refusals(Refusal reason) const noexcept;
   std::size_t addressesHeld() const noexcept { return addresses_.size(); }
+  // The nodes counted now for `address` and for the prefix of `address`, by the bounds that
+  // are set (0 when a bound is not set).
+  std::uint64_t nodesCountedFor(const text::IpAddress& address) const;
+  std::uint64_t nodesCountedForPrefix(const text::IpAddress& address) const;
 
   // The refusal counters and the size of the address table, in the Prometheus text format.
   std::string exposition() const;
@@ -174,17 +214,29 @@ class Guard final : public nodes::ChangeJudge {
   bool trusted(const Address& address) const;
   bool exemptFromRates(const Client& client) const;
   bool mayChange(const Address& client, std::string_view nodeIp) const;
-  // Takes a place in the table and one in the address's count, or says which bound it
-  // would pass; releaseNode gives both back.
+  std::optional<Refusal> badField(const nodes::Change& change) const;
+  // Takes a place in the table and one in the address's and the prefix's counts, or says
+  // which bound it would pass; releaseNode gives them back.
   std::optional<Refusal> reserveNode(const Address& client);
   void releaseNode(const Address& countedFor);
+  void countNode(const Address& countedFor);  // needs countsMu_
   // The address a node registered now by `client` is counted for, if any.
   Address countedFor(const Address& client) const;
+  text::IpAddress prefix(const text::IpAddress& address) const;
   std::size_t filesPerNode() const noexcept;  // the largest size when no bound is set
 
+  using Counts = std::unordered_map<text::IpAddress, std::uint64_t, AddressTable::Hash>;
   const ProtectionSettings settings_;
   AddressTable addresses_;
-  std::atomic<std::uint64_t> nodes_{0};  // places taken in the table
+  AddressTable prefixes_;  // by prefixOf: the rates per prefix
+  base::SpinMutex totalMu_;
+  TokenBucket floodsTotal_;  // guarded by totalMu_
+  // The places taken: in the table, by address and by prefix (only with their bounds set),
+  // an entry erased when its count comes back to 0. Guarded by countsMu_.
+  mutable base::SpinMutex countsMu_;
+  std::uint64_t nodes_ = 0;
+  Counts nodesByAddress_;
+  Counts nodesByPrefix_;
   std::atomic<std::uint64_t> refused_[static_cast<unsigned>(Refusal::count)] = {};
   std::atomic<std::int64_t> reportAfter_[static_cast<unsigned>(Refusal::count)] = {};
 };

@@ -22,18 +22,30 @@ struct Limits {
   std::optional<std::uint64_t> request_rate;             // requests per second per client address
   std::optional<std::uint64_t> flood_rate;               // forwarded floods per second per address
   std::optional<std::uint64_t> connections_per_address;  // connections one address holds open
+  std::optional<std::uint64_t> nodes_per_prefix;         // nodes one client prefix registered
+  std::optional<std::uint64_t> request_rate_per_prefix;  // requests per second per client prefix
+  std::optional<std::uint64_t> flood_rate_per_prefix;    // forwarded floods per second per prefix
+  std::optional<std::uint64_t> flood_rate_total;         // floods per second started for clients
+  std::optional<std::uint64_t> prefix_v4;                // leading bits of an IPv4 prefix (24)
+  std::optional<std::uint64_t> prefix_v6;                // leading bits of an IPv6 prefix (64)
 
   bool operator==(const Limits&) const = default;
 };
 
+// The largest value a member of "limits" takes unless its row says less.
+inline constexpr std::uint64_t kLimitMax = 1'000'000'000'000;
+
 // The members of "limits" by the name the file gives them, in the order the logged
 // configuration lists them, each with a line of help for --help. A new member is one more
-// line here and a field above; each takes kLimitType and is kLimitDefault without a value
-// (server/config_keys.hpp).
+// line here and a field above; each takes a whole number from 1 to `max` (kLimitType when
+// `max` is kLimitMax) and is `defaultText` without a value (kLimitDefault when empty:
+// server/config_keys.hpp).
 struct LimitMember {
   std::string_view name;
   std::optional<std::uint64_t> Limits::*field;
   std::string_view help;
+  std::uint64_t max = kLimitMax;
+  std::string_view defaultText = {};
 };
 inline constexpr std::array kLimitMembers{
     LimitMember{"nodes", &Limits::nodes, "nodes in the table; a registration past it is refused"},
@@ -48,9 +60,24 @@ inline constexpr std::array kLimitMembers{
                 "local index only"},
     LimitMember{"connections_per_address", &Limits::connections_per_address,
                 "connections one client address holds open; one past it is reset unserved"},
+    LimitMember{"nodes_per_prefix", &Limits::nodes_per_prefix,
+                "nodes the client addresses of one prefix registered; a registration past it "
+                "is refused"},
+    LimitMember{"request_rate_per_prefix", &Limits::request_rate_per_prefix,
+                "requests per second from the client addresses of one prefix; one past it is "
+                "refused"},
+    LimitMember{"flood_rate_per_prefix", &Limits::flood_rate_per_prefix,
+                "forwarded floods per second by the addresses of one prefix; one past it is "
+                "answered from the local index only"},
+    LimitMember{"flood_rate_total", &Limits::flood_rate_total,
+                "forwarded floods per second this server starts for its clients, all "
+                "addresses together; one past it is answered from the local index only"},
+    LimitMember{"prefix_v4", &Limits::prefix_v4,
+                "leading bits of an IPv4 address that make its prefix, for the bounds per prefix",
+                32, "24"},
+    LimitMember{"prefix_v6", &Limits::prefix_v6,
+                "leading bits of an IPv6 address that make its prefix, for the bounds per prefix",
+                128, "64"},
 };
-
-// The largest value a member of "limits" takes.
-inline constexpr std::uint64_t kLimitMax = 1'000'000'000'000;
 
 }  // namespace server

@@ -32,7 +32,9 @@ TEST(ProtectionKeysTest, DecodeEveryKeyAndMember) {
   ASSERT_TRUE(result) << result.failure().message();
   EXPECT_EQ(result->Owners, Owners::sourceAddress);
   EXPECT_EQ(result->Trusted, (std::vector<std::string>{"10.0.0.0/8", "2001:db8::1"}));
-  EXPECT_EQ(result->Limits, (Limits{100000, 1000, 10, 50, 2, std::nullopt}));
+  EXPECT_EQ(result->Limits,
+            (Limits{100000, 1000, 10, 50, 2, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                    std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST(ProtectionKeysTest, PartsLeftOutStayOff) {

@@ -106,20 +106,23 @@ TEST(Bounds, NodesAtAndPastTheEdge) {
   const Client client = clientAt("10.0.0.9");
   for (int i = 1; i <= 3; ++i) {
     const std::string port = std::to_string(i);
-    EXPECT_EQ(dispatchFrom("register h " + port, services, client),
-              "Node: h:" + port + " registered");
+    EXPECT_EQ(dispatchFrom("register 10.1.1.1 " + port, services, client),
+              "Node: 10.1.1.1:" + port + " registered");
   }
-  EXPECT_EQ(dispatchFrom("register h 4", services, client), "refused: node table full");
-  EXPECT_EQ(table.lookup("h:4"), nullptr);
+  EXPECT_EQ(dispatchFrom("register 10.1.1.1 4", services, client), "refused: node table full");
+  EXPECT_EQ(table.lookup("10.1.1.1:4"), nullptr);
   // A node already there takes no new place.
-  EXPECT_EQ(dispatchFrom("register h 3", services, client), "Node: h:3 registered");
-  EXPECT_EQ(dispatchFrom("unregister h:1", services, client), "Node: h:1 unregistered");
-  EXPECT_EQ(dispatchFrom("unregister h:1", services, client), "Node: h:1 unregistered");
-  EXPECT_EQ(dispatchFrom("register h 4", services, client), "Node: h:4 registered");
-  EXPECT_EQ(dispatchFrom("register h 5", services, client), "refused: node table full");
+  EXPECT_EQ(dispatchFrom("register 10.1.1.1 3", services, client), "Node: 10.1.1.1:3 registered");
+  EXPECT_EQ(dispatchFrom("unregister 10.1.1.1:1", services, client),
+            "Node: 10.1.1.1:1 unregistered");
+  EXPECT_EQ(dispatchFrom("unregister 10.1.1.1:1", services, client),
+            "Node: 10.1.1.1:1 unregistered");
+  EXPECT_EQ(dispatchFrom("register 10.1.1.1 4", services, client), "Node: 10.1.1.1:4 registered");
+  EXPECT_EQ(dispatchFrom("register 10.1.1.1 5", services, client), "refused: node table full");
   EXPECT_EQ(guard.refusals(Refusal::nodes), 2u);
-  EXPECT_NE(log.text().find("Node h:3 is already registered\n"), std::string::npos);
-  EXPECT_NE(log.text().find("Refused nodes from 10.0.0.9 register h:5\n"), std::string::npos);
+  EXPECT_NE(log.text().find("Node 10.1.1.1:3 is already registered\n"), std::string::npos);
+  EXPECT_NE(log.text().find("Refused nodes from 10.0.0.9 register 10.1.1.1:5\n"),
+            std::string::npos);
 }
 
 // The refusal's entry carries the client's node id with its control bytes escaped; the
@@ -142,21 +145,25 @@ TEST(Bounds, FilesPerNodeAtAndPastTheEdge) {
   Guard guard(bounded(&Limits::files_per_node, 2));
   Services services{table, nullptr, &guard};
   const Client client = clientAt("10.0.0.9");
-  dispatchFrom("register h 1", services, client);
-  EXPECT_EQ(dispatchFrom("add h:1 a 1", services, client), "Node h:1 Added file a");
-  EXPECT_EQ(dispatchFrom("add h:1 b 1", services, client), "Node h:1 Added file b");
-  EXPECT_EQ(dispatchFrom("add h:1 c 1", services, client), "refused: too many files for node");
-  EXPECT_EQ(dispatchFrom("add h:1 a 7", services, client), "Node h:1 Added file a");  // no new name
-  EXPECT_EQ(dispatchFrom("rm h:1 b", services, client), "removed file");
-  EXPECT_EQ(dispatchFrom("add h:1 c 1", services, client), "Node h:1 Added file c");
-  const std::string info = table.lookup("h:1")->printInfo();
-  EXPECT_TRUE(info == "Node ID: h:1, IP: h, Port: 1\nFiles:\n  a: 7 bytes\n  c: 1 bytes\n" ||
-              info == "Node ID: h:1, IP: h, Port: 1\nFiles:\n  c: 1 bytes\n  a: 7 bytes\n")
+  dispatchFrom("register 10.1.1.1 1", services, client);
+  EXPECT_EQ(dispatchFrom("add 10.1.1.1:1 a 1", services, client), "Node 10.1.1.1:1 Added file a");
+  EXPECT_EQ(dispatchFrom("add 10.1.1.1:1 b 1", services, client), "Node 10.1.1.1:1 Added file b");
+  EXPECT_EQ(dispatchFrom("add 10.1.1.1:1 c 1", services, client),
+            "refused: too many files for node");
+  EXPECT_EQ(dispatchFrom("add 10.1.1.1:1 a 7", services, client),
+            "Node 10.1.1.1:1 Added file a");  // no new name
+  EXPECT_EQ(dispatchFrom("rm 10.1.1.1:1 b", services, client), "removed file");
+  EXPECT_EQ(dispatchFrom("add 10.1.1.1:1 c 1", services, client), "Node 10.1.1.1:1 Added file c");
+  const std::string info = table.lookup("10.1.1.1:1")->printInfo();
+  EXPECT_TRUE(
+      info == "Node ID: 10.1.1.1:1, IP: 10.1.1.1, Port: 1\nFiles:\n  a: 7 bytes\n  c: 1 bytes\n" ||
+      info == "Node ID: 10.1.1.1:1, IP: 10.1.1.1, Port: 1\nFiles:\n  c: 1 bytes\n  a: 7 bytes\n")
       << info;
   EXPECT_EQ(guard.refusals(Refusal::filesPerNode), 1u);
   const std::string entries = log.text();
   EXPECT_EQ(testing_support::occurrences(entries, " added  "), 4u) << entries;
-  EXPECT_NE(entries.find("Refused files_per_node from 10.0.0.9 add h:1\n"), std::string::npos);
+  EXPECT_NE(entries.find("Refused files_per_node from 10.0.0.9 add 10.1.1.1:1\n"),
+            std::string::npos);
 }
 
 TEST(Bounds, NodesPerAddressAtAndPastTheEdge) {
@@ -170,14 +177,16 @@ TEST(Bounds, NodesPerAddressAtAndPastTheEdge) {
   const Client alsoA = clientAt("::ffff:10.0.0.1");
   const Client b = clientAt("10.0.0.2");
   const Client trusted = clientAt("192.0.2.1");
-  EXPECT_EQ(dispatchFrom("register h 1", services, a), "Node: h:1 registered");
-  EXPECT_EQ(dispatchFrom("register h 2", services, alsoA), "Node: h:2 registered");
-  EXPECT_EQ(dispatchFrom("register h 3", services, a), "refused: too many nodes for address");
-  EXPECT_EQ(dispatchFrom("register h 3", services, b), "Node: h:3 registered");
+  EXPECT_EQ(dispatchFrom("register 10.1.1.1 1", services, a), "Node: 10.1.1.1:1 registered");
+  EXPECT_EQ(dispatchFrom("register 10.1.1.1 2", services, alsoA), "Node: 10.1.1.1:2 registered");
+  EXPECT_EQ(dispatchFrom("register 10.1.1.1 3", services, a),
+            "refused: too many nodes for address");
+  EXPECT_EQ(dispatchFrom("register 10.1.1.1 3", services, b), "Node: 10.1.1.1:3 registered");
   // Whoever unregisters it, the node gives its place back to the address it came from.
-  EXPECT_EQ(dispatchFrom("unregister h:1", services, b), "Node: h:1 unregistered");
-  EXPECT_EQ(dispatchFrom("register h 4", services, a), "Node: h:4 registered");
-  EXPECT_EQ(dispatchFrom("register h 5", services, a), "refused: too many nodes for address");
+  EXPECT_EQ(dispatchFrom("unregister 10.1.1.1:1", services, b), "Node: 10.1.1.1:1 unregistered");
+  EXPECT_EQ(dispatchFrom("register 10.1.1.1 4", services, a), "Node: 10.1.1.1:4 registered");
+  EXPECT_EQ(dispatchFrom("register 10.1.1.1 5", services, a),
+            "refused: too many nodes for address");
   for (int i = 10; i < 15; ++i) {  // a trusted address is not counted
     EXPECT_EQ(dispatchFrom("register t " + std::to_string(i), services, trusted),
               "Node: t:" + std::to_string(i) + " registered");
@@ -228,24 +237,218 @@ TEST(Rates, PeersAndTrustedAddressesAreNotLimited) {
   EXPECT_EQ(guard.addressesHeld(), 1u);  // the exempt ones are never kept
 }
 
+TEST(Prefixes, TheLeadingBitsOfEachFamily) {
+  struct {
+    std::string_view address;
+    unsigned v4;
+    unsigned v6;
+    std::string_view prefix;
+  } cases[] = {
+      {"10.1.2.3", 24, 64, "10.1.2.0"},
+      {"::ffff:10.1.2.3", 24, 64, "10.1.2.0"},  // the mapped form is the IPv4 address
+      {"10.1.2.3", 32, 64, "10.1.2.3"},
+      {"10.1.2.3", 20, 64, "10.1.0.0"},
+      {"200.1.2.3", 1, 64, "128.0.0.0"},
+      {"2001:db8:1:2:3:4:5:6", 24, 64, "2001:db8:1:2::"},
+      {"2001:db8:1:2:3:4:5:6", 24, 48, "2001:db8:1::"},
+      {"2001:db8:1:2:3:4:5:6", 24, 128, "2001:db8:1:2:3:4:5:6"},
+      {"2001:db8:1:2:3:4:5:6", 24, 57, "2001:db8:1::"},
+      {"2001:db8:1:2:8003:4:5:6", 24, 65, "2001:db8:1:2:8000::"},
+      {"ffff::1", 24, 1, "8000::"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " " + std::to_string(c.v4) + " " + std::to_string(c.v6));
+    EXPECT_EQ(prefixOf(*text::parseIp(c.address), c.v4, c.v6), *text::parseIp(c.prefix));
+  }
+}
+
+TEST(RegisterFields, PortsAndHostNames) {
+  for (std::string_view port : {"1", "7000", "65535", "10"}) EXPECT_TRUE(validPort(port)) << port;
+  for (std::string_view port : {"", "0", "-1", "+1", "65536", "99999", "07000", "7000:127.0.0.2",
+                                "12345678901234567890", "70 0", "0x10"}) {
+    EXPECT_FALSE(validPort(port)) << port;
+  }
+  for (std::string_view name : {"h", "node.example", "a-b.c9", "x.y.z.example"}) {
+    EXPECT_TRUE(validHostName(name)) << name;
+  }
+  const std::string longLabel(64, 'a');
+  for (std::string_view name :
+       {std::string_view(""), std::string_view("a..b"), std::string_view(".a"),
+        std::string_view("a."), std::string_view("-a.b"), std::string_view("a-.b"),
+        std::string_view("a_b"), std::string_view("10.0.0.2:80"), std::string_view("a b"),
+        std::string_view(longLabel)}) {
+    EXPECT_FALSE(validHostName(name)) << name;
+  }
+}
+
+TEST(RegisterFields, ABadPortOrAddressIsRefused) {
+  testing_support::LogCapture log;
+  nodes::NodeTable table;
+  ProtectionSettings settings = bounded(&Limits::nodes, 100);
+  settings.trusted.push_back(*text::parseIpRange("192.0.2.1"));
+  Guard guard(std::move(settings));
+  Services services{table, nullptr, &guard};
+  const Client client = clientAt("10.0.0.2");
+  const Client trusted = clientAt("192.0.2.1");
+  struct {
+    std::string request;
+    const Client* from;
+    std::string reply;
+  } cases[] = {
+      {"register 10.0.0.2 7000", &client, "Node: 10.0.0.2:7000 registered"},
+      {"register 10.0.0.2 -1", &client, "refused: bad port"},
+      {"register 10.0.0.2 12345678901234567890", &client, "refused: bad port"},
+      {"register 10.0.0.2 7000:127.0.0.2", &client, "refused: bad port"},
+      {"register 10.0.0.2 0", &client, "refused: bad port"},
+      {"register 2001:db8::1 65536", &client, "refused: bad port"},
+      {"register node.example 1", &client, "refused: bad address"},
+      {"register 10.0.0.2:80 1", &client, "refused: bad address"},
+      {"register node.example 1", &trusted, "Node: node.example:1 registered"},
+      {"register no_such! 1", &trusted, "refused: bad address"},
+      {"register node.example x", &trusted, "refused: bad port"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dispatchFrom(c.request, services, *c.from), c.reply) << c.request;
+  }
+  EXPECT_EQ(guard.refusals(Refusal::badPort), 6u);
+  EXPECT_EQ(guard.refusals(Refusal::badAddress), 3u);
+  EXPECT_NE(log.text().find("Refused bad_port from 10.0.0.2 register 10.0.0.2:-1\n"),
+            std::string::npos);
+  EXPECT_EQ(guard.exposition().find("p2p_refusals_total{reason=\"bad_address\"} 3\n") ==
+                std::string::npos,
+            false);
+}
+
+// The /64 of IPv6 (or the prefix set) is one prefix, whatever its addresses; nodes per
+// prefix are counted from the table, trusted addresses not at all.
+TEST(Bounds, NodesPerPrefixAtAndPastTheEdge) {
+  testing_support::LogCapture log;
+  struct {
+    std::optional<std::uint64_t> v6Bits;
+    std::string_view other;  // an address that is of another prefix unless v6Bits widens it
+    bool sharesPrefix;
+  } cases[] = {
+      {std::nullopt, "2001:db8:0:2::1", false},
+      {48, "2001:db8:0:2::1", true},
+      {126, "2001:db8:0:1::3", true},
+      {126, "2001:db8:0:1::7", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.other);
+    nodes::NodeTable table;
+    ProtectionSettings settings = bounded(&Limits::nodes_per_prefix, 2);
+    settings.limits.prefix_v6 = c.v6Bits;
+    settings.trusted.push_back(*text::parseIpRange("2001:db8:0:1::ff"));
+    Guard guard(std::move(settings));
+    Services services{table, nullptr, &guard};
+    EXPECT_EQ(dispatchFrom("register 10.0.0.1 1", services, clientAt("2001:db8:0:1::1")),
+              "Node: 10.0.0.1:1 registered");
+    EXPECT_EQ(dispatchFrom("register 10.0.0.1 2", services, clientAt("2001:db8:0:1::2")),
+              "Node: 10.0.0.1:2 registered");
+    EXPECT_EQ(dispatchFrom("register 10.0.0.1 9", services, clientAt("2001:db8:0:1::ff")),
+              "Node: 10.0.0.1:9 registered");  // trusted: not counted
+    EXPECT_EQ(
+        dispatchFrom("register 10.0.0.1 3", services, clientAt(c.other)),
+        c.sharesPrefix ? "refused: too many nodes for prefix" : "Node: 10.0.0.1:3 registered");
+    EXPECT_EQ(guard.nodesCountedForPrefix(*text::parseIp("2001:db8:0:1::1")), 2u);
+    // Whoever unregisters it, a node gives its place back to its prefix.
+    EXPECT_EQ(dispatchFrom("unregister 10.0.0.1:1", services, clientAt("10.0.0.7")),
+              "Node: 10.0.0.1:1 unregistered");
+    EXPECT_EQ(dispatchFrom("register 10.0.0.1 4", services, clientAt("2001:db8:0:1::4")),
+              "Node: 10.0.0.1:4 registered");
+  }
+  EXPECT_NE(log.text().find("Refused nodes_per_prefix from 2001:db8:0:2::1 register 10.0.0.1:3"),
+            std::string::npos);
+}
+
+// However many other addresses come, a count of nodes stays what the table holds, and a
+// table loaded from the store is counted the same way.
+TEST(Bounds, NodeCountsAreNeverForgotten) {
+  testing_support::LogCapture log;
+  nodes::NodeTable table;
+  ProtectionSettings settings;
+  settings.limits.nodes_per_address = 1;
+  settings.limits.nodes_per_prefix = 2;
+  settings.limits.request_rate = 100;
+  settings.addressCapacity = 16;
+  Guard guard(std::move(settings));
+  Services services{table, nullptr, &guard};
+  EXPECT_EQ(dispatchFrom("register 10.0.0.1 1", services, clientAt("10.0.0.1")),
+            "Node: 10.0.0.1:1 registered");
+  for (unsigned i = 0; i < 5000; ++i) {
+    const std::string address =
+        "172.16." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    ASSERT_EQ(dispatchFrom("state", services, clientAt(address)), "") << address;
+  }
+  EXPECT_LE(guard.addressesHeld(), 16u);
+  EXPECT_EQ(dispatchFrom("register 10.0.0.1 2", services, clientAt("10.0.0.1")),
+            "refused: too many nodes for address");
+  EXPECT_EQ(dispatchFrom("register 10.0.0.2 1", services, clientAt("10.0.0.2")),
+            "Node: 10.0.0.2:1 registered");
+
+  ProtectionSettings again;
+  again.limits.nodes_per_address = 1;
+  again.limits.nodes_per_prefix = 2;
+  Guard restored(std::move(again));
+  restored.restore(table);
+  EXPECT_EQ(restored.nodesCountedFor(*text::parseIp("10.0.0.1")), 1u);
+  EXPECT_EQ(restored.nodesCountedForPrefix(*text::parseIp("10.0.0.99")), 2u);
+  Services after{table, nullptr, &restored};
+  EXPECT_EQ(dispatchFrom("register 10.0.0.3 1", after, clientAt("10.0.0.3")),
+            "refused: too many nodes for prefix");
+  EXPECT_EQ(dispatchFrom("register 10.0.1.3 1", after, clientAt("10.0.1.3")),
+            "Node: 10.0.1.3:1 registered");
+}
+
+TEST(Rates, PerPrefixAndTotal) {
+  ProtectionSettings settings;
+  settings.limits.request_rate_per_prefix = 3;
+  settings.limits.flood_rate_per_prefix = 2;
+  settings.limits.flood_rate_total = 3;
+  settings.forwards = true;
+  settings.trusted.push_back(*text::parseIpRange("192.0.2.0/24"));
+  Guard guard(std::move(settings));
+  const Clock::time_point now{};
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(guard.requestRefusal(clientAt("10.0.0." + std::to_string(i)), now), std::nullopt);
+  }
+  EXPECT_EQ(guard.requestRefusal(clientAt("10.0.0.200"), now), Refusal::requestRatePerPrefix);
+  EXPECT_EQ(guard.requestRefusal(clientAt("10.0.1.1"), now), std::nullopt);
+  EXPECT_EQ(guard.requestRefusal(clientAt("192.0.2.1"), now), std::nullopt);
+
+  EXPECT_EQ(guard.floodRefusal(clientAt("10.0.0.1"), true, now), std::nullopt);
+  EXPECT_EQ(guard.floodRefusal(clientAt("10.0.0.2"), true, now), std::nullopt);
+  EXPECT_EQ(guard.floodRefusal(clientAt("10.0.0.3"), true, now), Refusal::floodRatePerPrefix);
+  EXPECT_EQ(guard.floodRefusal(clientAt("10.0.1.1"), true, now), std::nullopt);
+  // Three floods for clients, all addresses together: the fourth is refused.
+  EXPECT_EQ(guard.floodRefusal(clientAt("10.0.2.1"), true, now), Refusal::floodRateTotal);
+  // A flood under an id of its own is not one this server starts for a client.
+  EXPECT_EQ(guard.floodRefusal(clientAt("10.0.3.1"), false, now), std::nullopt);
+  EXPECT_EQ(guard.floodRefusal(clientAt("192.0.2.1"), true, now), std::nullopt);
+  EXPECT_EQ(guard.floodRefusal(clientAt("10.0.4.1"), true, now + 1s), std::nullopt);
+}
+
 TEST(AddressTableTest, ASprayOfAddressesStaysWithinTheCapacity) {
   AddressTable table(64);
+  const Clock::time_point start{};
+  // A state that is not a new one: its bucket of 1 spent.
+  const auto spend = [&](AddressState& s) { return s.requests.take(1, start); };
   const text::IpAddress kept = *text::parseIp("10.0.0.1");
-  table.visit(kept, [](AddressState& s) { s.nodes = 7; });
+  ASSERT_TRUE(table.visit(kept, spend));
   for (unsigned i = 0; i < 100'000; ++i) {
     text::IpAddress sprayed = *text::parseIp("127.0.0.0");
     sprayed.bytes[13] = static_cast<std::uint8_t>(i >> 16);
     sprayed.bytes[14] = static_cast<std::uint8_t>(i >> 8);
     sprayed.bytes[15] = static_cast<std::uint8_t>(i);
-    table.visit(sprayed, [](AddressState& s) { ++s.nodes; });
+    table.visit(sprayed, spend);
     // Seen again after every few new ones, it stays the most recent of its stripe.
     if (i % 3 == 0) table.visit(kept, [](AddressState&) {});
     ASSERT_LE(table.size(), 64u);
   }
   EXPECT_EQ(table.size(), 64u);
-  EXPECT_EQ(table.visit(kept, [](AddressState& s) { return s.nodes; }), 7u);
+  EXPECT_FALSE(table.visit(kept, spend));
   // One seen long ago was dropped and starts afresh.
-  EXPECT_EQ(table.visit(*text::parseIp("127.0.0.5"), [](AddressState& s) { return s.nodes; }), 0u);
+  EXPECT_TRUE(table.visit(*text::parseIp("127.0.0.5"), spend));
 }
 
 TEST(GuardPage, RefusalsByReasonAndTheTableSize) {
