@@ -113,13 +113,17 @@ std::optional<std::string> storePlaceRefusal(const std::string& path) {
     return std::nullopt;
   }
   // No file: start-up creates it, and its journal beside it, in the folder.
-  std::string folder = std::filesystem::path(path).parent_path();
-  if (folder.empty()) folder = ".";
-  if (::stat(folder.c_str(), &info) != 0) return "its folder " + folder + ": " + errnoText(errno);
-  if (!S_ISDIR(info.st_mode)) return "its folder " + folder + ": " + errnoText(ENOTDIR);
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    return "its folder " + folder + ": " + errnoText(errno);
-  }
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) parent = ".";
+  const std::string folder = parent.string();
+  const auto refusal = [&folder](int error) {
+    std::string why = "its folder ";
+    why.append(folder).append(": ").append(errnoText(error));
+    return why;
+  };
+  if (::stat(folder.c_str(), &info) != 0) return refusal(errno);
+  if (!S_ISDIR(info.st_mode)) return refusal(ENOTDIR);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return refusal(errno);
   return std::nullopt;
 }
 
