@@ -12,6 +12,9 @@ base::metrics::Counter storeFailures("p2p_store_failures_total",
 base::metrics::Gauge storeFileLost("p2p_store_file_lost",
                                    "1 once the store file was removed or replaced: changes are "
                                    "refused until a restart.");
+base::metrics::Gauge storeStopped("p2p_store_stopped",
+                                  "1 once a transaction failed with an I/O error: changes are "
+                                  "refused until a restart.");
 base::metrics::Gauge storeWalBytes("p2p_store_wal_bytes",
                                    "Bytes of the store's WAL file after the last transaction.");
 std::atomic<bool> storeOpen{false};

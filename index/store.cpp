@@ -165,6 +165,7 @@ Store::~Store() {
   wake_.notify_one();
   if (writer_.joinable()) writer_.join();
   metrics::storeWalBytes.add(-walBytes_);
+  if (stopped_) metrics::storeStopped.add(-1);
 }
 
 base::Result<std::unique_ptr<Store>> Store::open(const std::string& path, Sync sync,
@@ -393,9 +394,12 @@ base::Result<void> Store::commit(const std::vector<std::unique_ptr<Pending>>& ba
                                  ChangeJudge* judge) {
   sqlite3* db = connection_.db;
   Statements& s = *statements_;
+  if (stopped_) return storeFailure(std::string(kStopped));
   auto failed = [&] {
     base::Failure failure = lastFailure(db);
+    const bool ioError = (sqlite3_extended_errcode(db) & 0xff) == SQLITE_IOERR;
     if (!sqlite3_get_autocommit(db)) run(s.rollback.get());
+    if (ioError) stopAfterIoError(failure.reason);
     return failure;
   };
   if (run(s.begin.get()) != SQLITE_DONE) return failed();
@@ -452,11 +456,16 @@ void Store::letGo() {
   // The WAL at the path may be handed to another file at the next start: leave it empty,
   // and keep the close from removing what the path names by then.
   sqlite3* db = connection_.db;
+  if (db == nullptr) return;  // closed already, by stopAfterIoError
   (void)exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
   int persist = 1;
   sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  closeConnection();
+}
+
+void Store::closeConnection() {
   statements_.reset();
-  sqlite3_close_v2(db);
+  sqlite3_close_v2(connection_.db);
   connection_.db = nullptr;
 }
 

@@ -30,7 +30,10 @@
 // Before each transaction the writer looks whether the path still names the file it opened
 // (its device and inode). Once the file was removed or replaced, the store is lost: the
 // writer lets go of the path's files and every change from then on is refused; the table
-// keeps what it has. After each transaction it looks at the WAL's size, which SQLite's
+// keeps what it has. A transaction that fails with an I/O error (a sync the disk could not
+// do) stops the store: its frames are cut from the WAL, so that they never become part of the
+// file even though SQLite could read them back whole, and every change from then on is
+// refused until a restart. After each transaction it looks at the WAL's size, which SQLite's
 // checkpoints keep bounded unless a reader holds a read transaction. While no change waits
 // it gives the pages that deletions freed back to the file system (incremental vacuum).
 #pragma once
@@ -89,6 +92,8 @@ class Store {
   static constexpr int kFormat = 2;
   // The reason of every change refused once the file is lost.
   static constexpr std::string_view kFileLost = "the store file was removed or replaced";
+  // The reason of every change refused once a transaction failed with an I/O error.
+  static constexpr std::string_view kStopped = "the store stopped writing after an I/O error";
   // The reason open() gives when another store holds the file (another server).
   static constexpr std::string_view kInUse = "another server is using it";
 
@@ -155,6 +160,10 @@ class Store {
   void watchWal();          // after a transaction: the WAL's size, and a line past the bound
   void vacuumWhileQuiet();  // gives free pages back, a step at a time, while no change waits
   void letGo();             // after the loss: empties the WAL and closes the connection
+  // After a transaction failed with an I/O error: cuts its frames from the WAL, closes the
+  // connection and refuses every change from then on (store_stop.cpp).
+  void stopAfterIoError(const std::string& reason);
+  void closeConnection();  // the statements, then the connection; SQLite checkpoints at the close
 
   // The file as opened, held open so that its identity can be compared with the path's,
   // and locked.
@@ -178,6 +187,7 @@ class Store {
   bool stopping_ = false;                                 // guarded by mu_
   std::chrono::steady_clock::time_point lastReported_{};  // the writer's own
   bool lost_ = false;                                     // the writer's own
+  bool stopped_ = false;                                  // the writer's own
   bool incremental_ = false;   // auto_vacuum is INCREMENTAL (a file made by this format)
   std::int64_t walBytes_ = 0;  // the writer's own
   bool walPastBound_ = false;  // the writer's own

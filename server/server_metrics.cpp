@@ -113,6 +113,7 @@ std::string page() {
     nodes::metrics::storeCommits.appendTo(out);
     nodes::metrics::storeFailures.appendTo(out);
     nodes::metrics::storeFileLost.appendTo(out);
+    nodes::metrics::storeStopped.appendTo(out);
     nodes::metrics::storeWalBytes.appendTo(out);
   }
   query::metrics::peerExchanges.appendTo(out);

@@ -81,8 +81,9 @@ class StoreServer {
 
   [[nodiscard]] bool start() {
     process_.reset();
-    process_ = std::make_unique<ChildProcess>(kBinary, dir_.path(),
-                                              ChildOptions{.stderrPath = dir_.file("stderr.txt")});
+    process_ = std::make_unique<ChildProcess>(
+        kBinary, dir_.path(),
+        ChildOptions{.environment = environment, .stderrPath = dir_.file("stderr.txt")});
     const bool up = process_->waitForOutput(listening());
     EXPECT_TRUE(up) << process_->output() << errors();
     return up;
@@ -108,6 +109,8 @@ class StoreServer {
   }
   const TempDir& dir() const { return dir_; }
   ChildProcess& process() { return *process_; }
+  // Variables set in the server's environment at each start.
+  std::vector<std::pair<std::string, std::string>> environment;
   int port() const { return port_; }
 
  private:
@@ -735,6 +738,74 @@ TEST(StoreProtectedTest, OwnershipAndBoundsHoldAcrossKills) {
     ownerRefusals += refusals.load();
   }
   EXPECT_GT(ownerRefusals, 0u);
+  server.kill();
+}
+
+}  // namespace
+
+namespace {
+
+// A disk whose syncs fail on demand under the real binary: testing/failing_sync.cpp,
+// preloaded, fails fdatasync and fsync while a file of the test exists. Under "full" each
+// round stores a few changes, makes the syncs fail for one change, which must be answered
+// `Not stored: disk I/O error`, lets them work again, and crashes the server (SIGKILL) or
+// stops it (SIGTERM); after the restart every change answered as stored is there and the
+// refused one is not. The builds before kept the refused change in 4 rounds of 20.
+TEST(StoreSyncFailureE2ETest, ANotStoredReplyIsFinalAcrossRestarts) {
+  const int metricsPort = freePort();
+  StoreServer server("index.db", ", \"sync\": \"full\", \"metrics\": \"127.0.0.1:" +
+                                     std::to_string(metricsPort) + "\"");
+  const std::string flag = server.dir().file("fail-syncs");
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  server.environment = {
+      {"LD_PRELOAD", P2P_FAILING_SYNC},
+      {"P2P_FAIL_SYNC_WHEN", flag},
+      // The preloaded shim comes before the sanitizer's runtime in the sanitizer builds.
+      {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"},
+  };
+  std::mt19937 random(30);
+  Table model;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(server.start());
+    ASSERT_EQ(server.state(), model);
+    const std::string node = "10.30.0." + std::to_string(round) + ":1";
+    const std::string ip = node.substr(0, node.find(':'));
+    ASSERT_EQ(server.ask("register " + ip + " 1"), "Node: " + node + " registered");
+    model[node];
+    const int stored = std::uniform_int_distribution<int>(0, 4)(random);
+    for (int i = 0; i < stored; ++i) {
+      const std::string file = "f" + std::to_string(i);
+      ASSERT_EQ(server.ask("add " + node + " " + file + " " + std::to_string(i)),
+                "Node " + node + " Added file " + file);
+      model[node][file] = i;
+    }
+    writeFile(flag, "");
+    EXPECT_EQ(server.ask("register 10.31.0." + std::to_string(round) + " 1"),
+              "Not stored: disk I/O error");
+    EXPECT_EQ(server.ask("add " + node + " refused 1"),
+              "Not stored: the store stopped writing after an I/O error");
+    std::filesystem::remove(flag);
+    EXPECT_EQ(server.ask("add " + node + " refused 1"),
+              "Not stored: the store stopped writing after an I/O error");
+    EXPECT_EQ(server.state(), model);
+    const auto page = exchange(metricsPort, "GET /metrics HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(page.has_value());
+    EXPECT_NE(page->find("\np2p_store_stopped 1\n"), std::string::npos) << *page;
+    EXPECT_NE(page->find("\np2p_store_failures_total 3\n"), std::string::npos) << *page;
+    const std::string line =
+        "Store stopped: index.db: disk I/O error; changes are refused until a restart";
+    EXPECT_EQ(occurrences(server.errors(), line), 1u) << server.errors();
+    const std::string log = readFile(server.dir().file("logfile.txt"));
+    EXPECT_EQ(occurrences(log, " " + line), round + 1u) << log;
+    if (round % 2 == 0) {
+      server.kill();
+    } else {
+      EXPECT_EQ(server.terminate(), 0);
+    }
+  }
+  ASSERT_TRUE(server.start());
+  EXPECT_EQ(server.state(), model);
   server.kill();
 }
 
