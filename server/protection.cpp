@@ -125,10 +125,8 @@ std::optional<ProtectionSettings> protectionSettings(
   }
   settings.limits = limits.value_or(Limits{});
   settings.forwards = !peers.empty();
-  if (settings.limits.request_rate || settings.limits.flood_rate) {
-    for (const std::string& peer : peers) {
-      if (const auto split = text::splitHostPort(peer)) addAddressesOf(split->host, settings.peers);
-    }
+  for (const std::string& peer : peers) {
+    if (const auto split = text::splitHostPort(peer)) addAddressesOf(split->host, settings.peers);
   }
   return settings;
 }
@@ -146,6 +144,11 @@ bool Guard::exemptFromRates(const Client& client) const {
   if (!client.address) return false;
   return trusted(client.address) || std::find(settings_.peers.begin(), settings_.peers.end(),
                                               *client.address) != settings_.peers.end();
+}
+
+bool Guard::isPeer(const Client& client) const {
+  return client.address && std::find(settings_.peers.begin(), settings_.peers.end(),
+                                     *client.address) != settings_.peers.end();
 }
 
 bool Guard::mayChange(const Address& client, std::string_view nodeIp) const {

@@ -112,7 +112,8 @@ struct ProtectionSettings {
   std::optional<Owners> owners;
   std::vector<text::IpRange> trusted;
   Limits limits;
-  std::vector<text::IpAddress> peers;  // the configured peers' addresses: no rate for them
+  std::vector<text::IpAddress> peers;  // the configured peers' addresses: no rate for them, and
+                                       // their copies of a flood are a peer's (isPeer)
   bool forwards = false;               // whether there are peers to forward floods to
   std::size_t addressCapacity = base::kClientAddressCapacity;
 };
@@ -142,6 +143,9 @@ class Guard final : public nodes::ChangeJudge {
   // Whether `client` may start a flood now (a query this server would forward): within its
   // flood rate, or a peer's copy, or a trusted address, or no rate set, or no peers.
   bool admitFlood(const Client& client, Clock::time_point now = Clock::now());
+
+  // Whether `client` has the address of a configured peer.
+  bool isPeer(const Client& client) const;
 
   // A change from change.client, with its reason a Refusal: one of a node whose IP field is
   // not the client's address (unless trusted) when ownership is on, and a registration of a
