@@ -7,14 +7,19 @@
 // answer that its original carries.
 #include "query/flooding.hpp"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <charconv>
 #include <memory>
+#include <random>
+#include <span>
 #include <utility>
 
 #include "base/log.hpp"
@@ -46,6 +51,31 @@ void logLockStep(std::string_view what, std::string_view message_id, std::string
       {what, text::LogField(message_id).view(), " ", text::LogField(sender_id).view(), "\n"});
 }
 
+// Whom a request's copy of an id counts for; a new id is this server's own, so a peer's.
+MessageTable::Entrant entrantOf(const QueryRequest& request) {
+  return request.fromPeer || request.startsFlood() ? MessageTable::Entrant::peer
+                                                   : MessageTable::Entrant::other;
+}
+
+// Fills `out` from the system's random source (getrandom), or from std::random_device when
+// that fails.
+void fillRandom(std::span<std::uint16_t> out) {
+  auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+  const std::size_t size = out.size_bytes();
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::getrandom(bytes + done, size - done, 0);
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (done == size) return;
+  std::random_device device;
+  for (std::uint16_t& value : out) value = static_cast<std::uint16_t>(device());
+}
+
 // Counts one exchange with the peer at `index` of the list `rows` counts.
 void countExchange(const base::metrics::CounterTable::Rows& rows, std::size_t index,
                    const ExchangeResult& result) {
@@ -65,14 +95,14 @@ FloodBudget::Duration FloodBudget::forTtl(std::int64_t ttl) const {
 
 Flooding::Flooding(Neighbourhood neighbours, nodes::NodeTable& table, PeerClient& client,
                    std::uint64_t firstId, base::ExchangeLimits exchangeLimits,
-                   ForwardingMode forwardingMode)
+                   ForwardingMode forwardingMode, IdSteps steps)
     : self(std::move(neighbours.self)),
       nodeTable(table),
       peerClient(client),
       limits(exchangeLimits),
       budget(exchangeLimits.idleTimeout),
       currentPlan(makePlan(std::move(neighbours.peers), forwardingMode)),
-      currentid(firstId) {}
+      currentid(firstId, steps) {}
 
 std::shared_ptr<const Flooding::Plan> Flooding::makePlan(std::vector<std::string> peers,
                                                          ForwardingMode mode) {
@@ -100,15 +130,17 @@ std::string newId(std::string_view self, std::uint64_t counter) {
 std::string Flooding::realIdLocked(std::string_view message_id) {
   if (message_id != "0") return std::string(message_id);
   metrics::floodsStarted.add();
-  return newId(self, currentid++);
+  return newId(self, currentid.next());
 }
 
 Flooding::Routing Flooding::processBroadcastInfo(std::string_view message_id,
-                                                 std::string_view sender_id) {
+                                                 std::string_view sender_id,
+                                                 MessageTable::Entrant by) {
   Routing routing{std::string(message_id), std::string(sender_id)};
+  if (message_id == "0") by = MessageTable::Entrant::peer;  // this server's own id
   std::lock_guard lock(msg_mu);
   routing.real_msg_id = realIdLocked(message_id);
-  msgMap.enter(routing.real_msg_id);
+  msgMap.enter(routing.real_msg_id, by);
   return routing;
 }
 
@@ -151,7 +183,7 @@ Flooding::SeenTest Flooding::admitOnce(const QueryRequest& request,
     std::lock_guard lock(msg_mu);
     logLockStep("Bloqueando mensages by ", request.message_id, request.sender_id);
     routing.real_msg_id = realIdLocked(request.message_id);
-    admission = msgMap.admit(routing.real_msg_id, request.ttl);
+    admission = msgMap.admit(routing.real_msg_id, request.ttl, entrantOf(request));
     test.originalFirst =
         admission == MessageTable::Admission::seen && originalCameLocked(resendKey);
   }
@@ -263,7 +295,7 @@ asio::awaitable<std::string> Flooding::flood(const QueryRequest& request,
     {
       std::lock_guard lock(msg_mu);
       logLockStep("Bloqueando mensages by ", message_id, sender_id);
-      seenHere = msgMap.contains(message_id);
+      seenHere = msgMap.seen(message_id, entrantOf(request));
       originalFirst = seenHere && originalCameLocked(resendKey);
     }
     if (originalFirst) co_return answeredFirst();
@@ -274,7 +306,7 @@ asio::awaitable<std::string> Flooding::flood(const QueryRequest& request,
     logLockStep("Liberado mensages by ", message_id, sender_id);
 
     logLockStep("Bloqueando mensages by ", message_id, sender_id);
-    routing = processBroadcastInfo(message_id, sender_id);
+    routing = processBroadcastInfo(message_id, sender_id, entrantOf(request));
     logLockStep("Liberado mensages by ", message_id, sender_id);
   }
 
@@ -414,10 +446,28 @@ asio::awaitable<ExchangeResult> Flooding::broadcastQuery(std::string_view peer,
   co_return co_await std::move(exchange);
 }
 
-std::uint64_t runUniqueFirstId() {
+std::uint64_t IdCounter::next() {
+  const std::uint64_t id = next_;
+  if (steps_ == IdSteps::one) {
+    ++next_;
+    return id;
+  }
+  if (used_ == kBlock) {
+    fillRandom(random_);
+    used_ = 0;
+  }
+  next_ += 1 + (random_[used_++] & (kIdStepSpan - 1));
+  return id;
+}
+
+std::uint64_t runUniqueFirstId(IdSteps steps) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(
+  const auto micros = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+  if (steps == IdSteps::one) return micros;
+  std::uint16_t low[1];
+  fillRandom(low);
+  return (micros << kIdRandomBits) + (low[0] & (kIdStepSpan - 1));
 }
 
 }  // namespace query

@@ -55,6 +55,29 @@ struct Neighbourhood {
 
 enum class ForwardingMode { sequential, parallel };
 
+// How the ids a server makes follow one another.
+enum class IdSteps {
+  one,     // each one past the one before
+  random,  // each 1 to kIdStepSpan past the one before, drawn from the system's random source
+};
+// The random low bits of a first id for IdSteps::random, and the span of its steps.
+inline constexpr int kIdRandomBits = 11;
+inline constexpr std::uint64_t kIdStepSpan = std::uint64_t{1} << kIdRandomBits;
+
+// The counter of the ids a server makes. Not thread-safe: its owner guards it.
+class IdCounter {
+ public:
+  IdCounter(std::uint64_t first, IdSteps steps) : next_(first), steps_(steps) {}
+  std::uint64_t next();
+
+ private:
+  std::uint64_t next_;
+  IdSteps steps_;
+  static constexpr std::size_t kBlock = 64;
+  std::uint16_t random_[kBlock] = {};  // drawn in blocks, used from `used_` on
+  std::size_t used_ = kBlock;
+};
+
 // The time a server may spend on a query, from the arrival of the request to its reply.
 //
 // A querier waits at most the idle limit I for a byte of the reply, and replies only come
@@ -87,11 +110,11 @@ using FloodAdmission = std::function<bool(const QueryRequest&)>;
 
 class Flooding {
  public:
-  // New ids count up from `firstId`, so a restarted server never repeats the ids of an
-  // earlier run. The peers are asked through `peerClient`, which outlives the flooding.
+  // New ids count up from `firstId` in `steps`, so a restarted server never repeats the ids of
+  // an earlier run. The peers are asked through `peerClient`, which outlives the flooding.
   Flooding(Neighbourhood neighbourhood, nodes::NodeTable& nodeTable, PeerClient& peerClient,
            std::uint64_t firstId, base::ExchangeLimits limits = {},
-           ForwardingMode mode = ForwardingMode::sequential);
+           ForwardingMode mode = ForwardingMode::sequential, IdSteps steps = IdSteps::one);
 
   // The reply to a query request: the local answer followed by the replies of the peers
   // asked, in the order of Peers; empty when the flood has been here before. Peers that fail,
@@ -134,8 +157,10 @@ class Flooding {
     std::string real_msg_id;  // the new id when message_id was "0", else message_id
     std::string real_sender;
   };
-  // Gives a new id to a flood that asks for one, and enters the id into the table.
-  Routing processBroadcastInfo(std::string_view message_id, std::string_view sender_id);
+  // Gives a new id to a flood that asks for one, and enters the id into the table for `by`
+  // (a new id for this server: MessageTable::Entrant::peer).
+  Routing processBroadcastInfo(std::string_view message_id, std::string_view sender_id,
+                               MessageTable::Entrant by = MessageTable::Entrant::other);
 
   // Sends one forwarded query to `peer`: its reply bytes, or an error. Gives up at
   // `deadline`.
@@ -213,12 +238,15 @@ class Flooding {
   MessageTable msgMap;    // guarded by msg_mu
   ReceiptTable receipts;  // guarded by msg_mu
   TwinTable twins;
-  std::uint64_t currentid;  // guarded by msg_mu
+  IdCounter currentid;  // guarded by msg_mu
 
   base::ThrottledLines failureLines{base::kPeerFailureLinePeriod};
 };
 
-// A first id unique to this run: the start time in microseconds since the epoch.
-std::uint64_t runUniqueFirstId();
+// A first id unique to this run, past every id an earlier run made in `steps` (as long as it
+// made fewer than one a microsecond): for IdSteps::one the start time in microseconds since
+// the epoch, for IdSteps::random that time times kIdStepSpan plus a random number below it
+// (below 2^64 until the year 2255).
+std::uint64_t runUniqueFirstId(IdSteps steps = IdSteps::one);
 
 }  // namespace query

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <string>
+#include <vector>
 
 #include "query/communication.hpp"
 #include "query/peer_client.hpp"
@@ -51,6 +54,85 @@ TEST(Flooding, NewIdsCountUpFromTheFirstIdAndZeroIsNeverEntered) {
   auto given = flooding.processBroadcastInfo("x:y:1", "c");
   EXPECT_EQ(given.real_msg_id, "x:y:1");
   EXPECT_EQ(given.real_sender, "c");
+}
+
+std::uint64_t microsecondsNow() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// The counter after "host:port:" in `id`.
+std::uint64_t counterOf(const std::string& id) { return std::stoull(id.substr(id.rfind(':') + 1)); }
+
+// Without the protections the ids are host:port:counter, the counter counting up by one from
+// the start time in microseconds.
+TEST(Flooding, IdsCountedByOneStartAtTheStartTimeInMicroseconds) {
+  testing_support::LogCapture log;
+  nodes::NodeTable table;
+  PeerClient peers;
+  const std::uint64_t before = microsecondsNow();
+  const std::uint64_t first = runUniqueFirstId();
+  const std::uint64_t after = microsecondsNow();
+  EXPECT_GE(first, before);
+  EXPECT_LE(first, after);
+  Flooding flooding({"h:8001", {}}, table, peers, first);
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(flooding.processBroadcastInfo("0", "c").real_msg_id,
+              "h:8001:" + std::to_string(first + i));
+  }
+}
+
+// With random steps no id follows from the one before it: each step is one of kIdStepSpan,
+// drawn anew, and the ids still only grow, so a later run still starts past them all.
+TEST(Flooding, IdsWithRandomStepsAreNotPredictableFromTheOneBefore) {
+  testing_support::LogCapture log;
+  nodes::NodeTable table;
+  PeerClient peers;
+  const std::uint64_t before = microsecondsNow();
+  const std::uint64_t first = runUniqueFirstId(IdSteps::random);
+  const std::uint64_t after = microsecondsNow();
+  EXPECT_GE(first >> kIdRandomBits, before);
+  EXPECT_LE(first >> kIdRandomBits, after);
+  // Its low bits are random too: two first ids made at once differ there.
+  std::vector<std::uint64_t> lows;
+  for (int i = 0; i < 16; ++i) lows.push_back(runUniqueFirstId(IdSteps::random) % kIdStepSpan);
+  std::sort(lows.begin(), lows.end());
+  EXPECT_GT(std::unique(lows.begin(), lows.end()) - lows.begin(), 8);
+
+  Flooding flooding({"h:8001", {}}, table, peers, first, {}, ForwardingMode::sequential,
+                    IdSteps::random);
+  constexpr int kIds = 2000;
+  std::vector<std::uint64_t> steps;
+  std::uint64_t last = 0;
+  for (int i = 0; i < kIds; ++i) {
+    const std::string id = flooding.processBroadcastInfo("0", "c").real_msg_id;
+    ASSERT_EQ(id.rfind("h:8001:", 0), 0u) << id;
+    const std::uint64_t counter = counterOf(id);
+    if (i == 0) {
+      EXPECT_EQ(counter, first);
+    } else {
+      ASSERT_GT(counter, last);
+      steps.push_back(counter - last);
+      ASSERT_LE(steps.back(), kIdStepSpan);
+    }
+    last = counter;
+  }
+  // Drawn from 2048 steps, 1999 are about 1275 distinct ones, and none is common: the best
+  // guess of the next id from the last one is right about once in a thousand.
+  std::sort(steps.begin(), steps.end());
+  std::size_t distinct = 0;
+  std::size_t mostCommon = 0;
+  for (auto at = steps.begin(); at != steps.end();) {
+    const auto end = std::upper_bound(at, steps.end(), *at);
+    ++distinct;
+    mostCommon = std::max(mostCommon, static_cast<std::size_t>(end - at));
+    at = end;
+  }
+  EXPECT_GT(distinct, 1000u);
+  EXPECT_LT(mostCommon, 12u);
+  // The ids keep within a microsecond per id of the start, as a restart needs.
+  EXPECT_LT(last - first, std::uint64_t{kIds} << kIdRandomBits);
 }
 
 ExchangeResult exchangeWith(

@@ -76,6 +76,77 @@ TEST(MessageTable, AnAdmittedIdExpiresLikeAnEnteredOne) {
   EXPECT_EQ(table.admit("a", 1, start + 61min), Admission::first);
 }
 
+// A peer's copy finds an id only others entered as not seen and takes it over; every other
+// copy meets the rules for any seen id.
+TEST(MessageTable, OnlyAPeersEntrySuppressesAPeersCopy) {
+  using Entrant = MessageTable::Entrant;
+  MessageTable table(100, 1h);
+  const auto start = MessageTable::Clock::time_point{};
+  table.enter("others", Entrant::other, start);
+  table.enter("peers", Entrant::peer, start);
+  struct Ask {
+    std::string_view id;
+    Entrant by;
+    bool seen;
+  };
+  const Ask asks[] = {
+      {"others", Entrant::other, true}, {"others", Entrant::peer, false},
+      {"peers", Entrant::other, true},  {"peers", Entrant::peer, true},
+      {"none", Entrant::other, false},  {"none", Entrant::peer, false},
+  };
+  for (const Ask& ask : asks) {
+    EXPECT_EQ(table.seen(ask.id, ask.by), ask.seen) << ask.id << " " << static_cast<int>(ask.by);
+  }
+  // The peer's copy served enters it for a peer: renewed, and seen by every copy after it.
+  table.enter("others", Entrant::peer, start + 50min);
+  EXPECT_TRUE(table.seen("others", Entrant::peer));
+  table.enter("others", Entrant::other, start + 55min);  // another's copy leaves it a peer's
+  EXPECT_TRUE(table.seen("others", Entrant::peer));
+  table.enter("later", start + 70min);  // "peers" is an hour old now, "others" was renewed
+  EXPECT_FALSE(table.contains("peers"));
+  EXPECT_TRUE(table.contains("others"));
+  EXPECT_EQ(table.size(), 2u);
+}
+
+TEST(MessageTable, APeersCopyAdmitsAnIdOthersEnteredAsItsFirst) {
+  using Admission = MessageTable::Admission;
+  using Entrant = MessageTable::Entrant;
+  MessageTable table(100, 1h);
+  const auto start = MessageTable::Clock::time_point{};
+  struct Step {
+    std::string_view id;
+    std::int64_t ttl;
+    Entrant by;
+    Admission expected;
+  };
+  const Step steps[] = {
+      // Others' copies raise and see as ever, however many hops they claim.
+      {"a", 9, Entrant::other, Admission::first},
+      {"a", 9, Entrant::other, Admission::seen},
+      // The peer's copy is a first with its own hops, and the id is the peer's from then on.
+      {"a", 1, Entrant::peer, Admission::first},
+      {"a", 1, Entrant::peer, Admission::seen},
+      {"a", 1, Entrant::other, Admission::seen},
+      {"a", 2, Entrant::peer, Admission::moreHops},
+      {"a", 3, Entrant::other, Admission::moreHops},
+      // An id a peer entered first is seen like any other.
+      {"b", 0, Entrant::peer, Admission::first},
+      {"b", 0, Entrant::other, Admission::seen},
+      {"b", 0, Entrant::peer, Admission::seen},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(table.admit(step.id, step.ttl, step.by, start), step.expected)
+        << step.id << " " << step.ttl << " " << static_cast<int>(step.by);
+  }
+  EXPECT_EQ(table.size(), 2u);
+  // Taken over at 50 minutes, "c" lives an hour from then.
+  EXPECT_EQ(table.admit("c", 0, Entrant::other, start), Admission::first);
+  EXPECT_EQ(table.admit("c", 0, Entrant::peer, start + 50min), Admission::first);
+  table.enter("d", start + 61min);
+  EXPECT_TRUE(table.contains("c"));
+  EXPECT_FALSE(table.contains("a"));
+}
+
 // The bytes the heap has handed out and not taken back (zero where a sanitizer keeps the heap).
 std::size_t heapInUse() { return ::mallinfo2().uordblks; }
 

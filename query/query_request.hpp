@@ -29,6 +29,9 @@ struct QueryRequest {
   std::string_view filename;
   QueryKind kind = QueryKind::original;
   std::string_view client_host;  // the client's address text without its port
+  // From an address of the peer list: set by the server with the protections on, and then
+  // never suppressed by a seen id only others entered (see MessageTable).
+  bool fromPeer = false;
 
   // Whether the query starts a flood here: it leaves no receipt and is never a resend or twin.
   bool startsFlood() const { return message_id == "0"; }

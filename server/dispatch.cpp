@@ -129,12 +129,14 @@ query::FloodAdmission floodAdmission(const Context& c) {
   };
 }
 
-// The request is read into its value here, once; the flooding decides the rest (receipts,
-// resends, twins: see Flooding::serve), and asks the flood rate only of a flood it serves.
+// The request is read into its value here, once, with whether it is a peer's (only the
+// protections know the peers' addresses); the flooding decides the rest (receipts, resends,
+// twins: see Flooding::serve), and asks the flood rate only of a flood it serves.
 asio::awaitable<std::string> queryCommand(Fields f, const Context& c) {
   query::Flooding* flooding = c.services.flooding;
   if (flooding == nullptr) co_return std::string();
-  const query::QueryRequest request = query::parseQueryRequest(f, c.client.text);
+  query::QueryRequest request = query::parseQueryRequest(f, c.client.text);
+  request.fromPeer = c.services.guard != nullptr && c.services.guard->isPeer(c.client);
   query::FloodAdmission admission = floodAdmission(c);
   auto serving = flooding->serve(request, std::move(admission), c.querier, &c.result.held);
   co_return co_await std::move(serving);

@@ -170,12 +170,8 @@ std::optional<ProtectionSettings> protectionSettings(
   }
   settings.limits = limits.value_or(Limits{});
   settings.forwards = !peers.empty();
-  const Limits& l = settings.limits;
-  if (l.request_rate || l.flood_rate || l.request_rate_per_prefix || l.flood_rate_per_prefix ||
-      l.flood_rate_total) {
-    for (const std::string& peer : peers) {
-      if (const auto split = text::splitHostPort(peer)) addAddressesOf(split->host, settings.peers);
-    }
+  for (const std::string& peer : peers) {
+    if (const auto split = text::splitHostPort(peer)) addAddressesOf(split->host, settings.peers);
   }
   return settings;
 }
@@ -195,6 +191,11 @@ bool Guard::exemptFromRates(const Client& client) const {
   if (!client.address) return false;
   return trusted(client.address) || std::find(settings_.peers.begin(), settings_.peers.end(),
                                               *client.address) != settings_.peers.end();
+}
+
+bool Guard::isPeer(const Client& client) const {
+  return client.address && std::find(settings_.peers.begin(), settings_.peers.end(),
+                                     *client.address) != settings_.peers.end();
 }
 
 bool Guard::mayChange(const Address& client, std::string_view nodeIp) const {

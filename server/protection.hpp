@@ -137,7 +137,8 @@ struct ProtectionSettings {
   std::optional<Owners> owners;
   std::vector<text::IpRange> trusted;
   Limits limits;
-  std::vector<text::IpAddress> peers;  // the configured peers' addresses: no rate for them
+  std::vector<text::IpAddress> peers;  // the configured peers' addresses: no rate for them, and
+                                       // their copies of a flood are a peer's (isPeer)
   bool forwards = false;               // whether there are peers to forward floods to
   std::size_t addressCapacity = base::kClientAddressCapacity;
 };
@@ -177,6 +178,9 @@ class Guard final : public nodes::ChangeJudge {
   bool admitFlood(const Client& client, Clock::time_point now = Clock::now()) {
     return !floodRefusal(client, true, now);
   }
+
+  // Whether `client` has the address of a configured peer.
+  bool isPeer(const Client& client) const;
 
   // A change from change.client, with its reason a Refusal: one of a node whose IP field is
   // not the client's address (unless trusted) when ownership is on, a registration whose

@@ -428,6 +428,22 @@ TEST(Rates, PerPrefixAndTotal) {
   EXPECT_EQ(guard.floodRefusal(clientAt("10.0.4.1"), true, now + 1s), std::nullopt);
 }
 
+// The peers' addresses are known whichever protection is on, not only with a rate: a query's
+// copy from one of them is a peer's (Guard::isPeer), and a trusted address is no peer.
+TEST(Peers, KnownByTheirAddressWithAnyProtection) {
+  const std::vector<std::string> peers{"10.0.0.50:8000", "[2001:db8::5]:8001"};
+  std::optional<ProtectionSettings> settings = protectionSettings(
+      Owners::sourceAddress, std::vector<std::string>{"192.0.2.0/24"}, std::nullopt, peers);
+  ASSERT_TRUE(settings);
+  Guard guard(std::move(*settings));
+  const std::pair<std::string_view, bool> cases[] = {
+      {"10.0.0.50", true},  {"::ffff:10.0.0.50", true}, {"2001:db8::5", true},
+      {"10.0.0.51", false}, {"192.0.2.200", false},     {"2001:db8::6", false},
+  };
+  for (auto [address, peer] : cases) EXPECT_EQ(guard.isPeer(clientAt(address)), peer) << address;
+  EXPECT_FALSE(guard.isPeer(Client{std::nullopt, "unknown"}));
+}
+
 TEST(AddressTableTest, ASprayOfAddressesStaysWithinTheCapacity) {
   AddressTable table(64);
   const Clock::time_point start{};

@@ -380,9 +380,11 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
   const auto forwarding = globalConfig.Forwarding == Forwarding::parallel
                               ? query::ForwardingMode::parallel
                               : query::ForwardingMode::sequential;
+  // With the protections on, ids step by random amounts, so that no client predicts them.
+  const auto idSteps = guard ? query::IdSteps::random : query::IdSteps::one;
   query::Flooding flooding(
       query::Neighbourhood{globalConfig.Hostname + ":" + globalConfig.Port, peers}, nodeTable,
-      peerClient, query::runUniqueFirstId(), peerLimits, forwarding);
+      peerClient, query::runUniqueFirstId(idSteps), peerLimits, forwarding, idSteps);
   Services services{nodeTable, &flooding, guard ? &*guard : nullptr, loops.store()};
   Reloader reloader(configPath, globalConfig, flooding);
 
