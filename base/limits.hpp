@@ -157,11 +157,6 @@ inline constexpr int kFloodBudgetLevels = 14;
 // is cut back to the second when it is next reused (SQLite's journal_size_limit).
 inline constexpr std::int64_t kStoreWalWarnBytes = std::int64_t{64} * 1024 * 1024;
 inline constexpr std::int64_t kStoreWalKeepBytes = std::int64_t{8} * 1024 * 1024;
-// The store's writer that wakes to fewer changes than half the requests in flight waits at
-// most this long for that many (at most the second), so that they share one transaction; a
-// change whose request is the only one in flight is written at once.
-inline constexpr std::chrono::microseconds kStoreGroupDelay{200};
-inline constexpr std::size_t kStoreGroupMost = 256;
 
 class ByteBudget;
 

@@ -284,11 +284,10 @@ base::Result<StoreCounts> Store::load(NodeTable& table) {
   return counts;
 }
 
-void Store::start(NodeTable& table, ChangeJudge* judge, InFlight inFlight) {
+void Store::start(NodeTable& table, ChangeJudge* judge) {
   metrics::storeOpen.store(true, std::memory_order_relaxed);
   watchWal();
-  writer_ = std::thread(
-      [this, &table, judge, inFlight = std::move(inFlight)] { writeLoop(table, judge, inFlight); });
+  writer_ = std::thread([this, &table, judge] { writeLoop(table, judge); });
 }
 
 asio::awaitable<Stored> Store::apply(const Change& change) {
@@ -302,45 +301,25 @@ asio::awaitable<Stored> Store::apply(const Change& change) {
 }
 
 void Store::enqueue(std::unique_ptr<Pending> pending) {
-  bool wake = false;
+  bool wasEmpty = false;
   {
     std::lock_guard lock(mu_);
+    wasEmpty = queue_.empty();
     queue_.push_back(std::move(pending));
-    wake = queue_.size() == 1 || queue_.size() == groupWanted_;
   }
-  if (wake) wake_.notify_one();
+  if (wasEmpty) wake_.notify_one();
 }
 
-void Store::takeBatch(std::vector<std::unique_ptr<Pending>>& batch, const InFlight& inFlight) {
-  std::unique_lock lock(mu_);
-  wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-  if (stopping_ || !inFlight) {
-    batch.swap(queue_);
-    return;
-  }
-  // Fewer changes waiting than half the requests in flight: more of them bring a change
-  // soon (the others are still being read or answered), and one transaction of them all
-  // costs less than one each. A change whose request is the only one in flight is written
-  // at once.
-  const std::int64_t flying = inFlight();
-  const std::size_t wanted = flying <= 1 ? 0
-                                         : std::clamp(static_cast<std::size_t>(flying) / 2,
-                                                      std::size_t{2}, base::kStoreGroupMost);
-  if (queue_.size() < wanted) {
-    groupWanted_ = wanted;
-    wake_.wait_for(lock, limits_.groupDelay,
-                   [this, wanted] { return stopping_ || queue_.size() >= wanted; });
-    groupWanted_ = 0;
-  }
-  batch.swap(queue_);
-}
-
-void Store::writeLoop(NodeTable& table, ChangeJudge* judge, const InFlight& inFlight) {
+void Store::writeLoop(NodeTable& table, ChangeJudge* judge) {
   std::vector<std::unique_ptr<Pending>> batch;
   for (;;) {
     batch.clear();
-    takeBatch(batch, inFlight);
-    if (batch.empty()) return;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      batch.swap(queue_);
+    }
     if (!lost_ && fileLost()) letGo();
     const base::Result<void> committed =
         lost_ ? base::Result<void>(storeFailure(std::string(kFileLost))) : commit(batch, judge);

@@ -41,7 +41,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,16 +72,11 @@ std::error_code make_error_code(StoreError e);
 // applied, or why it could not be stored.
 using Stored = base::Result<Outcome>;
 
-// Bounds of the WAL (kStoreWalWarnBytes and kStoreWalKeepBytes say what each is) and of the
-// writer's wait for more changes (kStoreGroupDelay).
+// Bounds of the WAL (kStoreWalWarnBytes and kStoreWalKeepBytes say what each is).
 struct StoreLimits {
   std::int64_t walWarnBytes = base::kStoreWalWarnBytes;
   std::int64_t walKeepBytes = base::kStoreWalKeepBytes;
-  std::chrono::microseconds groupDelay = base::kStoreGroupDelay;
 };
-
-// How many requests are in flight, each of which may hand the store a change.
-using InFlight = std::function<std::int64_t()>;
 
 struct StoreCounts {
   std::int64_t nodes = 0;
@@ -136,12 +130,8 @@ class Store {
   base::Result<StoreCounts> load(NodeTable& table);
 
   // Starts the writer, which applies the stored changes to `table` and asks `judge`, when
-  // given, of each before it writes it; both must outlive the store. With `inFlight`, the
-  // writer that wakes to fewer changes than half the requests in flight (at least two, at
-  // most kStoreGroupMost) waits for that many, at most the limits' groupDelay, before it
-  // writes them; it is asked on the
-  // writer's thread, with the queue's lock held.
-  void start(NodeTable& table, ChangeJudge* judge = nullptr, InFlight inFlight = {});
+  // given, of each before it writes it; both must outlive the store.
+  void start(NodeTable& table, ChangeJudge* judge = nullptr);
 
   // Writes `change` in the next transaction and, once committed, applies it to the table.
   // The views of `change` must stay valid until the outcome is back (the caller waits).
@@ -152,9 +142,7 @@ class Store {
  private:
   struct Statements;
   void enqueue(std::unique_ptr<Pending> pending);
-  // Waits for changes and moves the next batch into `batch`; leaves it empty once stopping.
-  void takeBatch(std::vector<std::unique_ptr<Pending>>& batch, const InFlight& inFlight);
-  void writeLoop(NodeTable& table, ChangeJudge* judge, const InFlight& inFlight);
+  void writeLoop(NodeTable& table, ChangeJudge* judge);
   enum class Verdict { write, skip, refused };
   // Judges the change of `pending` inside the batch's transaction; nothing when the file
   // could not be read.
@@ -186,9 +174,8 @@ class Store {
 
   std::mutex mu_;
   std::condition_variable wake_;
-  std::vector<std::unique_ptr<Pending>> queue_;  // guarded by mu_
-  bool stopping_ = false;                        // guarded by mu_
-  std::size_t groupWanted_ = 0;  // guarded by mu_; the queue's size that wakes the writer
+  std::vector<std::unique_ptr<Pending>> queue_;           // guarded by mu_
+  bool stopping_ = false;                                 // guarded by mu_
   std::chrono::steady_clock::time_point lastReported_{};  // the writer's own
   bool lost_ = false;                                     // the writer's own
   bool incremental_ = false;   // auto_vacuum is INCREMENTAL (a file made by this format)

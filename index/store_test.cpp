@@ -10,17 +10,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <atomic>
-#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <limits>
 #include <map>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "index/index_metrics.hpp"
@@ -154,105 +149,6 @@ TEST(StoreTest, ALoopThatRanOutOfWorkIsLeftAlone) {
     EXPECT_EQ(outcomes.front()->kind, Outcome::Kind::applied);
   }
   EXPECT_TRUE(table.lookup("10.0.0.2:7000"));
-}
-
-// The writer's grouping of changes in flight together. Its wait is set far longer than any
-// of these tests runs: a writer that waited it out where it should not would hang the test.
-constexpr std::chrono::minutes kNeverReached{10};
-
-std::int64_t commitsSoFar() { return static_cast<std::int64_t>(metrics::storeCommits.value()); }
-
-// A writer that wakes to one change while 16 requests are in flight waits for half of them,
-// and the changes that come meanwhile share the first one's transaction.
-TEST(StoreGroupingTest, ChangesInFlightTogetherShareOneTransaction) {
-  LogCapture log;
-  TempDir dir;
-  NodeTable table;
-  base::Result<std::unique_ptr<Store>> opened =
-      Store::open(dir.file("index.db"), Sync::normal, StoreLimits{.groupDelay = kNeverReached});
-  ASSERT_TRUE(opened) << opened.failure().message();
-  Store& store = **opened;
-  std::promise<void> asked;
-  std::atomic<bool> once{false};
-  store.start(table, nullptr, [&asked, &once] {
-    if (!once.exchange(true)) asked.set_value();
-    return std::int64_t{16};
-  });
-  std::vector<Change> first = {Change::registering("10.0.0.1", "1")};
-  std::deque<std::string> ports;
-  std::vector<Change> rest;
-  for (int n = 2; n <= 8; ++n) {
-    rest.push_back(Change::registering("10.0.0.1", ports.emplace_back(std::to_string(n))));
-  }
-  const std::int64_t before = commitsSoFar();
-  std::vector<Stored> firstOutcome;
-  std::thread alone([&] { firstOutcome = applyAll(store, first); });
-  asked.get_future().wait();  // the writer holds the first change and decides whether to wait
-  const std::vector<Stored> outcomes = applyAll(store, rest);
-  alone.join();
-  EXPECT_EQ(commitsSoFar() - before, 1);
-  ASSERT_EQ(firstOutcome.size(), 1u);
-  EXPECT_TRUE(firstOutcome.front()) << firstOutcome.front().failure().message();
-  for (const Stored& outcome : outcomes) {
-    ASSERT_TRUE(outcome) << outcome.failure().message();
-    EXPECT_EQ(outcome->kind, Outcome::Kind::applied);
-  }
-  EXPECT_TRUE(table.lookup("10.0.0.1:8"));
-}
-
-// A change whose request is the only one in flight (or with nobody to say how many are) is
-// written at once; fewer changes than the requests in flight are written once the wait is
-// over; and a store that stops while its writer waits writes what it holds without waiting.
-TEST(StoreGroupingTest, ALoneChangeIsNotHeldBack) {
-  struct Case {
-    const char* what;
-    std::optional<std::int64_t> inFlight;
-    std::chrono::microseconds delay;
-  };
-  const Case cases[] = {
-      {"its request alone in flight", 1, kNeverReached},
-      {"no request counted", 0, kNeverReached},
-      {"no count given", std::nullopt, kNeverReached},
-      {"more in flight than ever come, a short wait", 100, std::chrono::milliseconds(1)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    LogCapture log;
-    TempDir dir;
-    NodeTable table;
-    base::Result<std::unique_ptr<Store>> opened =
-        Store::open(dir.file("index.db"), Sync::normal, StoreLimits{.groupDelay = c.delay});
-    ASSERT_TRUE(opened) << opened.failure().message();
-    InFlight inFlight;
-    if (c.inFlight) inFlight = [n = *c.inFlight] { return n; };
-    (*opened)->start(table, nullptr, inFlight);
-    const std::vector<Stored> outcomes = applyAll(
-        **opened, {Change::registering("10.0.0.3", "1"), Change::registering("10.0.0.3", "2")});
-    for (const Stored& outcome : outcomes) EXPECT_TRUE(outcome) << outcome.failure().message();
-    EXPECT_TRUE(table.lookup("10.0.0.3:2"));
-  }
-
-  LogCapture log;
-  TempDir dir;
-  NodeTable table;
-  base::Result<std::unique_ptr<Store>> opened =
-      Store::open(dir.file("index.db"), Sync::normal, StoreLimits{.groupDelay = kNeverReached});
-  ASSERT_TRUE(opened) << opened.failure().message();
-  std::unique_ptr<Store> store = std::move(*opened);
-  std::promise<void> asked;
-  std::atomic<bool> once{false};
-  store->start(table, nullptr, [&asked, &once] {
-    if (!once.exchange(true)) asked.set_value();
-    return std::int64_t{100};
-  });
-  std::vector<Stored> outcomes;
-  std::thread waiting([&] { outcomes = applyAll(*store, {Change::registering("10.0.0.4", "1")}); });
-  asked.get_future().wait();
-  store.reset();  // the writer is waiting for more: stopping ends the wait
-  waiting.join();
-  ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_TRUE(outcomes.front()) << outcomes.front().failure().message();
-  EXPECT_TRUE(table.lookup("10.0.0.4:1"));
 }
 
 // An empty file is a store with nothing in it yet, to the count as to open(), so that

@@ -363,10 +363,7 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
     guard->restore(nodeTable);  // what the store held counts as registered through the guard
   }
   // The store's writer judges with the guard; it starts before any request.
-  // Each open connection carries one request, which may bring the store a change.
-  if (nodes::Store* opened = loops.store()) {
-    opened->start(nodeTable, guard ? &*guard : nullptr, metrics::connectionsOpen);
-  }
+  if (nodes::Store* opened = loops.store()) opened->start(nodeTable, guard ? &*guard : nullptr);
   if (globalConfig.Metrics) {
     MorePage more;
     if (guard) more = [&guard] { return guard->exposition(); };
