@@ -12,7 +12,7 @@ from typing import Optional
 from bench_lib.system import NGINX, ROOT, WARNINGS, cpu_list, log
 from bench_lib.config import Config
 from bench_lib.results import point_latest
-from bench_lib.targets import store_target
+from bench_lib.targets import protected_store_target, store_target
 
 
 def quotient(a, b):
@@ -88,7 +88,7 @@ def targets_text(rows: list) -> str:
             if server and stored:
                 c = quotient(stored["cpu_us"], server["cpu_us"])
                 q = quotient(stored["rps"], server["rps"])
-                limits = (f" (<= 1.25: {verdict(c <= 1.25)})", f" (>= 0.8: {verdict(q >= 0.8)})") \
+                limits = (f" (<= 1.15: {verdict(c <= 1.15)})", f" (>= 0.85: {verdict(q >= 0.85)})") \
                     if sync == "normal" else ("", "")
                 out.append(f"- {p}, 64 in flight, store \"{sync}\": CPU per request {c:.2f} x "
                            f"the server without a store{limits[0]}, req/s {q:.2f} x{limits[1]}")
@@ -99,6 +99,13 @@ def targets_text(rows: list) -> str:
             out.append(f"- {p}, 64 in flight with every protection on and nothing refused: CPU "
                        f"per request {guarded['cpu_us']:.1f} µs against {plain['cpu_us']:.1f} µs "
                        f"without, {c:.2f} x (<= 1.1: {verdict(c <= 1.1)})")
+        both = find_row(rows, "register-protected", p, protected_store_target("normal"))
+        if plain and both:
+            c = quotient(both["cpu_us"], plain["cpu_us"])
+            q = quotient(both["rps"], plain["rps"])
+            out.append(f"- {p}, 64 in flight with a store \"normal\" and every protection on: CPU "
+                       f"per request {both['cpu_us']:.1f} µs, {c:.2f} x the server with neither "
+                       f"(<= 1.25: {verdict(c <= 1.25)}), req/s {q:.2f} x")
         query = find_row(rows, "query", p, "server")
         floor6 = find_row(rows, "query", p, "floor+6")
         if query and floor6:

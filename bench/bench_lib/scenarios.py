@@ -8,7 +8,7 @@ from typing import Callable, Optional
 
 from bench_lib.system import DEFAULT_REPLY, HTTP_OK, Processes, log
 from bench_lib.config import Config, placements_of
-from bench_lib.targets import Target, loadgen, preload, start_floor, start_nginx, start_server, stop_target, store_target
+from bench_lib.targets import Target, loadgen, preload, start_floor, start_nginx, start_server, stop_target, store_target, protected_store_target
 
 
 @dataclass
@@ -25,7 +25,9 @@ class Scenario:
     # When set, the yardstick is the same server with these configuration keys, measured
     # in alternating rounds instead of the floors and nginx.
     compare_keys: Optional[dict] = None
-    stores: tuple = ()  # the "sync" modes of servers with a store measured beside it
+    # The "sync" modes of servers with a store measured beside it; with compare_keys, of
+    # servers with a store and those keys.
+    stores: tuple = ()
 
 
 # Every protection on, with bounds no request of the benchmark reaches, so that each check is
@@ -57,7 +59,7 @@ SCENARIOS = [
     Scenario("register-protected", 'unique "register", every protection on',
              ["--template", "register 127.0.0.1 {n}"],
              ["--expect-template", "Node: 127.0.0.1:{n} registered"], "/register/127.0.0.1/{n}",
-             compare_keys=EVERY_PROTECTION),
+             compare_keys=EVERY_PROTECTION, stores=("normal",)),
 ]
 # The log lines of one hop of a query along a chain: the six of a local "query" and the two
 # of its forward to the next server.
@@ -98,7 +100,11 @@ def run_bench(cfg: Config, procs: Processes):
                     if scenario.compare_keys:
                         other = start_server(cfg, procs, name="server+protections",
                                              keys=scenario.compare_keys)
-                        targets = [server, other]
+                        for sync in scenario.stores:
+                            stored.append(start_server(cfg, procs,
+                                                       name=protected_store_target(sync),
+                                                       keys=scenario.compare_keys, sync=sync))
+                        targets = [server, other] + stored
                     else:
                         for sync in scenario.stores:
                             stored.append(start_server(cfg, procs, name=store_target(sync),

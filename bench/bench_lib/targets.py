@@ -54,6 +54,11 @@ def store_target(sync: str) -> str:
     return "server+store" if sync == "normal" else f"server+store {sync}"
 
 
+def protected_store_target(sync: str) -> str:
+    """The name of the server with a store that syncs as `sync` says and every protection."""
+    return f"{store_target(sync)}+protections"
+
+
 def stop_target(procs: Processes, target: Target):
     """Stops a target by its pid (nginx: the master, which stops its workers, and any worker
     still there afterwards) and removes its folder."""
