@@ -144,6 +144,10 @@ inline constexpr std::chrono::seconds kPeerTwinWindow{30};
 // long.
 inline constexpr std::size_t kClientAddressCapacity = 65'536;
 inline constexpr std::chrono::seconds kRefusalReportInterval = 10s;
+// With the protections on, the log says at most once in this long that one address was
+// refused for one reason, and each request it shows is cut at this many bytes of its text.
+inline constexpr std::chrono::seconds kRefusalLogInterval = 1s;
+inline constexpr std::size_t kLoggedRequestBytes = 256;
 
 // A server that forwards a query must reply before the one that asked gives up on it, and
 // the protocol carries no deadline: the time a server may spend grows with the hop limit it

@@ -280,7 +280,10 @@ asio::awaitable<bool> serveRequest(const Request& request, Services& services, R
   recordServed(result, written - requestRead);
 
   member.finished();
-  logSummary(result.replySize(), request.clientAddr, written - started, result.extra_logs);
+  // A refused request has no summary: its Refused entry, logged or counted, stands for it.
+  if (!result.extra_logs.empty()) {
+    logSummary(result.replySize(), request.clientAddr, written - started, result.extra_logs);
+  }
   co_return true;
 }
 

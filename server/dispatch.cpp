@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <optional>
 
+#include "base/limits.hpp"
 #include "index/change.hpp"
 #include "query/flooding.hpp"
 #include "query/query_request.hpp"
@@ -37,12 +38,14 @@ std::string joined(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-// The refusal's reply, after the guard has counted and logged it.
+// The refusal's reply, after the guard has counted and logged it; its Refused entry stands
+// for the request's summary entry, which is not written.
 std::string refused(Guard& guard, Refusal reason, const Context& c, std::string_view word,
                     std::string_view id) {
   std::string what(word);
   what.append(" ").append(id);
   guard.refuse(reason, c.client, what);
+  c.result.extra_logs.clear();
   return std::string(refusalReply(reason));
 }
 
@@ -183,7 +186,12 @@ asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<
   CommandResult result;
   result.extra_logs.reserve(9 + request.size());  // more only when line breaks are escaped
   result.extra_logs.append("Command: ");
-  text::appendRequestForLog(result.extra_logs, request);
+  if (services.guard == nullptr) {
+    text::appendRequestForLog(result.extra_logs, request);
+  } else {
+    // With the protections on, no request makes a long entry, whatever its bytes.
+    text::appendRequestForLog(result.extra_logs, request, base::kLoggedRequestBytes);
+  }
 
   std::array<std::string_view, kQueryFieldsKept> fields;
   std::size_t count = text::splitFields(request, fields);
@@ -199,6 +207,7 @@ asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<
       const std::string_view word = count > 0 ? fields[0] : std::string_view("(empty)");
       services.guard->refuse(*reason, client, word);
       result.output = refusalReply(*reason);
+      result.extra_logs.clear();  // the Refused entry stands for the summary
       co_return result;
     }
   }

@@ -38,7 +38,10 @@ struct CommandResult {
   // The reply of "state": written block by block from the table's shared listing, so
   // that no asker holds a copy of its own.
   std::shared_ptr<const nodes::Listing> listing;
-  std::string extra_logs;  // "Command: " and the request, line breaks and control bytes escaped
+  // "Command: " and the request, line breaks and control bytes escaped (with the protections
+  // on, cut at base::kLoggedRequestBytes of its text); empty for a request the protections
+  // refused, whose Refused entry stands for its summary entry.
+  std::string extra_logs;
   // The command the request named, as its position in commandWords(); nullopt for the
   // default reply and empty requests.
   std::optional<std::size_t> command;

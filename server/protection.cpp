@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 
 #include "base/log.hpp"
@@ -361,12 +362,48 @@ void Guard::restore(const nodes::NodeTable& table) {
   table.forEachNode([this](const nodes::Node& node) { countNode(node.registeredFrom); });
 }
 
+std::optional<std::uint64_t> RefusalLog::admit(Refusal reason, Clock::time_point now,
+                                               Clock::duration interval) noexcept {
+  const auto i = static_cast<std::size_t>(reason);
+  const Clock::rep at = now.time_since_epoch().count();
+  if (at < quietUntil_[i]) {
+    if (leftOut_[i] < std::numeric_limits<std::uint32_t>::max()) ++leftOut_[i];
+    return std::nullopt;
+  }
+  const std::uint64_t leftOut = leftOut_[i];
+  leftOut_[i] = 0;
+  quietUntil_[i] = at + interval.count();
+  return leftOut;
+}
+
 void Guard::refuse(Refusal reason, const Client& client, std::string_view what,
                    Clock::time_point now) {
   const auto index = static_cast<unsigned>(reason);
   refused_[index].fetch_add(1, std::memory_order_relaxed);
   const std::string_view name = refusalName(reason);
-  base::processLog().print({"Refused", name, "from", client.text, text::LogField(what).view()});
+  std::optional<std::uint64_t> leftOut;
+  if (client.address) {
+    leftOut = addresses_.visit(*client.address, [&](AddressState& state) {
+      return state.refusalLog.admit(reason, now, settings_.refusalLogInterval);
+    });
+  } else {
+    std::lock_guard lock(unaddressedMu_);
+    leftOut = unaddressed_.admit(reason, now, settings_.refusalLogInterval);
+  }
+  if (leftOut) {
+    std::string request;
+    text::appendFieldForLog(request, what, base::kLoggedRequestBytes);
+    std::string count;
+    if (*leftOut > 0) {
+      count.append("(").append(std::to_string(*leftOut));
+      count.append(" more from this address not logged since the last)");
+    }
+    if (count.empty()) {
+      base::processLog().print({"Refused", name, "from", client.text, request});
+    } else {
+      base::processLog().print({"Refused", name, "from", client.text, request, count});
+    }
+  }
 
   const std::int64_t nowNs = now.time_since_epoch().count();
   std::int64_t after = reportAfter_[index].load(std::memory_order_relaxed);

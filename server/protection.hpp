@@ -74,10 +74,28 @@ class TokenBucket {
   Clock::time_point last_{};
 };
 
+// What the log has said of one address's refusals: by reason, at most one entry in each
+// interval, the refusals within it only counted.
+class RefusalLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Whether a refusal for `reason` at `now` gets its entry, the last one for the reason being
+  // `interval` old or older; if so, how many were left out since the last one (0 for the
+  // first), and the next interval starts at `now`.
+  std::optional<std::uint64_t> admit(Refusal reason, Clock::time_point now,
+                                     Clock::duration interval) noexcept;
+
+ private:
+  static constexpr auto kReasons = static_cast<std::size_t>(Refusal::count);
+  Clock::rep quietUntil_[kReasons] = {};  // the end of the last entry's interval
+  std::uint32_t leftOut_[kReasons] = {};  // refusals within it, not logged
+};
+
 // What the table keeps of one client address (or prefix).
 struct AddressState {
   TokenBucket requests;
   TokenBucket floods;
+  RefusalLog refusalLog;
 };
 
 // The prefix of `address` with `v4Bits` leading bits for an IPv4 address, `v6Bits` for an
@@ -141,6 +159,8 @@ struct ProtectionSettings {
                                        // their copies of a flood are a peer's (isPeer)
   bool forwards = false;               // whether there are peers to forward floods to
   std::size_t addressCapacity = base::kClientAddressCapacity;
+  // At most one Refused entry per reason and address in this long (0: every one).
+  std::chrono::steady_clock::duration refusalLogInterval = base::kRefusalLogInterval;
 };
 
 // The settings of `owners`, `trusted` and `limits` as the guard takes them, with the
@@ -197,9 +217,11 @@ class Guard final : public nodes::ChangeJudge {
   // registered from and of its prefix. Before any change.
   void restore(const nodes::NodeTable& table);
 
-  // Counts the refusal, logs it in print style, and writes it on standard error unless one
-  // of the same reason was written in the last kRefusalReportInterval. `what` is the request
-  // as the entry names it ("register 10.0.0.2:7000").
+  // Counts the refusal, logs it in print style unless one of the same reason from the same
+  // address was logged in the last refusalLogInterval (the next entry then says how many
+  // were left out), and writes it on standard error unless one of the same reason was
+  // written in the last kRefusalReportInterval. `what` is the request as the entry names it
+  // ("register 10.0.0.2:7000"), cut at kLoggedRequestBytes of its text.
   void refuse(Refusal reason, const Client& client, std::string_view what,
               Clock::time_point now = Clock::now());
 
@@ -243,6 +265,8 @@ class Guard final : public nodes::ChangeJudge {
   Counts nodesByPrefix_;
   std::atomic<std::uint64_t> refused_[static_cast<unsigned>(Refusal::count)] = {};
   std::atomic<std::int64_t> reportAfter_[static_cast<unsigned>(Refusal::count)] = {};
+  std::mutex unaddressedMu_;
+  RefusalLog unaddressed_;  // for clients of no known address; guarded by unaddressedMu_
 };
 
 }  // namespace server

@@ -132,7 +132,10 @@ TEST(ProtectionE2E, ABurstIsCutAtTheRateAndASteadyClientIsServed) {
     std::this_thread::sleep_for(250ms);
   }
   EXPECT_TRUE(holds(s.page(), "\np2p_refusals_total{reason=\"request_rate\"} 3\n")) << s.page();
-  EXPECT_EQ(testing_support::occurrences(s.log(), "Refused request_rate from 127.0.0.20:"), 3u);
+  // The burst's refusals within one second: the first logged, the others only counted; none
+  // has a summary entry, the five served have theirs.
+  EXPECT_EQ(testing_support::occurrences(s.log(), "Refused request_rate from 127.0.0.20:"), 1u);
+  EXPECT_EQ(testing_support::occurrences(s.log(), " Client: 127.0.0.20:"), 5u);
   EXPECT_EQ(testing_support::occurrences(s.errors(), "refused (request_rate): "), 1u);
 }
 

@@ -20,18 +20,28 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string dispatchFrom(std::string_view request, Services& services, const Client& client) {
+CommandResult resultFrom(std::string_view request, Services& services, const Client& client) {
   std::array<char, 1024> buffer{};
   std::memcpy(buffer.data(), request.data(), std::min(request.size(), buffer.size()));
-  return testing_support::runAwaitable(process_comand(static_cast<std::int64_t>(request.size()),
-                                                      buffer, services, {}, client))
-      .output;
+  return testing_support::runAwaitable(
+      process_comand(static_cast<std::int64_t>(request.size()), buffer, services, {}, client));
+}
+
+std::string dispatchFrom(std::string_view request, Services& services, const Client& client) {
+  return resultFrom(request, services, client).output;
 }
 
 Client clientAt(std::string_view address) { return {text::parseIp(address), address}; }
 
-ProtectionSettings owned(const std::vector<std::string_view>& trusted = {}) {
+// Settings that log every refusal, so that a test finds the entry of each.
+ProtectionSettings everyRefusalLogged() {
   ProtectionSettings settings;
+  settings.refusalLogInterval = {};
+  return settings;
+}
+
+ProtectionSettings owned(const std::vector<std::string_view>& trusted = {}) {
+  ProtectionSettings settings = everyRefusalLogged();
   settings.owners = Owners::sourceAddress;
   for (std::string_view range : trusted) settings.trusted.push_back(*text::parseIpRange(range));
   return settings;
@@ -93,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<OwnerCase>& caseInfo) { return caseInfo.param.name; });
 
 ProtectionSettings bounded(std::optional<std::uint64_t> Limits::*member, std::uint64_t value) {
-  ProtectionSettings settings;
+  ProtectionSettings settings = everyRefusalLogged();
   settings.limits.*member = value;
   return settings;
 }
@@ -481,6 +491,83 @@ TEST(GuardPage, RefusalsByReasonAndTheTableSize) {
   EXPECT_NE(page.find("\np2p_client_addresses 1\n"), std::string::npos);
   EXPECT_EQ(testing_support::occurrences(log.text(), "Refused request_rate from 10.0.0.9 state\n"),
             3u);
+}
+
+// At most one entry per reason and address in each second; the next one says how many were
+// left out since the last.
+TEST(RefusalLogTest, OneEntryPerReasonAndAddressASecondWithTheCountLeftOut) {
+  testing_support::LogCapture log;
+  Guard guard(ProtectionSettings{});
+  const Clock::time_point start{};
+  const Client a = clientAt("10.0.0.9");
+  const Client b = clientAt("10.0.0.8");
+  const Client unknown{std::nullopt, "?"};
+  struct Step {
+    Clock::duration at;
+    Refusal reason;
+    const Client& client;
+  } steps[] = {
+      {0ms, Refusal::requestRate, a},          {500ms, Refusal::requestRate, a},
+      {900ms, Refusal::requestRate, a},        {900ms, Refusal::owner, a},
+      {900ms, Refusal::requestRate, b},        {1000ms, Refusal::requestRate, a},
+      {1500ms, Refusal::requestRate, a},       {5s, Refusal::requestRate, a},
+      {6100ms, Refusal::requestRate, a},       {6100ms, Refusal::requestRate, unknown},
+      {6200ms, Refusal::requestRate, unknown}, {7200ms, Refusal::requestRate, unknown},
+  };
+  for (const Step& step : steps) guard.refuse(step.reason, step.client, "state", start + step.at);
+  EXPECT_EQ(log.text(),
+            "Refused request_rate from 10.0.0.9 state\n"
+            "Refused owner from 10.0.0.9 state\n"
+            "Refused request_rate from 10.0.0.8 state\n"
+            "Refused request_rate from 10.0.0.9 state"
+            " (2 more from this address not logged since the last)\n"
+            "Refused request_rate from 10.0.0.9 state"
+            " (1 more from this address not logged since the last)\n"
+            "Refused request_rate from 10.0.0.9 state\n"
+            "Refused request_rate from ? state\n"
+            "Refused request_rate from ? state"
+            " (1 more from this address not logged since the last)\n");
+  EXPECT_EQ(guard.refusals(Refusal::requestRate), 11u);  // every one counted
+}
+
+// The request a Refused entry names is cut at 256 bytes of its text, escapes included.
+TEST(RefusalLogTest, EntryCutsTheRequestAtItsBound) {
+  testing_support::LogCapture log;
+  Guard guard(ProtectionSettings{});
+  const std::string what = "register " + std::string(1015, '\x1b');
+  guard.refuse(Refusal::owner, clientAt("10.0.0.9"), what);
+  std::string escapes;
+  for (int i = 0; i < 61; ++i) escapes += "\\x1b";  // 9 + 61 x 4 = 253 bytes; one more is 257
+  EXPECT_EQ(log.text(),
+            "Refused owner from 10.0.0.9 register " + escapes + " ... (954 bytes more)\n");
+}
+
+// With the protections on, the summary's request is cut at the same bound, and a refused
+// request has no summary: its Refused entry stands for it.
+TEST(RefusalLogTest, SummaryCutAndLeftOutForARefusedRequest) {
+  testing_support::LogCapture log;
+  nodes::NodeTable table;
+  ProtectionSettings settings = owned();
+  settings.limits.request_rate = 1;
+  Guard guard(std::move(settings));
+  Services services{table, nullptr, &guard};
+  const Client client = clientAt("10.0.0.9");
+  const std::string request = "bogus" + std::string(1019, '\x01');
+  const CommandResult served = resultFrom(request, services, client);
+  std::string escapes;
+  for (int i = 0; i < 62; ++i) escapes += "\\x01";  // 5 + 62 x 4 = 253 bytes
+  EXPECT_EQ(served.extra_logs, "Command: bogus" + escapes + " ... (957 bytes more)");
+  const CommandResult overRate = resultFrom(request, services, client);
+  EXPECT_EQ(overRate.output, "refused: too many requests");
+  EXPECT_EQ(overRate.extra_logs, "");
+
+  Guard ownersOnly(owned());
+  Services owning{table, nullptr, &ownersOnly};
+  const CommandResult notOwn = resultFrom("register 10.0.0.2 1", owning, client);
+  EXPECT_EQ(notOwn.output, "refused: not the node's address");
+  EXPECT_EQ(notOwn.extra_logs, "");
+  EXPECT_EQ(resultFrom("register 10.0.0.9 1", owning, client).extra_logs,
+            "Command: register 10.0.0.9 1");
 }
 
 }  // namespace

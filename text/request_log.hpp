@@ -4,8 +4,15 @@
 // request a line break is written as the two characters \n or \r and tab, vertical tab and
 // form feed stay; the white space that ends the request, its newline included, stays as it
 // came. Every other byte, UTF-8 included, is written as it is.
+//
+// Where the log must stay small whatever a client sends (the protections' entries), a text
+// is cut: at most a given number of bytes of log text, then " ... (N bytes more)", N the
+// bytes of the client's text left out, counted as they came. The cut never splits an escape
+// nor a UTF-8 sequence, and a text that is cut has every line break of what is kept escaped,
+// its trailing white space included, since that is no longer where the entry ends.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,9 +24,18 @@ namespace text {
 // form feed, as "\xHH"; the trailing white space is written whole as it is.
 void appendRequestForLog(std::string& out, std::string_view request);
 
+// Appends `request` as above when that writes at most `limit` bytes; else the longest start
+// of it whose text, with every CR and LF escaped, is at most `limit` bytes, then
+// " ... (N bytes more)".
+void appendRequestForLog(std::string& out, std::string_view request, std::size_t limit);
+
 // Appends `field`, a field of a request or text made of fields, to `out` with every control
 // byte written as "\xHH".
 void appendFieldForLog(std::string& out, std::string_view field);
+
+// Appends `field` as above when that writes at most `limit` bytes; else the longest start of
+// it whose text is at most `limit` bytes, then " ... (N bytes more)".
+void appendFieldForLog(std::string& out, std::string_view field, std::size_t limit);
 
 // A field as a log entry shows it: a view of the field itself when it holds no control byte,
 // else of its escaped copy, which this object owns. Made for one entry's parts:

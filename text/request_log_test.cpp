@@ -81,5 +81,71 @@ TEST(RequestForLogTest, FieldEscapesEveryControlByte) {
   }
 }
 
+// The cut texts, at a limit of 10 bytes of log text.
+TEST(RequestForLogTest, CutKeepsAtMostTheLimitWithoutSplittingAnEscapeOrACharacter) {
+  struct {
+    const char* name;
+    std::string request;
+    std::string logged;
+  } cases[] = {
+      {"fits", "state", "state"},
+      {"fits exactly with its trailing newline", "registe 1\n", "registe 1\n"},
+      {"plain text cut", "register 10.0.0.5 6000", "register 1 ... (12 bytes more)"},
+      {"an escape is never split", "abcdefghi\x01", "abcdefghi ... (1 bytes more)"},
+      {"escapes counted as written", std::string(6, '\x01'), "\\x01\\x01 ... (4 bytes more)"},
+      {"line breaks escaped, two bytes each", std::string(20, '\n'),
+       "\\n\\n\\n\\n\\n ... (15 bytes more)"},
+      {"trailing white space of a cut text escaped", "stat\r\n\r\n\r\n\r\n",
+       "stat\\r\\n\\r ... (5 bytes more)"},
+      {"a character is never split", "abcdefghi\xC3\xA9", "abcdefghi ... (2 bytes more)"},
+      {"a four-byte character is never split", "abcdefg\xF0\x9F\x98\x80",
+       "abcdefg ... (4 bytes more)"},
+      {"lone continuation bytes cut anywhere", "abcdefghi\xA9\xA9",
+       "abcdefghi\xA9 ... (1 bytes more)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "Command: ";
+    appendRequestForLog(out, c.request, 10);
+    EXPECT_EQ(out, "Command: " + c.logged);
+  }
+}
+
+TEST(RequestForLogTest, FieldCutKeepsAtMostTheLimit) {
+  struct {
+    const char* name;
+    std::string field;
+    std::string logged;
+  } cases[] = {
+      {"fits", "register 10.0.0.5:1", "register 10.0.0.5:1"},
+      {"plain text cut", "register 10.0.0.5:6000", "register 10.0.0.5:6 ... (3 bytes more)"},
+      {"escapes counted as written", std::string(8, '\x1b'),
+       "\\x1b\\x1b\\x1b\\x1b ... (4 bytes more)"},
+      {"an escape is never split", "register 10.0.0.5\n", "register 10.0.0.5 ... (1 bytes more)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    appendFieldForLog(out, c.field, 19);
+    EXPECT_EQ(out, c.logged);
+  }
+}
+
+// However escape-heavy the text, the cut text is the limit and the mark at most.
+TEST(RequestForLogTest, CutTextOfAnyRequestIsBounded) {
+  const std::string kinds[] = {std::string(1024, '\x01'), std::string(1024, '\n'),
+                               std::string(1024, '\xC3'), std::string(1024, ' '),
+                               std::string(1024, 'a')};
+  for (const std::string& request : kinds) {
+    std::string out;
+    appendRequestForLog(out, request, 256);
+    EXPECT_LE(out.size(), 256u + std::string_view(" ... (1024 bytes more)").size()) << out;
+    EXPECT_EQ(out.find('\n'), std::string::npos);
+    std::string field;
+    appendFieldForLog(field, request, 256);
+    EXPECT_LE(field.size(), 256u + std::string_view(" ... (1024 bytes more)").size()) << field;
+  }
+}
+
 }  // namespace
 }  // namespace text
