@@ -392,9 +392,10 @@ std::optional<Store::Verdict> Store::judgeStored(ChangeJudge& judge, Pending& pe
 
 base::Result<void> Store::commit(const std::vector<std::unique_ptr<Pending>>& batch,
                                  ChangeJudge* judge) {
+  // Stopped, the store has closed its connection and dropped its statements.
+  if (stopped_) return storeFailure(std::string(kStopped));
   sqlite3* db = connection_.db;
   Statements& s = *statements_;
-  if (stopped_) return storeFailure(std::string(kStopped));
   auto failed = [&] {
     base::Failure failure = lastFailure(db);
     const bool ioError = (sqlite3_extended_errcode(db) & 0xff) == SQLITE_IOERR;
