@@ -111,11 +111,14 @@ class FileIndex {
 
   // The entry for `name`, made when missing. A new entry has no references yet: the caller
   // takes one before it lets go of `holdersMu`.
-  FileEntry* intern(std::string_view name) {
-    const std::size_t hash = NameTraits::hash(name);  // once, for the search and the insertion
+  FileEntry* intern(std::string_view name) { return intern(name, hash(name)); }
+  // The same with hash(name), computed once for the search and the insertion.
+  FileEntry* intern(std::string_view name, std::size_t hash) {
     if (const auto* slot = names.find(name, hash)) return slot->get();
     return names.insert(std::make_unique<FileEntry>(name), hash).get();
   }
+  static std::size_t hash(std::string_view name) noexcept { return NameTraits::hash(name); }
+  void prefetch(std::size_t hash) const noexcept { names.prefetch(hash); }
 
   // Room for `count` names more.
   void reserve(std::size_t count) { names.reserve(names.size() + count); }
@@ -192,13 +195,21 @@ void Node::restoreFiles(std::span<const RestoredFile> restored) {
   std::lock_guard lock(mutex);
   if (files == nullptr) files = std::make_shared<FileIndex>();
   fileMap.reserve(fileMap.size() + restored.size());  // built before holdersMu is taken
+  std::vector<std::size_t> hashes(restored.size());   // and the names hashed
+  for (std::size_t i = 0; i < restored.size(); ++i) hashes[i] = FileIndex::hash(restored[i].name);
   std::int64_t added = 0;
   {
     std::lock_guard namesLock(files->holdersMu);
     files->changed();
     block.reset();
-    for (const RestoredFile& file : restored) {
-      FileEntry* entry = files->intern(file.name);
+    // The names' slots are fetched a few names ahead: the index of a large table is far
+    // bigger than the processor's caches, and each search would otherwise wait for memory.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < std::min(kAhead, hashes.size()); ++i) files->prefetch(hashes[i]);
+    for (std::size_t i = 0; i < restored.size(); ++i) {
+      if (i + kAhead < restored.size()) files->prefetch(hashes[i + kAhead]);
+      const RestoredFile& file = restored[i];
+      FileEntry* entry = files->intern(file.name, hashes[i]);
       if (FileSlot* slot = fileMap.find(entry)) {
         slot->size = file.size;
         continue;
