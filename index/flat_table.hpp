@@ -64,6 +64,13 @@ class FlatTable {
     return const_cast<FlatTable*>(this)->find(key, hash);
   }
 
+  // Asks the processor to fetch the home slot of `hash` ahead of a search for it: a caller
+  // with many keys to look up issues it a few keys ahead, so the searches do not each wait
+  // for memory.
+  void prefetch(std::size_t hash) const noexcept {
+    if (slots_) __builtin_prefetch(&slots_[home(hash)]);
+  }
+
   // Grows now, if need be, so that `count` entries fit without growing later.
   void reserve(std::size_t count) {
     if (fits(count, capacity())) return;

@@ -111,10 +111,17 @@ class FileIndex {
 
   // The entry for `name`, made when missing. A new entry has no references yet: the caller
   // takes one before it lets go of `holdersMu`.
-  FileEntry* intern(std::string_view name) {
-    if (FileEntry* entry = find(name)) return entry;
-    return names.insert(std::make_unique<FileEntry>(name)).get();
+  FileEntry* intern(std::string_view name) { return intern(name, hash(name)); }
+  // The same with hash(name), computed once for the search and the insertion.
+  FileEntry* intern(std::string_view name, std::size_t hash) {
+    if (const auto* slot = names.find(name, hash)) return slot->get();
+    return names.insert(std::make_unique<FileEntry>(name), hash).get();
   }
+  static std::size_t hash(std::string_view name) noexcept { return NameTraits::hash(name); }
+  void prefetch(std::size_t hash) const noexcept { names.prefetch(hash); }
+
+  // Room for `count` names more.
+  void reserve(std::size_t count) { names.reserve(names.size() + count); }
 
   // Gives back one reference to `entry`, which is dropped with the last one.
   void release(FileEntry* entry) noexcept {
@@ -182,6 +189,38 @@ bool Node::addFile(std::string_view filename, std::int64_t filesize, std::size_t
 
 void Node::restoreFile(std::string_view filename, std::int64_t filesize) {
   putFile(filename, filesize, std::numeric_limits<std::size_t>::max(), Logged::no);
+}
+
+void Node::restoreFiles(std::span<const RestoredFile> restored) {
+  std::lock_guard lock(mutex);
+  if (files == nullptr) files = std::make_shared<FileIndex>();
+  fileMap.reserve(fileMap.size() + restored.size());  // built before holdersMu is taken
+  std::vector<std::size_t> hashes(restored.size());   // and the names hashed
+  for (std::size_t i = 0; i < restored.size(); ++i) hashes[i] = FileIndex::hash(restored[i].name);
+  std::int64_t added = 0;
+  {
+    std::lock_guard namesLock(files->holdersMu);
+    files->changed();
+    block.reset();
+    // The names' slots are fetched a few names ahead: the index of a large table is far
+    // bigger than the processor's caches, and each search would otherwise wait for memory.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < std::min(kAhead, hashes.size()); ++i) files->prefetch(hashes[i]);
+    for (std::size_t i = 0; i < restored.size(); ++i) {
+      if (i + kAhead < restored.size()) files->prefetch(hashes[i + kAhead]);
+      const RestoredFile& file = restored[i];
+      FileEntry* entry = files->intern(file.name, hashes[i]);
+      if (FileSlot* slot = fileMap.find(entry)) {
+        slot->size = file.size;
+        continue;
+      }
+      entry->addRef();
+      if (registered) entry->addHolder(this);
+      fileMap.insert({entry, file.size});
+      ++added;
+    }
+    if (registered) metrics::filesShared.add(added);
+  }
 }
 
 bool Node::putFile(std::string_view filename, std::int64_t filesize, std::size_t maxFiles,
@@ -328,6 +367,11 @@ bool NodeTable::registerNode(std::shared_ptr<Node> node) {
 
 bool NodeTable::restoreNode(std::shared_ptr<Node> node) {
   return enter(std::move(node), Node::Logged::no);
+}
+
+void NodeTable::reserveFiles(std::size_t count) {
+  std::lock_guard namesLock(files->holdersMu);
+  files->reserve(count);
 }
 
 bool NodeTable::enter(std::shared_ptr<Node> node, Node::Logged logged) {

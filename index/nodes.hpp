@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -65,6 +66,15 @@ class Node {
   // Records `filename` with `filesize` as addFile does, without a log entry: for a table
   // loaded from the store.
   void restoreFile(std::string_view filename, std::int64_t filesize);
+
+  // One file of a node loaded from the store.
+  struct RestoredFile {
+    std::string_view name;
+    std::int64_t size = 0;
+  };
+  // Records each of `restored` as restoreFile does, taking the node's locks once and making
+  // room in its file table for all of them first: for a table loaded from the store.
+  void restoreFiles(std::span<const RestoredFile> restored);
 
   // "Node ID: %s, IP: %s, Port: %s\n", "Files:\n", then "  %s: %d bytes\n" for each file.
   std::string printInfo() const;
@@ -140,6 +150,10 @@ class NodeTable {
   // Enters `node` as registerNode does, without a log entry: for a table loaded from the
   // store. Returns whether it was entered.
   bool restoreNode(std::shared_ptr<Node> node);
+
+  // Makes room in the file-name index for `count` names more, so that a table loaded from
+  // the store does not grow it name by name.
+  void reserveFiles(std::size_t count);
 
   // Removes the node with `id`, logging "Node %s has been unregistered\n", or logs
   // "Node %s is not registered\n". Returns the node removed, or nothing.

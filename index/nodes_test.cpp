@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "index/index_metrics.hpp"
 #include "testing/support.hpp"
 
 namespace nodes {
@@ -123,6 +124,50 @@ TEST(NodeTable, ListingsAreSharedUntilTheTableChangesAndKeepTheirMoment) {
   // Removing a file no node shares changes nothing.
   table.lookup("b:2")->deleteFile("none");
   EXPECT_EQ(table.snapshot(), previous);
+}
+
+// Files entered in one go (as a table loaded from the store enters them) give the table, the
+// index and the count of shared files that entering them one by one gives, silently.
+TEST(NodeTable, FilesRestoredInOneGoMatchFilesRestoredOneByOne) {
+  testing_support::LogCapture log;
+  const std::string longName(40, 'n');
+  const std::vector<Node::RestoredFile> files = {
+      {"song", 1}, {longName, 2}, {"f", 3}, {"song", 4}, {"", 5}};
+  const auto build = [&](bool inOneGo, bool entered) {
+    auto table = std::make_unique<NodeTable>();
+    auto other = NewNode("o", "1");
+    table->restoreNode(other);
+    other->restoreFile("song", 9);
+    auto node = NewNode("h", "2");
+    if (entered) table->restoreNode(node);
+    table->reserveFiles(files.size());
+    if (inOneGo) {
+      node->restoreFiles(files);
+    } else {
+      for (const auto& file : files) node->restoreFile(file.name, file.size);
+    }
+    if (!entered) table->restoreNode(node);
+    return table;
+  };
+  for (const bool entered : {true, false}) {
+    const std::int64_t before = metrics::filesShared.value();
+    const auto oneByOne = build(false, entered);
+    const std::int64_t sharedOneByOne = metrics::filesShared.value() - before;
+    const auto inOneGo = build(true, entered);
+    EXPECT_EQ(metrics::filesShared.value() - before, 2 * sharedOneByOne) << entered;
+    EXPECT_EQ(sharedOneByOne, 5) << entered;
+    EXPECT_EQ(lines(inOneGo->stateListing()), lines(oneByOne->stateListing())) << entered;
+    EXPECT_EQ(
+        lines(inOneGo->lookup("h:2")->printInfo()),
+        (std::multiset<std::string>{"Node ID: h:2, IP: h, Port: 2", "Files:", "  song: 4 bytes",
+                                    "  " + longName + ": 2 bytes", "  f: 3 bytes", "  : 5 bytes"}))
+        << entered;
+    for (const std::string name : {"song", longName.c_str(), "f", "", "none"}) {
+      EXPECT_EQ(lines(inOneGo->queryself(name)), lines(oneByOne->queryself(name))) << name;
+    }
+    EXPECT_EQ(lines(inOneGo->queryself("song")), (std::multiset<std::string>{"o:1", "h:2"}));
+  }
+  EXPECT_EQ(log.text(), "");
 }
 
 TEST(NodeTable, QueryselfFindsExactlyTheRegisteredHolders) {

@@ -271,17 +271,43 @@ base::Result<StoreCounts> Store::load(NodeTable& table) {
   }
   if (rc != SQLITE_DONE) return lastFailure(db);
 
+  const base::Result<std::int64_t> fileCount = queryNumber(db, "SELECT count(*) FROM files");
+  if (!fileCount) return fileCount.failure();
+  table.reserveFiles(static_cast<std::size_t>(*fileCount));
+
   base::Result<Statement> files = prepare(db, "SELECT node, name, size FROM files");
   if (!files) return files.failure();
-  std::shared_ptr<Node> node;  // the files come by node, so one lookup serves a run of them
+  // The files come by node: each node's run of them is gathered (its names one after another
+  // in `names`) and entered in one go.
+  std::shared_ptr<Node> node;
+  std::string names;
+  std::vector<std::pair<std::size_t, std::int64_t>> ends;  // each name's end in names, its size
+  std::vector<Node::RestoredFile> run;
+  const auto enterRun = [&] {
+    if (!node || ends.empty()) return;
+    run.clear();
+    std::size_t start = 0;
+    for (const auto& [end, size] : ends) {
+      run.push_back({std::string_view(names).substr(start, end - start), size});
+      start = end;
+    }
+    node->restoreFiles(run);
+    names.clear();
+    ends.clear();
+  };
   while ((rc = sqlite3_step(files->get())) == SQLITE_ROW) {
     const std::string_view id = columnText(files->get(), 0);
-    if (!node || node->ID != id) node = table.lookup(id);
-    if (!node) return storeFailure("a file of node " + std::string(id) + ", which is not stored");
-    node->restoreFile(columnText(files->get(), 1), sqlite3_column_int64(files->get(), 2));
+    if (!node || node->ID != id) {
+      enterRun();
+      node = table.lookup(id);
+      if (!node) return storeFailure("a file of node " + std::string(id) + ", which is not stored");
+    }
+    names.append(columnText(files->get(), 1));
+    ends.emplace_back(names.size(), sqlite3_column_int64(files->get(), 2));
     ++counts.files;
   }
   if (rc != SQLITE_DONE) return lastFailure(db);
+  enterRun();
   return counts;
 }
 

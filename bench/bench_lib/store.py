@@ -57,7 +57,7 @@ def store_startup(cfg: Config, procs: Processes, folder: Path) -> str:
         procs.stop(server.proc)
     per = (rss - empty_rss) * 1024 / STORE_ENTRIES
     log(f"  ready in {ready:.2f} s, {per:.0f} bytes per entry")
-    return (f"| {STORE_ENTRIES:,} | {ready:.2f} (<= 2: {verdict(ready <= 2)}) | {rss:,} "
+    return (f"| {STORE_ENTRIES:,} | {ready:.2f} (<= 1: {verdict(ready <= 1)}) | {rss:,} "
             f"| {empty_rss:,} | {per:.0f} |")
 
 
