@@ -354,6 +354,9 @@ void Store::writeLoop(NodeTable& table, ChangeJudge* judge) {
       metrics::storeCommits.add();
       for (const auto& pending : batch) {
         if (pending->refused) continue;
+        // Only these free pages; a table that only grows has none to give back.
+        const Change::Kind kind = pending->change.kind;
+        if (kind == Change::Kind::unregisterNode || kind == Change::Kind::rm) vacuumDue_ = true;
         const Applied applied = applyChange(table, pending->change);
         pending->outcome = applied.outcome;
         if (judge) judge->settle(pending->change, applied.entered, applied.removed.get());
@@ -368,7 +371,7 @@ void Store::writeLoop(NodeTable& table, ChangeJudge* judge) {
     }
     if (!lost_) watchWal();
     handOver(batch);
-    if (incremental_ && !lost_) vacuumWhileQuiet();
+    if (incremental_ && vacuumDue_ && !lost_ && !stopped_) vacuumWhileQuiet();
   }
 }
 

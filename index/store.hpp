@@ -189,6 +189,7 @@ class Store {
   bool lost_ = false;                                     // the writer's own
   bool stopped_ = false;                                  // the writer's own
   bool incremental_ = false;   // auto_vacuum is INCREMENTAL (a file made by this format)
+  bool vacuumDue_ = false;     // pages may be free: an unregister or rm was committed since
   std::int64_t walBytes_ = 0;  // the writer's own
   bool walPastBound_ = false;  // the writer's own
   std::thread writer_;

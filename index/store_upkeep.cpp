@@ -37,7 +37,11 @@ void Store::vacuumWhileQuiet() {
       if (stopping_ || !queue_.empty()) return;
     }
     const base::Result<std::int64_t> free = queryNumber(db, "PRAGMA freelist_count");
-    if (!free || *free == 0 || *free == before) return;
+    if (!free) return;
+    if (*free == 0 || *free == before) {
+      vacuumDue_ = false;  // all given back, or nothing more will go
+      return;
+    }
     before = *free;
     if (!exec(db, kVacuumStep)) return;
   }
