@@ -50,6 +50,8 @@ std::error_code make_error_code(IoError e) {
 
 // What follows "Error reading:" for a connection closed while it waited for its request.
 constexpr std::string_view kClosedIdle = "closed while idle, for lack of descriptors";
+// What follows "Error writing:" for a connection reset while it was served.
+constexpr std::string_view kShed = "reset while served, for lack of descriptors";
 
 bool timedOut(const base::Failure& failure) {
   return failure.error == make_error_code(IoError::timedOut);
@@ -124,7 +126,8 @@ std::optional<ssize_t> sendPieces(int fd, const ReplyPieces& reply, std::size_t 
 // for a slow but steady reader can take longer than the limit. A failure's message is the
 // text that follows "Error writing:".
 asio::awaitable<base::Result<void>> writeReply(int fd, Readiness& readiness,
-                                               const ReplyPieces& reply, Clock::duration limit) {
+                                               const ReplyPieces& reply, Clock::duration limit,
+                                               ConnectionTable::Member& member) {
   std::size_t index = 0;   // the piece being written
   std::size_t offset = 0;  // how much of it is written
   // When the client last took bytes; nothing when the call just made did (or none was made
@@ -136,6 +139,7 @@ asio::awaitable<base::Result<void>> writeReply(int fd, Readiness& readiness,
     const std::optional<ssize_t> n = sendPieces(fd, reply, index, offset);
     if (!n) co_return base::Result<void>();
     if (*n >= 0) {
+      member.took(static_cast<std::size_t>(*n));
       for (auto sent = static_cast<std::size_t>(*n); index < reply.count();) {
         const std::size_t left = reply.at(index).size() - offset;
         if (sent < left) {
@@ -156,6 +160,7 @@ asio::awaitable<base::Result<void>> writeReply(int fd, Readiness& readiness,
     if (queued >= 0) {
       const int left = queuedBytes(fd);
       if (left < queued) progressed = now;
+      if (left >= 0 && left < queued) member.took(static_cast<std::size_t>(queued - left));
       queued = left;
     } else {
       queued = queuedBytes(fd);
@@ -194,10 +199,11 @@ void reportReadFailure(const base::Failure& failure, bool closedIdle) {
   (timedOut(failure) ? metrics::readTimeouts : metrics::readErrors).add();
 }
 
-void reportWriteFailure(int fd, const base::Failure& failure) {
+void reportWriteFailure(int fd, const base::Failure& failure, bool shed) {
   // The reply is cut: the client must not take what it got for the whole of it.
   base::resetOnClose(fd);
-  base::processLog().print({"Error writing:", failure.message()});
+  const std::string reason = shed ? std::string(kShed) : failure.message();
+  base::processLog().print({"Error writing:", reason});
   (timedOut(failure) ? metrics::writeTimeouts : metrics::writeErrors).add();
 }
 
@@ -269,12 +275,12 @@ asio::awaitable<bool> serveRequest(const Request& request, Services& services, R
 
   const auto started = Clock::now();
   const ReplyPieces pieces(result);
-  auto writing = writeReply(request.fd, readiness, pieces, writeTimeout);
+  auto writing = writeReply(request.fd, readiness, pieces, writeTimeout, member);
   const base::Result<void> wrote = co_await std::move(writing);
   const auto written = Clock::now();
   result.held = {};  // the peers' bytes are the client's now
   if (!wrote) {
-    reportWriteFailure(request.fd, wrote.failure());
+    reportWriteFailure(request.fd, wrote.failure(), member.shed());
     co_return false;
   }
   recordServed(result, written - requestRead);
@@ -310,6 +316,7 @@ asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Se
     reportReadFailure(read.failure(), member.closedIdle());
     co_return;
   }
+  member.took(*read);
   const Request request{fd, buffer.first(*read), peer, clientAddr};
   auto serving = serveRequest(request, services, readiness, limits.writeTimeout, member);
   const bool served = co_await std::move(serving);

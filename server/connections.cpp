@@ -55,6 +55,44 @@ bool ConnectionTable::closeOldestWaiting() {
   return true;
 }
 
+ConnectionTable::Member* ConnectionTable::slowest() const {
+  Member* found = nullptr;
+  Progress least{Clock::time_point::max(), 0};
+  for (Member* m = serving_.head; m != nullptr; m = m->next_) {
+    const Progress p{
+        Clock::time_point(Clock::duration(m->movedAt_.load(std::memory_order_relaxed))),
+        m->moved_.load(std::memory_order_relaxed)};
+    if (found == nullptr || p < least) {
+      found = m;
+      least = p;
+    }
+  }
+  return found;
+}
+
+std::optional<ConnectionTable::Progress> ConnectionTable::slowestServing() const {
+  std::lock_guard lock(mutex_);
+  const Member* m = slowest();
+  if (m == nullptr) return std::nullopt;
+  return Progress{Clock::time_point(Clock::duration(m->movedAt_.load(std::memory_order_relaxed))),
+                  m->moved_.load(std::memory_order_relaxed)};
+}
+
+bool ConnectionTable::shedSlowestServing() {
+  std::lock_guard lock(mutex_);
+  Member* m = slowest();
+  if (m == nullptr) return false;
+  serving_.remove(m);
+  m->state_ = Member::State::closing;
+  ++closing_;
+  m->shed_.store(true, std::memory_order_release);
+  // Its task, waiting to write, wakes to a broken pipe; the close resets the connection and
+  // drops what the socket still holds. The lock keeps its socket open meanwhile.
+  base::resetOnClose(m->fd_);
+  ::shutdown(m->fd_, SHUT_RDWR);
+  return true;
+}
+
 std::size_t ConnectionTable::closing() const {
   std::lock_guard lock(mutex_);
   return closing_;
@@ -70,6 +108,12 @@ ConnectionTable::Member::~Member() { finished(); }
 
 void ConnectionTable::Member::serving() {
   if (table_ != nullptr) table_->move(*this, State::serving);
+}
+
+void ConnectionTable::Member::took(std::size_t bytes) noexcept {
+  if (bytes == 0) return;
+  moved_.fetch_add(bytes, std::memory_order_relaxed);
+  movedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void ConnectionTable::Member::finished() {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -30,8 +31,12 @@ class ConnectionTable {
 
     void serving();   // its request has come: the reply is being made and written
     void finished();  // its reply is written whole (or its task ends): it leaves the table
+    // The client took `bytes` more: its request read, or its reply sent or drained.
+    void took(std::size_t bytes) noexcept;
     // Whether it was closed while it waited, to free its descriptor.
     bool closedIdle() const noexcept { return closedIdle_.load(std::memory_order_acquire); }
+    // Whether it was reset while it was served, to free its descriptor.
+    bool shed() const noexcept { return shed_.load(std::memory_order_acquire); }
 
    private:
     friend class ConnectionTable;
@@ -40,6 +45,10 @@ class ConnectionTable {
     int fd_;
     Clock::time_point since_ = Clock::now();  // when it began to wait
     std::atomic<bool> closedIdle_{false};
+    std::atomic<bool> shed_{false};
+    // The bytes read and written, and when the last of them moved (the clock's count).
+    std::atomic<std::uint64_t> moved_{0};
+    std::atomic<Clock::rep> movedAt_{since_.time_since_epoch().count()};
     bool left_ = false;             // it has left the table; read and written by its own task only
     State state_ = State::waiting;  // guarded by table_->mutex_
     Member* prev_ = nullptr;        // guarded by table_->mutex_
@@ -59,7 +68,19 @@ class ConnectionTable {
   // Closes the member that has waited longest, so that its task ends and frees its
   // descriptor; false when none waits.
   bool closeOldestWaiting();
-  // Members closed by closeOldestWaiting whose tasks have not ended yet.
+  // Of the members being served, the slowest: the one whose bytes (read and written) last
+  // moved longest ago, and of those the one that moved the fewest; when it last moved and
+  // how many, or nothing when none is served.
+  struct Progress {
+    Clock::time_point at;
+    std::uint64_t bytes;
+    auto operator<=>(const Progress&) const = default;
+  };
+  std::optional<Progress> slowestServing() const;
+  // Resets the slowest member being served, so that its task ends and frees its descriptor;
+  // false when none is served.
+  bool shedSlowestServing();
+  // Members closed by closeOldestWaiting or shedSlowestServing whose tasks have not ended yet.
   std::size_t closing() const;
 
   std::size_t waiting() const;
@@ -77,6 +98,7 @@ class ConnectionTable {
     return state == Member::State::waiting ? waiting_ : serving_;
   }
   void move(Member& m, Member::State to);
+  Member* slowest() const;  // with mutex_ held
 
   mutable std::mutex mutex_;
   List waiting_;             // guarded by mutex_

@@ -41,8 +41,11 @@ std::size_t connectionShare(std::size_t limit, std::size_t fixed) {
 }
 
 DescriptorGuard::DescriptorGuard(std::vector<ConnectionTable*> tables, std::size_t connectionLimit,
-                                 std::optional<std::size_t> perAddress)
-    : tables_(std::move(tables)), connectionLimit_(connectionLimit), perAddress_(perAddress) {}
+                                 std::optional<std::size_t> perAddress, bool shedServing)
+    : tables_(std::move(tables)),
+      connectionLimit_(connectionLimit),
+      perAddress_(perAddress),
+      shedServing_(shedServing) {}
 
 DescriptorGuard::Admission::Admission(Admission&& other) noexcept
     : guard_(std::exchange(other.guard_, nullptr)), key_(std::move(other.key_)) {}
@@ -79,7 +82,24 @@ std::optional<DescriptorGuard::Admission> DescriptorGuard::admit(const sockaddr_
   return admission;
 }
 
-bool DescriptorGuard::relieve() { return closeLongestIdle(); }
+bool DescriptorGuard::relieve() { return closeOne(); }
+
+bool DescriptorGuard::closeOne() { return closeLongestIdle() || (shedServing_ && shedSlowest()); }
+
+bool DescriptorGuard::shedSlowest() {
+  ConnectionTable* slowest = nullptr;
+  std::optional<ConnectionTable::Progress> least;
+  for (ConnectionTable* table : tables_) {
+    const auto progress = table->slowestServing();
+    if (progress && (!least || *progress < *least)) {
+      least = progress;
+      slowest = table;
+    }
+  }
+  if (slowest == nullptr || !slowest->shedSlowestServing()) return false;
+  metrics::servingShed.add();
+  return true;
+}
 
 bool DescriptorGuard::makeRoom(std::int64_t open) {
   // Connections already told to close still hold their descriptors until their tasks end:
@@ -87,7 +107,7 @@ bool DescriptorGuard::makeRoom(std::int64_t open) {
   std::int64_t closing = 0;
   for (ConnectionTable* table : tables_) closing += static_cast<std::int64_t>(table->closing());
   while (open - closing > static_cast<std::int64_t>(connectionLimit_)) {
-    if (!closeLongestIdle()) return false;
+    if (!closeOne()) return false;
     ++closing;
   }
   return true;

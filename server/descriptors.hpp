@@ -32,8 +32,10 @@ class DescriptorGuard {
  public:
   // `tables` are the connection tables of every event loop; `connectionLimit` how many
   // connections may be open at once; `perAddress`, when given, how many from one address.
+  // With `shedServing`, once no connection is idle, connections being served are reset too,
+  // the slowest first (ConnectionTable::slowestServing).
   DescriptorGuard(std::vector<ConnectionTable*> tables, std::size_t connectionLimit,
-                  std::optional<std::size_t> perAddress = std::nullopt);
+                  std::optional<std::size_t> perAddress = std::nullopt, bool shedServing = false);
   DescriptorGuard(const DescriptorGuard&) = delete;
   DescriptorGuard& operator=(const DescriptorGuard&) = delete;
 
@@ -54,22 +56,26 @@ class DescriptorGuard {
 
   // For a connection just accepted from `peer`, with `open` connections open in all (this
   // one included): makes room by closing the longest-idle connections while too many are
-  // open, and admits it; or nothing when it must be refused (its address has as many open
-  // as it may, or no connection is idle to make room).
+  // open (then, with shedServing, the slowest served), and admits it; or nothing when it
+  // must be refused (its address has as many open as it may, or no connection can make room).
   std::optional<Admission> admit(const sockaddr_storage& peer, std::int64_t open);
 
-  // After an accept that failed for lack of descriptors: closes the longest-idle connection,
-  // if there is one (true), so that the next accept may succeed.
+  // After an accept that failed for lack of descriptors: closes the longest-idle connection
+  // (then, with shedServing, the slowest served), if there is one (true), so that the next
+  // accept may succeed.
   bool relieve();
 
  private:
   bool makeRoom(std::int64_t open);
   bool closeLongestIdle();
+  bool closeOne();  // the longest idle, else (with shedServing_) the slowest served
+  bool shedSlowest();
   void leave(const std::string& key);
 
   std::vector<ConnectionTable*> tables_;
   std::size_t connectionLimit_;
   std::optional<std::size_t> perAddress_;
+  bool shedServing_;
   std::mutex mutex_;
   std::unordered_map<std::string, std::size_t> perAddressOpen_;  // guarded by mutex_
 };

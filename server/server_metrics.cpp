@@ -63,6 +63,10 @@ Counter writeTimeouts("p2p_write_timeouts_total", "Writes of a reply that timed 
 Counter idleClosed("p2p_connections_closed_idle_total",
                    "Connections closed while they waited for their request, near the limit on "
                    "open descriptors.");
+Counter servingShed("p2p_connections_shed_total",
+                    "Connections being served reset near the limit on open descriptors, the "
+                    "slowest first, once none was idle.");
+std::atomic<bool> sheddingOn{false};
 Counter refused("p2p_connections_refused_total",
                 "Connections closed unserved: their address had its most open, or no idle "
                 "connection could make room.");
@@ -101,6 +105,9 @@ std::string page() {
         &query::metrics::peerRequestsResent, &query::metrics::peerResendsTaken,
         &query::metrics::resendsAnsweredFirst, &query::metrics::resendsServed}) {
     counter->appendTo(out);
+    if (counter == &idleClosed && sheddingOn.load(std::memory_order_relaxed)) {
+      servingShed.appendTo(out);
+    }
   }
   for (const Gauge* gauge :
        {&nodes::metrics::nodesRegistered, &nodes::metrics::filesShared, &query::metrics::seenIds}) {
