@@ -50,8 +50,10 @@ std::error_code make_error_code(IoError e) {
 
 // What follows "Error reading:" for a connection closed while it waited for its request.
 constexpr std::string_view kClosedIdle = "closed while idle, for lack of descriptors";
-// What follows "Error writing:" for a connection reset while it was served.
+// What follows "Error writing:" for a connection reset while it was served: for lack of
+// descriptors, or as the slowest reader past the bound on reply bytes queued for clients.
 constexpr std::string_view kShed = "reset while served, for lack of descriptors";
+constexpr std::string_view kReplyBytes = "reset as the slowest reader, past client_reply_bytes";
 
 bool timedOut(const base::Failure& failure) {
   return failure.error == make_error_code(IoError::timedOut);
@@ -140,6 +142,10 @@ asio::awaitable<base::Result<void>> writeReply(int fd, Readiness& readiness,
     if (!n) co_return base::Result<void>();
     if (*n >= 0) {
       member.took(static_cast<std::size_t>(*n));
+      if (member.countsQueued()) {
+        const int held = queuedBytes(fd);
+        if (held >= 0) member.queued(static_cast<std::size_t>(held));
+      }
       for (auto sent = static_cast<std::size_t>(*n); index < reply.count();) {
         const std::size_t left = reply.at(index).size() - offset;
         if (sent < left) {
@@ -161,6 +167,7 @@ asio::awaitable<base::Result<void>> writeReply(int fd, Readiness& readiness,
       const int left = queuedBytes(fd);
       if (left < queued) progressed = now;
       if (left >= 0 && left < queued) member.took(static_cast<std::size_t>(queued - left));
+      if (left >= 0) member.queued(static_cast<std::size_t>(left));
       queued = left;
     } else {
       queued = queuedBytes(fd);
@@ -199,10 +206,13 @@ void reportReadFailure(const base::Failure& failure, bool closedIdle) {
   (timedOut(failure) ? metrics::readTimeouts : metrics::readErrors).add();
 }
 
-void reportWriteFailure(int fd, const base::Failure& failure, bool shed) {
+void reportWriteFailure(int fd, const base::Failure& failure, ConnectionTable::Member::Shed shed) {
   // The reply is cut: the client must not take what it got for the whole of it.
   base::resetOnClose(fd);
-  const std::string reason = shed ? std::string(kShed) : failure.message();
+  using Shed = ConnectionTable::Member::Shed;
+  const std::string reason = shed == Shed::forDescriptors  ? std::string(kShed)
+                             : shed == Shed::forReplyBytes ? std::string(kReplyBytes)
+                                                           : failure.message();
   base::processLog().print({"Error writing:", reason});
   (timedOut(failure) ? metrics::writeTimeouts : metrics::writeErrors).add();
 }
@@ -280,7 +290,7 @@ asio::awaitable<bool> serveRequest(const Request& request, Services& services, R
   const auto written = Clock::now();
   result.held = {};  // the peers' bytes are the client's now
   if (!wrote) {
-    reportWriteFailure(request.fd, wrote.failure(), member.shed());
+    reportWriteFailure(request.fd, wrote.failure(), member.shedFor());
     co_return false;
   }
   recordServed(result, written - requestRead);

@@ -41,11 +41,44 @@ std::size_t connectionShare(std::size_t limit, std::size_t fixed) {
 }
 
 DescriptorGuard::DescriptorGuard(std::vector<ConnectionTable*> tables, std::size_t connectionLimit,
-                                 std::optional<std::size_t> perAddress, bool shedServing)
+                                 std::optional<std::size_t> perAddress, bool shedServing,
+                                 std::optional<std::uint64_t> replyBytes)
     : tables_(std::move(tables)),
       connectionLimit_(connectionLimit),
       perAddress_(perAddress),
-      shedServing_(shedServing) {}
+      shedServing_(shedServing),
+      replyBytes_(replyBytes) {
+  if (replyBytes_) {
+    for (ConnectionTable* table : tables_) table->boundReplies(this);
+  }
+}
+
+void DescriptorGuard::queuedChanged(std::int64_t delta) {
+  const std::int64_t total = queued_.fetch_add(delta, std::memory_order_relaxed) + delta;
+  metrics::clientReplyBytes.add(delta);
+  if (delta <= 0 || !replyBytes_ || total <= static_cast<std::int64_t>(*replyBytes_)) return;
+  std::unique_lock lock(resetting_, std::try_to_lock);
+  if (!lock.owns_lock()) return;  // another resets meanwhile
+  std::int64_t excess = total - static_cast<std::int64_t>(*replyBytes_);
+  while (excess > 0) {
+    ConnectionTable* slowest = nullptr;
+    std::optional<ConnectionTable::Progress> least;
+    for (ConnectionTable* table : tables_) {
+      const auto progress = table->slowestQueued();
+      if (progress && (!least || *progress < *least)) {
+        least = progress;
+        slowest = table;
+      }
+    }
+    if (slowest == nullptr) return;
+    const std::optional<std::uint64_t> freed = slowest->resetSlowestQueued();
+    if (!freed) continue;
+    metrics::repliesReset.add();
+    queued_.fetch_sub(static_cast<std::int64_t>(*freed), std::memory_order_relaxed);
+    metrics::clientReplyBytes.add(-static_cast<std::int64_t>(*freed));
+    excess -= static_cast<std::int64_t>(*freed);
+  }
+}
 
 DescriptorGuard::Admission::Admission(Admission&& other) noexcept
     : guard_(std::exchange(other.guard_, nullptr)), key_(std::move(other.key_)) {}

@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -34,8 +35,11 @@ class DescriptorGuard {
   // connections may be open at once; `perAddress`, when given, how many from one address.
   // With `shedServing`, once no connection is idle, connections being served are reset too,
   // the slowest first (ConnectionTable::slowestServing).
+  // With `replyBytes`, the bytes of replies queued for clients (ConnectionTable::Member::
+  // queued) are bounded: past it the slowest readers are reset.
   DescriptorGuard(std::vector<ConnectionTable*> tables, std::size_t connectionLimit,
-                  std::optional<std::size_t> perAddress = std::nullopt, bool shedServing = false);
+                  std::optional<std::size_t> perAddress = std::nullopt, bool shedServing = false,
+                  std::optional<std::uint64_t> replyBytes = std::nullopt);
   DescriptorGuard(const DescriptorGuard&) = delete;
   DescriptorGuard& operator=(const DescriptorGuard&) = delete;
 
@@ -65,6 +69,11 @@ class DescriptorGuard {
   // accept may succeed.
   bool relieve();
 
+  // A connection's reply bytes queued changed by `delta`; past the bound, resets the
+  // slowest readers until the bytes they held bring the total under it.
+  void queuedChanged(std::int64_t delta);
+  std::int64_t queuedReplyBytes() const noexcept { return queued_.load(std::memory_order_relaxed); }
+
  private:
   bool makeRoom(std::int64_t open);
   bool closeLongestIdle();
@@ -76,6 +85,9 @@ class DescriptorGuard {
   std::size_t connectionLimit_;
   std::optional<std::size_t> perAddress_;
   bool shedServing_;
+  std::optional<std::uint64_t> replyBytes_;
+  std::atomic<std::int64_t> queued_{0};
+  std::mutex resetting_;  // one resetter at a time, so that two do not reset for one excess
   std::mutex mutex_;
   std::unordered_map<std::string, std::size_t> perAddressOpen_;  // guarded by mutex_
 };

@@ -26,6 +26,10 @@ extern base::metrics::Counter idleClosed;    // idle connections closed to free 
 // Connections being served reset to free descriptors; on the page only with the protections on.
 extern base::metrics::Counter servingShed;
 extern std::atomic<bool> sheddingOn;
+// Reply bytes queued for clients, and the slowest readers reset past their bound; on the page
+// only with the protections on.
+extern base::metrics::Gauge clientReplyBytes;
+extern base::metrics::Counter repliesReset;
 extern base::metrics::Counter refused;  // connections closed at once, unserved
 
 // Counts one request naming `command` (a position in commandWords(), nullopt for none).

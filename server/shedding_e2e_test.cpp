@@ -1,6 +1,7 @@
 // End-to-end tests of connections being served that hold descriptors and reply bytes, against
 // the real binary under a low limit on open files: clients that ask for a large `state` and
-// never read it are shed when descriptors run short, so that honest clients are answered.
+// never read it are shed when descriptors run short, so that honest clients are answered; and
+// past "limits": {"client_reply_bytes": B} the readers that take nothing are reset.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -122,6 +123,39 @@ TEST(SheddingE2E, UnreadStateRepliesLeaveDescriptorsForHonestRegisters) {
   ASSERT_TRUE(page);
   EXPECT_NE(page->find("p2p_connections_shed_total "), std::string::npos) << *page;
   EXPECT_EQ(page->find("p2p_connections_shed_total 0\n"), std::string::npos) << *page;
+}
+
+TEST(SheddingE2E, ClientReplyBytesResetsTheReadersThatTakeNothing) {
+  const int metricsPort = freePort();
+  TestServer server({.metrics = addressOf(metricsPort),
+                     .members = "\"limits\": {\"client_reply_bytes\": 16000000}"});
+  ASSERT_TRUE(server.start());
+  fillTable(server, std::size_t{6} << 20);
+  // Twenty replies of 6 MiB, more than a send buffer holds, left unread would hold far more
+  // than the bound.
+  std::vector<UniqueFd> unreadReplies;
+  for (int i = 0; i < 20; ++i) {
+    unreadReplies.push_back(connectFrom("127.0.0.2", server.port(), 16 * 1024));
+    ASSERT_TRUE(unreadReplies.back());
+    ASSERT_TRUE(sendAll(unreadReplies.back().get(), "state\n"));
+  }
+  EXPECT_TRUE(server.waitForLog([](const std::string& log) {
+    return log.find("Error writing: reset as the slowest reader, past client_reply_bytes\n") !=
+           std::string::npos;
+  }));
+  // A reader that takes its reply is not among the slowest.
+  UniqueFd reader = connectFrom("127.0.0.3", server.port());
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(sendAll(reader.get(), "state\n"));
+  const std::optional<std::string> state = readUntilClosed(reader.get(), 10s);
+  ASSERT_TRUE(state);
+  EXPECT_GT(state->size(), std::size_t{6'000'000});  // whole: the reset cuts with an error
+  const std::optional<std::string> page =
+      exchange(metricsPort, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->find("p2p_client_replies_reset_total "), std::string::npos) << *page;
+  EXPECT_EQ(page->find("p2p_client_replies_reset_total 0\n"), std::string::npos) << *page;
+  EXPECT_NE(page->find("p2p_client_reply_bytes "), std::string::npos) << *page;
 }
 
 }  // namespace

@@ -339,7 +339,7 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
   DescriptorGuard descriptors(
       std::move(tables), connectionShare(openFileLimit(), fixedDescriptors(threads)),
       globalConfig.Limits ? globalConfig.Limits->connections_per_address : std::nullopt,
-      protectionsOn);
+      protectionsOn, globalConfig.Limits ? globalConfig.Limits->client_reply_bytes : std::nullopt);
   // The exchanges with peers, which the flooding makes. Made before the loops and so gone
   // after them: the connection tasks a loop destroys hold replies against its budget.
   query::PeerClient peerClient;
