@@ -117,6 +117,7 @@ TEST(SheddingE2E, UnreadStateRepliesLeaveDescriptorsForHonestRegisters) {
       10s));
 
   const int answered = honestRegisters(server.port(), "127.0.0.100", 100, 10, 2s);
+  RecordProperty("answered", answered);
   EXPECT_GE(answered, 95);
   const std::optional<std::string> page =
       exchange(metricsPort, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
