@@ -50,6 +50,10 @@ std::error_code make_error_code(IoError e) {
 
 // What follows "Error reading:" for a connection closed while it waited for its request.
 constexpr std::string_view kClosedIdle = "closed while idle, for lack of descriptors";
+// What follows "Error writing:" for a connection reset while it was served: for lack of
+// descriptors, or as the slowest reader past the bound on reply bytes queued for clients.
+constexpr std::string_view kShed = "reset while served, for lack of descriptors";
+constexpr std::string_view kReplyBytes = "reset as the slowest reader, past client_reply_bytes";
 
 bool timedOut(const base::Failure& failure) {
   return failure.error == make_error_code(IoError::timedOut);
@@ -124,7 +128,8 @@ std::optional<ssize_t> sendPieces(int fd, const ReplyPieces& reply, std::size_t 
 // for a slow but steady reader can take longer than the limit. A failure's message is the
 // text that follows "Error writing:".
 asio::awaitable<base::Result<void>> writeReply(int fd, Readiness& readiness,
-                                               const ReplyPieces& reply, Clock::duration limit) {
+                                               const ReplyPieces& reply, Clock::duration limit,
+                                               ConnectionTable::Member& member) {
   std::size_t index = 0;   // the piece being written
   std::size_t offset = 0;  // how much of it is written
   // When the client last took bytes; nothing when the call just made did (or none was made
@@ -136,6 +141,11 @@ asio::awaitable<base::Result<void>> writeReply(int fd, Readiness& readiness,
     const std::optional<ssize_t> n = sendPieces(fd, reply, index, offset);
     if (!n) co_return base::Result<void>();
     if (*n >= 0) {
+      member.took(static_cast<std::size_t>(*n));
+      if (member.countsQueued()) {
+        const int held = queuedBytes(fd);
+        if (held >= 0) member.queued(static_cast<std::size_t>(held));
+      }
       for (auto sent = static_cast<std::size_t>(*n); index < reply.count();) {
         const std::size_t left = reply.at(index).size() - offset;
         if (sent < left) {
@@ -156,6 +166,8 @@ asio::awaitable<base::Result<void>> writeReply(int fd, Readiness& readiness,
     if (queued >= 0) {
       const int left = queuedBytes(fd);
       if (left < queued) progressed = now;
+      if (left >= 0 && left < queued) member.took(static_cast<std::size_t>(queued - left));
+      if (left >= 0) member.queued(static_cast<std::size_t>(left));
       queued = left;
     } else {
       queued = queuedBytes(fd);
@@ -194,10 +206,14 @@ void reportReadFailure(const base::Failure& failure, bool closedIdle) {
   (timedOut(failure) ? metrics::readTimeouts : metrics::readErrors).add();
 }
 
-void reportWriteFailure(int fd, const base::Failure& failure) {
+void reportWriteFailure(int fd, const base::Failure& failure, ConnectionTable::Member::Shed shed) {
   // The reply is cut: the client must not take what it got for the whole of it.
   base::resetOnClose(fd);
-  base::processLog().print({"Error writing:", failure.message()});
+  using Shed = ConnectionTable::Member::Shed;
+  const std::string reason = shed == Shed::forDescriptors  ? std::string(kShed)
+                             : shed == Shed::forReplyBytes ? std::string(kReplyBytes)
+                                                           : failure.message();
+  base::processLog().print({"Error writing:", reason});
   (timedOut(failure) ? metrics::writeTimeouts : metrics::writeErrors).add();
 }
 
@@ -269,12 +285,12 @@ asio::awaitable<bool> serveRequest(const Request& request, Services& services, R
 
   const auto started = Clock::now();
   const ReplyPieces pieces(result);
-  auto writing = writeReply(request.fd, readiness, pieces, writeTimeout);
+  auto writing = writeReply(request.fd, readiness, pieces, writeTimeout, member);
   const base::Result<void> wrote = co_await std::move(writing);
   const auto written = Clock::now();
   result.held = {};  // the peers' bytes are the client's now
   if (!wrote) {
-    reportWriteFailure(request.fd, wrote.failure());
+    reportWriteFailure(request.fd, wrote.failure(), member.shedFor());
     co_return false;
   }
   recordServed(result, written - requestRead);
@@ -310,6 +326,7 @@ asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Se
     reportReadFailure(read.failure(), member.closedIdle());
     co_return;
   }
+  member.took(*read);
   const Request request{fd, buffer.first(*read), peer, clientAddr};
   auto serving = serveRequest(request, services, readiness, limits.writeTimeout, member);
   const bool served = co_await std::move(serving);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include "base/socket_options.hpp"
+#include "server/descriptors.hpp"
 
 namespace server {
 
@@ -55,6 +56,73 @@ bool ConnectionTable::closeOldestWaiting() {
   return true;
 }
 
+namespace {
+
+ConnectionTable::Progress progressOf(std::atomic<ConnectionTable::Clock::rep>& at,
+                                     std::atomic<std::uint64_t>& moved) {
+  using Clock = ConnectionTable::Clock;
+  return {Clock::time_point(Clock::duration(at.load(std::memory_order_relaxed))),
+          moved.load(std::memory_order_relaxed)};
+}
+
+}  // namespace
+
+ConnectionTable::Member* ConnectionTable::slowest(bool queuedOnly) const {
+  Member* found = nullptr;
+  Progress least{};
+  for (Member* m = serving_.head; m != nullptr; m = m->next_) {
+    if (queuedOnly && m->queued_.load(std::memory_order_relaxed) == 0) continue;
+    const Progress p = progressOf(m->movedAt_, m->moved_);
+    if (found == nullptr || p < least) {
+      found = m;
+      least = p;
+    }
+  }
+  return found;
+}
+
+void ConnectionTable::shed(Member* m, Member::Shed why) {
+  serving_.remove(m);
+  m->state_ = Member::State::closing;
+  ++closing_;
+  m->shed_.store(why, std::memory_order_release);
+  // Its task, waiting to write, wakes to a broken pipe; the close resets the connection and
+  // drops what the socket still holds. The lock keeps its socket open meanwhile.
+  base::resetOnClose(m->fd_);
+  ::shutdown(m->fd_, SHUT_RDWR);
+}
+
+std::optional<ConnectionTable::Progress> ConnectionTable::slowestServing() const {
+  std::lock_guard lock(mutex_);
+  Member* m = slowest(false);
+  if (m == nullptr) return std::nullopt;
+  return progressOf(m->movedAt_, m->moved_);
+}
+
+bool ConnectionTable::shedSlowestServing() {
+  std::lock_guard lock(mutex_);
+  Member* m = slowest(false);
+  if (m == nullptr) return false;
+  shed(m, Member::Shed::forDescriptors);
+  return true;
+}
+
+std::optional<ConnectionTable::Progress> ConnectionTable::slowestQueued() const {
+  std::lock_guard lock(mutex_);
+  Member* m = slowest(true);
+  if (m == nullptr) return std::nullopt;
+  return progressOf(m->movedAt_, m->moved_);
+}
+
+std::optional<std::uint64_t> ConnectionTable::resetSlowestQueued() {
+  std::lock_guard lock(mutex_);
+  Member* m = slowest(true);
+  if (m == nullptr) return std::nullopt;
+  shed(m, Member::Shed::forReplyBytes);
+  // Its bytes count as gone at once, so that the next excess resets no more than it needs.
+  return m->queued_.exchange(0, std::memory_order_relaxed);
+}
+
 std::size_t ConnectionTable::closing() const {
   std::lock_guard lock(mutex_);
   return closing_;
@@ -72,8 +140,27 @@ void ConnectionTable::Member::serving() {
   if (table_ != nullptr) table_->move(*this, State::serving);
 }
 
+void ConnectionTable::Member::took(std::size_t bytes) noexcept {
+  if (bytes == 0) return;
+  moved_.fetch_add(bytes, std::memory_order_relaxed);
+  movedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+bool ConnectionTable::Member::countsQueued() const noexcept {
+  return table_ != nullptr && table_->replies_ != nullptr;
+}
+
+void ConnectionTable::Member::queued(std::size_t bytes) {
+  if (!countsQueued()) return;
+  if (shed()) bytes = 0;  // its reset took its bytes off the total
+  const std::uint64_t before = queued_.exchange(bytes, std::memory_order_relaxed);
+  table_->replies_->queuedChanged(static_cast<std::int64_t>(bytes) -
+                                  static_cast<std::int64_t>(before));
+}
+
 void ConnectionTable::Member::finished() {
   if (table_ == nullptr || left_) return;
+  queued(0);  // what the socket still holds is no longer counted
   table_->move(*this, State::gone);
   left_ = true;
 }

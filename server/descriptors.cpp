@@ -41,8 +41,44 @@ std::size_t connectionShare(std::size_t limit, std::size_t fixed) {
 }
 
 DescriptorGuard::DescriptorGuard(std::vector<ConnectionTable*> tables, std::size_t connectionLimit,
-                                 std::optional<std::size_t> perAddress)
-    : tables_(std::move(tables)), connectionLimit_(connectionLimit), perAddress_(perAddress) {}
+                                 std::optional<std::size_t> perAddress, bool shedServing,
+                                 std::optional<std::uint64_t> replyBytes)
+    : tables_(std::move(tables)),
+      connectionLimit_(connectionLimit),
+      perAddress_(perAddress),
+      shedServing_(shedServing),
+      replyBytes_(replyBytes) {
+  if (replyBytes_) {
+    for (ConnectionTable* table : tables_) table->boundReplies(this);
+  }
+}
+
+void DescriptorGuard::queuedChanged(std::int64_t delta) {
+  const std::int64_t total = queued_.fetch_add(delta, std::memory_order_relaxed) + delta;
+  metrics::clientReplyBytes.add(delta);
+  if (delta <= 0 || !replyBytes_ || total <= static_cast<std::int64_t>(*replyBytes_)) return;
+  std::unique_lock lock(resetting_, std::try_to_lock);
+  if (!lock.owns_lock()) return;  // another resets meanwhile
+  std::int64_t excess = total - static_cast<std::int64_t>(*replyBytes_);
+  while (excess > 0) {
+    ConnectionTable* slowest = nullptr;
+    std::optional<ConnectionTable::Progress> least;
+    for (ConnectionTable* table : tables_) {
+      const auto progress = table->slowestQueued();
+      if (progress && (!least || *progress < *least)) {
+        least = progress;
+        slowest = table;
+      }
+    }
+    if (slowest == nullptr) return;
+    const std::optional<std::uint64_t> freed = slowest->resetSlowestQueued();
+    if (!freed) continue;
+    metrics::repliesReset.add();
+    queued_.fetch_sub(static_cast<std::int64_t>(*freed), std::memory_order_relaxed);
+    metrics::clientReplyBytes.add(-static_cast<std::int64_t>(*freed));
+    excess -= static_cast<std::int64_t>(*freed);
+  }
+}
 
 DescriptorGuard::Admission::Admission(Admission&& other) noexcept
     : guard_(std::exchange(other.guard_, nullptr)), key_(std::move(other.key_)) {}
@@ -79,7 +115,24 @@ std::optional<DescriptorGuard::Admission> DescriptorGuard::admit(const sockaddr_
   return admission;
 }
 
-bool DescriptorGuard::relieve() { return closeLongestIdle(); }
+bool DescriptorGuard::relieve() { return closeOne(); }
+
+bool DescriptorGuard::closeOne() { return closeLongestIdle() || (shedServing_ && shedSlowest()); }
+
+bool DescriptorGuard::shedSlowest() {
+  ConnectionTable* slowest = nullptr;
+  std::optional<ConnectionTable::Progress> least;
+  for (ConnectionTable* table : tables_) {
+    const auto progress = table->slowestServing();
+    if (progress && (!least || *progress < *least)) {
+      least = progress;
+      slowest = table;
+    }
+  }
+  if (slowest == nullptr || !slowest->shedSlowestServing()) return false;
+  metrics::servingShed.add();
+  return true;
+}
 
 bool DescriptorGuard::makeRoom(std::int64_t open) {
   // Connections already told to close still hold their descriptors until their tasks end:
@@ -87,7 +140,7 @@ bool DescriptorGuard::makeRoom(std::int64_t open) {
   std::int64_t closing = 0;
   for (ConnectionTable* table : tables_) closing += static_cast<std::int64_t>(table->closing());
   while (open - closing > static_cast<std::int64_t>(connectionLimit_)) {
-    if (!closeLongestIdle()) return false;
+    if (!closeOne()) return false;
     ++closing;
   }
   return true;

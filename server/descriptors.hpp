@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -32,8 +33,13 @@ class DescriptorGuard {
  public:
   // `tables` are the connection tables of every event loop; `connectionLimit` how many
   // connections may be open at once; `perAddress`, when given, how many from one address.
+  // With `shedServing`, once no connection is idle, connections being served are reset too,
+  // the slowest first (ConnectionTable::slowestServing).
+  // With `replyBytes`, the bytes of replies queued for clients (ConnectionTable::Member::
+  // queued) are bounded: past it the slowest readers are reset.
   DescriptorGuard(std::vector<ConnectionTable*> tables, std::size_t connectionLimit,
-                  std::optional<std::size_t> perAddress = std::nullopt);
+                  std::optional<std::size_t> perAddress = std::nullopt, bool shedServing = false,
+                  std::optional<std::uint64_t> replyBytes = std::nullopt);
   DescriptorGuard(const DescriptorGuard&) = delete;
   DescriptorGuard& operator=(const DescriptorGuard&) = delete;
 
@@ -54,22 +60,34 @@ class DescriptorGuard {
 
   // For a connection just accepted from `peer`, with `open` connections open in all (this
   // one included): makes room by closing the longest-idle connections while too many are
-  // open, and admits it; or nothing when it must be refused (its address has as many open
-  // as it may, or no connection is idle to make room).
+  // open (then, with shedServing, the slowest served), and admits it; or nothing when it
+  // must be refused (its address has as many open as it may, or no connection can make room).
   std::optional<Admission> admit(const sockaddr_storage& peer, std::int64_t open);
 
-  // After an accept that failed for lack of descriptors: closes the longest-idle connection,
-  // if there is one (true), so that the next accept may succeed.
+  // After an accept that failed for lack of descriptors: closes the longest-idle connection
+  // (then, with shedServing, the slowest served), if there is one (true), so that the next
+  // accept may succeed.
   bool relieve();
+
+  // A connection's reply bytes queued changed by `delta`; past the bound, resets the
+  // slowest readers until the bytes they held bring the total under it.
+  void queuedChanged(std::int64_t delta);
+  std::int64_t queuedReplyBytes() const noexcept { return queued_.load(std::memory_order_relaxed); }
 
  private:
   bool makeRoom(std::int64_t open);
   bool closeLongestIdle();
+  bool closeOne();  // the longest idle, else (with shedServing_) the slowest served
+  bool shedSlowest();
   void leave(const std::string& key);
 
   std::vector<ConnectionTable*> tables_;
   std::size_t connectionLimit_;
   std::optional<std::size_t> perAddress_;
+  bool shedServing_;
+  std::optional<std::uint64_t> replyBytes_;
+  std::atomic<std::int64_t> queued_{0};
+  std::mutex resetting_;  // one resetter at a time, so that two do not reset for one excess
   std::mutex mutex_;
   std::unordered_map<std::string, std::size_t> perAddressOpen_;  // guarded by mutex_
 };

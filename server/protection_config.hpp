@@ -28,6 +28,7 @@ struct Limits {
   std::optional<std::uint64_t> flood_rate_total;         // floods per second started for clients
   std::optional<std::uint64_t> prefix_v4;                // leading bits of an IPv4 prefix (24)
   std::optional<std::uint64_t> prefix_v6;                // leading bits of an IPv6 prefix (64)
+  std::optional<std::uint64_t> client_reply_bytes;       // reply bytes queued for all clients
 
   bool operator==(const Limits&) const = default;
 };
@@ -78,6 +79,9 @@ inline constexpr std::array kLimitMembers{
     LimitMember{"prefix_v6", &Limits::prefix_v6,
                 "leading bits of an IPv6 address that make its prefix, for the bounds per prefix",
                 128, "64"},
+    LimitMember{"client_reply_bytes", &Limits::client_reply_bytes,
+                "bytes of replies sent to clients and not yet taken by them, all connections "
+                "together; past it the slowest readers are reset"},
 };
 
 }  // namespace server

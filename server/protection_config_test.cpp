@@ -34,7 +34,7 @@ TEST(ProtectionKeysTest, DecodeEveryKeyAndMember) {
   EXPECT_EQ(result->Trusted, (std::vector<std::string>{"10.0.0.0/8", "2001:db8::1"}));
   EXPECT_EQ(result->Limits,
             (Limits{100000, 1000, 10, 50, 2, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                    std::nullopt, std::nullopt, std::nullopt}));
+                    std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST(ProtectionKeysTest, PartsLeftOutStayOff) {

@@ -63,6 +63,15 @@ Counter writeTimeouts("p2p_write_timeouts_total", "Writes of a reply that timed 
 Counter idleClosed("p2p_connections_closed_idle_total",
                    "Connections closed while they waited for their request, near the limit on "
                    "open descriptors.");
+Counter servingShed("p2p_connections_shed_total",
+                    "Connections being served reset near the limit on open descriptors, the "
+                    "slowest first, once none was idle.");
+std::atomic<bool> sheddingOn{false};
+Gauge clientReplyBytes("p2p_client_reply_bytes",
+                       "Bytes of replies sent to clients and not yet taken by them, as last "
+                       "seen by the writers, when limits.client_reply_bytes bounds them.");
+Counter repliesReset("p2p_client_replies_reset_total",
+                     "Replies reset, the slowest reader first, past limits.client_reply_bytes.");
 Counter refused("p2p_connections_refused_total",
                 "Connections closed unserved: their address had its most open, or no idle "
                 "connection could make room.");
@@ -101,11 +110,16 @@ std::string page() {
         &query::metrics::peerRequestsResent, &query::metrics::peerResendsTaken,
         &query::metrics::resendsAnsweredFirst, &query::metrics::resendsServed}) {
     counter->appendTo(out);
+    if (counter == &idleClosed && sheddingOn.load(std::memory_order_relaxed)) {
+      servingShed.appendTo(out);
+      repliesReset.appendTo(out);
+    }
   }
   for (const Gauge* gauge :
        {&nodes::metrics::nodesRegistered, &nodes::metrics::filesShared, &query::metrics::seenIds}) {
     gauge->appendTo(out);
   }
+  if (sheddingOn.load(std::memory_order_relaxed)) clientReplyBytes.appendTo(out);
   appendSingle(out, "p2p_log_entries_dropped_total", "counter",
                "Entries of the log file lost: not written whole (a full disk).",
                static_cast<std::int64_t>(base::Log::lost()));

@@ -4,6 +4,7 @@
 // query flooding and of the process itself.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,14 @@ extern base::metrics::Counter writeErrors;
 extern base::metrics::Counter writeTimeouts;
 extern base::metrics::Counter acceptPauses;  // pauses after accepts that failed
 extern base::metrics::Counter idleClosed;    // idle connections closed to free descriptors
-extern base::metrics::Counter refused;       // connections closed at once, unserved
+// Connections being served reset to free descriptors; on the page only with the protections on.
+extern base::metrics::Counter servingShed;
+extern std::atomic<bool> sheddingOn;
+// Reply bytes queued for clients, and the slowest readers reset past their bound; on the page
+// only with the protections on.
+extern base::metrics::Gauge clientReplyBytes;
+extern base::metrics::Counter repliesReset;
+extern base::metrics::Counter refused;  // connections closed at once, unserved
 
 // Counts one request naming `command` (a position in commandWords(), nullopt for none).
 void countRequest(std::optional<std::size_t> command) noexcept;

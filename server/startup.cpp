@@ -332,9 +332,14 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
     connections.push_back(std::make_unique<ConnectionTable>());
     tables.push_back(connections.back().get());
   }
+  // With the protections on, connections being served are shed too when descriptors run short.
+  const bool protectionsOn = globalConfig.Owners.has_value() || globalConfig.Trusted.has_value() ||
+                             globalConfig.Limits.has_value();
+  metrics::sheddingOn.store(protectionsOn, std::memory_order_relaxed);
   DescriptorGuard descriptors(
       std::move(tables), connectionShare(openFileLimit(), fixedDescriptors(threads)),
-      globalConfig.Limits ? globalConfig.Limits->connections_per_address : std::nullopt);
+      globalConfig.Limits ? globalConfig.Limits->connections_per_address : std::nullopt,
+      protectionsOn, globalConfig.Limits ? globalConfig.Limits->client_reply_bytes : std::nullopt);
   // The exchanges with peers, which the flooding makes. Made before the loops and so gone
   // after them: the connection tasks a loop destroys hold replies against its budget.
   query::PeerClient peerClient;

@@ -1,0 +1,162 @@
+// End-to-end tests of connections being served that hold descriptors and reply bytes, against
+// the real binary under a low limit on open files: clients that ask for a large `state` and
+// never read it are shed when descriptors run short, so that honest clients are answered; and
+// past "limits": {"client_reply_bytes": B} the readers that take nothing are reset.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/unique_fd.hpp"
+#include "testing/support.hpp"
+#include "testing/test_server.hpp"
+
+namespace {
+
+using namespace testing_support;
+using base::UniqueFd;
+
+// A blocking connection to 127.0.0.1:port from the loopback address `from`, with a receive
+// buffer of `receiveBuffer` bytes when not zero; empty when the connect fails.
+UniqueFd connectFrom(const std::string& from, int port, int receiveBuffer = 0) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+  const sockaddr_in target = loopback(port);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+std::size_t unread(int fd) {
+  int available = 0;
+  return ::ioctl(fd, FIONREAD, &available) == 0 ? static_cast<std::size_t>(available) : 0;
+}
+
+std::string addressOf(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A table whose `state` is about `bytes` long: one node sharing files of long names.
+void fillTable(TestServer& server, std::size_t bytes) {
+  ASSERT_EQ(server.ask("register 10.8.0.1 1\n", 5s), "Node: 10.8.0.1:1 registered");
+  const std::string stem(980, 'f');
+  for (std::size_t i = 0; i * (stem.size() + 20) < bytes; ++i) {
+    const std::string file = stem + std::to_string(i);
+    ASSERT_EQ(server.ask("add 10.8.0.1:1 " + file + " 1\n", 5s),
+              "Node 10.8.0.1:1 Added file " + file);
+  }
+}
+
+// How many of `count` registers from `from`, `parallel` at a time, are answered within
+// `wait` each.
+int honestRegisters(int port, const std::string& from, int count, int parallel,
+                    std::chrono::milliseconds wait) {
+  std::atomic<int> answered{0};
+  std::atomic<int> next{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < parallel; ++t) {
+    clients.emplace_back([&] {
+      for (int i = next++; i < count; i = next++) {
+        const std::string ip = "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        UniqueFd fd = connectFrom(from, port);
+        if (!fd || !sendAll(fd.get(), "register " + ip + " 1\n")) continue;
+        if (readUntilClosed(fd.get(), wait) == "Node: " + ip + ":1 registered") ++answered;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  return answered.load();
+}
+
+TEST(SheddingE2E, UnreadStateRepliesLeaveDescriptorsForHonestRegisters) {
+  constexpr long kLimit = 256;
+  constexpr int kUnread = 200;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 4 * kLimit) GTEST_SKIP() << "the open-file limit is too low: " << own.rlim_max;
+  const int metricsPort = freePort();
+  TestServer server({.limits = {ResourceLimit{RLIMIT_NOFILE, kLimit, kLimit}},
+                     .metrics = addressOf(metricsPort),
+                     .members = "\"limits\": {\"nodes\": 100000}"});
+  ASSERT_TRUE(server.start());
+  // Larger than the server's send buffer and the reader's small receive buffer together.
+  fillTable(server, std::size_t{8} << 20);
+
+  // 200 connections from 10 addresses ask for the state and never read it.
+  std::vector<UniqueFd> unreadReplies;
+  for (int i = 0; i < kUnread; ++i) {
+    unreadReplies.push_back(
+        connectFrom("127.0.0." + std::to_string(2 + i % 10), server.port(), 16 * 1024));
+    if (!unreadReplies.back()) {
+      unreadReplies.pop_back();
+      continue;
+    }
+    sendAll(unreadReplies.back().get(), "state\n");
+  }
+  // Those the server took have their replies stuck in the buffers.
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        std::size_t started = 0;
+        for (const UniqueFd& fd : unreadReplies) started += unread(fd.get()) > 0 ? 1 : 0;
+        return started >= 100;
+      },
+      10s));
+
+  const int answered = honestRegisters(server.port(), "127.0.0.100", 100, 10, 2s);
+  RecordProperty("answered", answered);
+  EXPECT_GE(answered, 95);
+  const std::optional<std::string> page =
+      exchange(metricsPort, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->find("p2p_connections_shed_total "), std::string::npos) << *page;
+  EXPECT_EQ(page->find("p2p_connections_shed_total 0\n"), std::string::npos) << *page;
+}
+
+TEST(SheddingE2E, ClientReplyBytesResetsTheReadersThatTakeNothing) {
+  const int metricsPort = freePort();
+  TestServer server({.metrics = addressOf(metricsPort),
+                     .members = "\"limits\": {\"client_reply_bytes\": 16000000}"});
+  ASSERT_TRUE(server.start());
+  fillTable(server, std::size_t{6} << 20);
+  // Twenty replies of 6 MiB, more than a send buffer holds, left unread would hold far more
+  // than the bound.
+  std::vector<UniqueFd> unreadReplies;
+  for (int i = 0; i < 20; ++i) {
+    unreadReplies.push_back(connectFrom("127.0.0.2", server.port(), 16 * 1024));
+    ASSERT_TRUE(unreadReplies.back());
+    ASSERT_TRUE(sendAll(unreadReplies.back().get(), "state\n"));
+  }
+  EXPECT_TRUE(server.waitForLog([](const std::string& log) {
+    return log.find("Error writing: reset as the slowest reader, past client_reply_bytes\n") !=
+           std::string::npos;
+  }));
+  // A reader that takes its reply is not among the slowest.
+  UniqueFd reader = connectFrom("127.0.0.3", server.port());
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(sendAll(reader.get(), "state\n"));
+  const std::optional<std::string> state = readUntilClosed(reader.get(), 10s);
+  ASSERT_TRUE(state);
+  EXPECT_GT(state->size(), std::size_t{6'000'000});  // whole: the reset cuts with an error
+  const std::optional<std::string> page =
+      exchange(metricsPort, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->find("p2p_client_replies_reset_total "), std::string::npos) << *page;
+  EXPECT_EQ(page->find("p2p_client_replies_reset_total 0\n"), std::string::npos) << *page;
+  EXPECT_NE(page->find("p2p_client_reply_bytes "), std::string::npos) << *page;
+}
+
+}  // namespace
