@@ -66,6 +66,7 @@ int honestRegisters(int port, const std::string& from, int count, int parallel,
   std::atomic<int> answered{0};
   std::atomic<int> next{0};
   std::vector<std::thread> clients;
+  clients.reserve(static_cast<std::size_t>(parallel));
   for (int t = 0; t < parallel; ++t) {
     clients.emplace_back([&] {
       for (int i = next++; i < count; i = next++) {
