@@ -183,7 +183,11 @@ server::CommandResult dispatch(asio::io_context& context, std::string_view reque
 
   std::optional<server::CommandResult> result;
   std::exception_ptr failure;
-  auto task = server::process_comand(static_cast<std::int64_t>(request.size()), buffer, services);
+  // Outlive the coroutine, which keeps references to them.
+  const query::Querier querier;
+  const server::Client client;
+  auto task = server::process_comand(static_cast<std::int64_t>(request.size()), buffer, services,
+                                     querier, client);
   asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, server::CommandResult r) {
     failure = std::move(e);
     result = std::move(r);

@@ -66,10 +66,11 @@ inline constexpr std::string_view kNotStoredReply = "Not stored: ";
 // gets the default reply (a "query" with fewer than five fields gets an empty one).
 // `querier` tells a forwarded query when the request came and whether its sender has gone;
 // `client` is whom the protections judge. A request the protections refuse gets the
-// refusal's reply and changes nothing.
+// refusal's reply and changes nothing. The coroutine keeps the references it is given, so
+// `querier`, `client` and what `buffer` and `services` name must outlive it (no defaults:
+// a temporary would end before the coroutine runs).
 asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<const char> buffer,
-                                              Services& services,
-                                              const query::Querier& querier = {},
-                                              const Client& client = {});
+                                              Services& services, const query::Querier& querier,
+                                              const Client& client);
 
 }  // namespace server

@@ -16,8 +16,10 @@ namespace {
 CommandResult dispatch(std::string_view request, Services& services) {
   std::array<char, 1024> buffer{};
   std::memcpy(buffer.data(), request.data(), std::min(request.size(), buffer.size()));
+  const query::Querier querier;
+  const Client client;
   return testing_support::runAwaitable(
-      process_comand(static_cast<std::int64_t>(request.size()), buffer, services));
+      process_comand(static_cast<std::int64_t>(request.size()), buffer, services, querier, client));
 }
 
 struct Case {
