@@ -25,22 +25,6 @@ constexpr std::string_view kAttacker = "127.0.0.30";
 constexpr std::size_t kRequests = 2000;
 constexpr double kMaxLogBytesPerByteSent = 0.1;
 
-// One exchange with the server from the IPv4 source address `source`; nothing when it fails.
-std::optional<std::string> askFrom(std::string_view source, int port, std::string_view request) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::nullopt;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, std::string(source).c_str(), &from.sin_addr) != 1) return std::nullopt;
-  const sockaddr_in to = testing_support::loopback(port);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    return std::nullopt;
-  }
-  if (!testing_support::sendAll(fd.get(), request)) return std::nullopt;
-  return testing_support::readUntilClosed(fd.get(), 10s);
-}
-
 // The refusals the log's Refused entries of `reason` from `source` account for: one for each
 // entry and the count of those it says were left out.
 std::uint64_t refusalsLogged(std::string_view log, std::string_view reason,
@@ -82,7 +66,8 @@ TEST_P(LogUnderAttack, GrowsByATenthOfWhatARefusedClientSendsAtMost) {
 
   std::uint64_t refused = 0;
   for (std::size_t i = 0; i < kRequests; ++i) {
-    const std::optional<std::string> reply = askFrom(kAttacker, server.port(), attack.request);
+    const std::optional<std::string> reply =
+        testing_support::exchangeFrom(kAttacker, server.port(), attack.request);
     ASSERT_TRUE(reply) << i;
     refused += *reply == attack.refusal ? 1 : 0;
   }
@@ -103,7 +88,8 @@ TEST_P(LogUnderAttack, GrowsByATenthOfWhatARefusedClientSendsAtMost) {
   // Past the second of the last entry, the next refusal's entry says how many were left out.
   std::this_thread::sleep_for(1100ms);
   for (;;) {
-    const std::optional<std::string> reply = askFrom(kAttacker, server.port(), attack.request);
+    const std::optional<std::string> reply =
+        testing_support::exchangeFrom(kAttacker, server.port(), attack.request);
     ASSERT_TRUE(reply);
     if (*reply != attack.refusal) continue;
     ++refused;

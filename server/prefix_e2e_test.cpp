@@ -20,22 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::FakePeer;
 
-// One exchange with the server from the IPv4 loopback address `source`.
-std::optional<std::string> askFrom(const std::string& source, int port, std::string_view request) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::nullopt;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1) return std::nullopt;
-  const sockaddr_in to = testing_support::loopback(port);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    return std::nullopt;
-  }
-  if (!testing_support::sendAll(fd.get(), request)) return std::nullopt;
-  return testing_support::readUntilClosed(fd.get(), 10s);
-}
-
 struct Server {
   int metricsPort = testing_support::freePort();
   testing_support::TestServer server;
@@ -50,7 +34,7 @@ struct Server {
     EXPECT_TRUE(server.start());
   }
   std::string ask(const std::string& source, const std::string& request) const {
-    return askFrom(source, server.port(), request).value_or("(no reply)");
+    return testing_support::exchangeFrom(source, server.port(), request).value_or("(no reply)");
   }
   std::string page() const {
     return testing_support::exchange(metricsPort, "GET /metrics HTTP/1.0\r\n\r\n").value_or("");

@@ -20,38 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::FakePeer;
 
-// One exchange with the server on loopback, from the source address `source` (IPv4, IPv6,
-// or IPv4-mapped IPv6 through an IPv6 socket); nothing when it fails.
-std::optional<std::string> askFrom(std::string_view source, int port, std::string_view request) {
-  const std::string text(source);
-  const bool v6 = text.find(':') != std::string::npos;
-  base::UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::nullopt;
-  int bound = -1;
-  int connected = -1;
-  if (v6) {
-    sockaddr_in6 from{};
-    from.sin6_family = AF_INET6;
-    if (::inet_pton(AF_INET6, text.c_str(), &from.sin6_addr) != 1) return std::nullopt;
-    sockaddr_in6 to = from;
-    to.sin6_port = htons(static_cast<std::uint16_t>(port));
-    const bool mapped = text.starts_with("::ffff:");
-    ::inet_pton(AF_INET6, mapped ? "::ffff:127.0.0.1" : "::1", &to.sin6_addr);
-    bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from);
-    connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  } else {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, text.c_str(), &from.sin_addr) != 1) return std::nullopt;
-    const sockaddr_in to = testing_support::loopback(port);
-    bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from);
-    connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-  if (bound != 0 || connected != 0) return std::nullopt;
-  if (!testing_support::sendAll(fd.get(), request)) return std::nullopt;
-  return testing_support::readUntilClosed(fd.get(), 10s);
-}
-
 // A server whose configuration adds `members` (JSON text), with a metrics page and its
 // standard error in a file.
 struct ProtectedServer {
@@ -69,7 +37,7 @@ struct ProtectedServer {
   }
 
   std::string ask(std::string_view source, std::string_view request) const {
-    return askFrom(source, server.port(), request).value_or("(no reply)");
+    return testing_support::exchangeFrom(source, server.port(), request).value_or("(no reply)");
   }
   std::string page() const {
     return testing_support::exchange(metricsPort, "GET /metrics HTTP/1.0\r\n\r\n").value_or("");

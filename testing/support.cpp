@@ -269,6 +269,37 @@ std::optional<std::string> exchange(int port, std::string_view request, std::str
   return readUntilClosed(fd.get(), limit);
 }
 
+std::optional<std::string> exchangeFrom(std::string_view source, int port, std::string_view request,
+                                        std::chrono::milliseconds limit) {
+  const std::string text(source);
+  const bool v6 = text.find(':') != std::string::npos;
+  base::UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::nullopt;
+  int bound = -1;
+  int connected = -1;
+  if (v6) {
+    sockaddr_in6 from{};
+    from.sin6_family = AF_INET6;
+    if (::inet_pton(AF_INET6, text.c_str(), &from.sin6_addr) != 1) return std::nullopt;
+    sockaddr_in6 to = from;
+    to.sin6_port = htons(static_cast<std::uint16_t>(port));
+    const bool mapped = text.starts_with("::ffff:");
+    ::inet_pton(AF_INET6, mapped ? "::ffff:127.0.0.1" : "::1", &to.sin6_addr);
+    bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from);
+    connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  } else {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, text.c_str(), &from.sin_addr) != 1) return std::nullopt;
+    const sockaddr_in to = loopback(port);
+    bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from);
+    connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  if (bound != 0 || connected != 0) return std::nullopt;
+  if (!sendAll(fd.get(), request)) return std::nullopt;
+  return readUntilClosed(fd.get(), limit);
+}
+
 std::string configJson(int port, std::string_view hostname, const std::vector<std::string>& peers,
                        const std::vector<std::pair<std::string, std::string>>& more) {
   std::string json = "{\"hostname\": \"" + std::string(hostname) + "\", \"port\": \"" +

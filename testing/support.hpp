@@ -117,6 +117,12 @@ std::optional<std::string> exchange(int port, std::string_view request,
                                     std::string_view host = "127.0.0.1",
                                     std::chrono::milliseconds limit = 10s);
 
+// One exchange as `exchange` makes it, from the source address `source` on loopback: an
+// IPv4 address (127.0.0.0/8) to 127.0.0.1, an IPv6 one to ::1, or an IPv4-mapped one to
+// ::ffff:127.0.0.1. Nothing when the bind, the connection or the exchange fails.
+std::optional<std::string> exchangeFrom(std::string_view source, int port, std::string_view request,
+                                        std::chrono::milliseconds limit = 10s);
+
 // A configuration file's text for the given port, host name and peers, followed by the
 // `more` keys with string values, in order.
 std::string configJson(int port, std::string_view hostname = "127.0.0.1",
