@@ -117,7 +117,9 @@ TEST(SheddingE2E, UnreadStateRepliesLeaveDescriptorsForHonestRegisters) {
       },
       10s));
 
-  const int answered = honestRegisters(server.port(), "127.0.0.100", 100, 10, 2s);
+  // Each waits up to 5 s, so that a loaded machine does not count a slow answer as none; a
+  // server that keeps no descriptor for them answers none at all, however long they wait.
+  const int answered = honestRegisters(server.port(), "127.0.0.100", 100, 10, 5s);
   RecordProperty("answered", answered);
   EXPECT_GE(answered, 95);
   const std::optional<std::string> page =
