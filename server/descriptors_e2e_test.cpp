@@ -22,21 +22,6 @@ namespace {
 using namespace testing_support;
 using base::UniqueFd;
 
-// A blocking connection to 127.0.0.1:port from the loopback address `from`; empty when the
-// connect fails.
-UniqueFd connectFrom(const std::string& from, int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-  const sockaddr_in target = loopback(port);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
-      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-    return UniqueFd();
-  }
-  return fd;
-}
-
 // One request from `from` and the whole reply; nothing when the connection fails or resets.
 std::optional<std::string> askFrom(const std::string& from, int port, std::string_view request) {
   UniqueFd fd = connectFrom(from, port);

@@ -23,24 +23,6 @@ namespace {
 using namespace testing_support;
 using base::UniqueFd;
 
-// A blocking connection to 127.0.0.1:port from the loopback address `from`, with a receive
-// buffer of `receiveBuffer` bytes when not zero; empty when the connect fails.
-UniqueFd connectFrom(const std::string& from, int port, int receiveBuffer = 0) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (receiveBuffer > 0) {
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  }
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-  const sockaddr_in target = loopback(port);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
-      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-    return UniqueFd();
-  }
-  return fd;
-}
-
 std::size_t unread(int fd) {
   int available = 0;
   return ::ioctl(fd, FIONREAD, &available) == 0 ? static_cast<std::size_t>(available) : 0;

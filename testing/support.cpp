@@ -269,6 +269,22 @@ std::optional<std::string> exchange(int port, std::string_view request, std::str
   return readUntilClosed(fd.get(), limit);
 }
 
+UniqueFd connectFrom(const std::string& from, int port, int receiveBuffer) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1) return UniqueFd();
+  const sockaddr_in target = loopback(port);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
 std::optional<std::string> exchangeFrom(std::string_view source, int port, std::string_view request,
                                         std::chrono::milliseconds limit) {
   const std::string text(source);

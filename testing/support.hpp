@@ -102,6 +102,11 @@ FullListener fullListener();
 // A blocking connection to 127.0.0.1:port; empty when the connect fails.
 base::UniqueFd connectTo(int port);
 
+// A blocking connection to 127.0.0.1:port from the loopback IPv4 address `from`, with a
+// receive buffer of `receiveBuffer` bytes when not zero; empty when the bind or the connect
+// fails.
+base::UniqueFd connectFrom(const std::string& from, int port, int receiveBuffer = 0);
+
 // Writes all of `bytes`; false when the other end has gone.
 bool sendAll(int fd, std::string_view bytes);
 
