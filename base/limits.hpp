@@ -149,6 +149,17 @@ inline constexpr std::chrono::seconds kRefusalReportInterval = 10s;
 inline constexpr std::chrono::seconds kRefusalLogInterval = 1s;
 inline constexpr std::size_t kLoggedRequestBytes = 256;
 
+// With a peer key, a forwarded query is signed with the time it was sent, and a signature is
+// taken only while that time is at most this far from this server's clock either way: the
+// clock drift tolerated between the servers of a network (a request takes well under a second
+// on its way). A signature is remembered, against its repeats, for twice as long at most, for
+// at most this many signed requests (the oldest forgotten first). A key file holds at least
+// the first and at most the second count of bytes.
+inline constexpr std::chrono::seconds kPeerProofDrift{30};
+inline constexpr std::size_t kPeerProofCapacity = 1'000'000;
+inline constexpr std::size_t kPeerKeyMinBytes = 32;
+inline constexpr std::size_t kPeerKeyMaxBytes = 4096;
+
 // A server that forwards a query must reply before the one that asked gives up on it, and
 // the protocol carries no deadline: the time a server may spend grows with the hop limit it
 // received, one step per hop, so each hop's time fits inside its querier's with a step to

@@ -98,6 +98,10 @@ Drained drain(int fd, std::string& reply, base::ByteLease& held, std::size_t max
   }
 }
 
+std::string onTheWire(const PeerState& peers, std::string_view command) {
+  return peers.signer ? peers.signer->sign(command) : std::string(command);
+}
+
 void logExchange(std::string_view host, std::string_view command) {
   base::processLog().entry({text::LogField(command).view()});
   base::processLog().entry({"\n Connecting to: ", host, " \n"});
@@ -189,10 +193,10 @@ asio::awaitable<ExchangeResult> exchange(PeerState& peers, std::string_view host
   LossWatch watch(peers.losses, watchLoss, fd);
 
   result.step = ExchangeStep::write;
+  const std::string wire = onTheWire(peers, command);
   std::size_t sent = 0;
-  while (sent < command.size()) {
-    ssize_t n =
-        ::send(fd, command.data() + sent, command.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (sent < wire.size()) {
+    ssize_t n = ::send(fd, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
       continue;

@@ -22,6 +22,7 @@
 #include "base/limits.hpp"
 #include "query/communication.hpp"
 #include "query/connect.hpp"
+#include "query/peer_proof.hpp"
 #include "query/peer_timing.hpp"
 
 namespace query::detail {
@@ -67,7 +68,8 @@ struct LossWatch {
 
 // What the exchanges of one PeerClient share; the client owns it.
 struct PeerState {
-  explicit PeerState(std::size_t repliesMaxBytes) : replies(repliesMaxBytes) {}
+  PeerState(std::size_t repliesMaxBytes, std::shared_ptr<const ProofSigner> proofSigner)
+      : replies(repliesMaxBytes), signer(std::move(proofSigner)) {}
   // The budget an exchange's reply is held against: its limits' own, or the client's.
   base::ByteBudget* repliesBudget(const base::ExchangeLimits& limits) {
     return limits.repliesBudget != nullptr ? limits.repliesBudget : &replies;
@@ -79,7 +81,11 @@ struct PeerState {
   // Shared with the lookup threads, which may outlive every exchange and the client.
   const std::shared_ptr<Lookups> lookups = makeLookups();
   base::ByteBudget replies;  // the peer replies the client's exchanges hold at once
+  const std::shared_ptr<const ProofSigner> signer;  // with a peer key: signs each request
 };
+
+// `command` as it goes on the wire: signed when the client has a signer.
+std::string onTheWire(const PeerState& peers, std::string_view command);
 
 // A connection given up before the peer closed it ends with a reset: the peer then sees its
 // querier gone instead of a close it cannot tell from the end of a request.

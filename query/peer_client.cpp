@@ -9,8 +9,8 @@
 
 namespace query {
 
-PeerClient::PeerClient(std::size_t repliesMaxBytes)
-    : state_(std::make_unique<detail::PeerState>(repliesMaxBytes)) {}
+PeerClient::PeerClient(std::size_t repliesMaxBytes, std::shared_ptr<const ProofSigner> signer)
+    : state_(std::make_unique<detail::PeerState>(repliesMaxBytes, std::move(signer))) {}
 
 PeerClient::~PeerClient() { close(); }
 

@@ -20,12 +20,16 @@ namespace query {
 namespace detail {
 struct PeerState;
 }
+class ProofSigner;
 
 class PeerClient {
  public:
   // The replies its exchanges hold at once stay within `repliesMaxBytes`, unless an
-  // exchange's limits give a budget of their own (ExchangeLimits::repliesBudget).
-  explicit PeerClient(std::size_t repliesMaxBytes = base::kPeerRepliesMaxBytes);
+  // exchange's limits give a budget of their own (ExchangeLimits::repliesBudget). With
+  // `signer`, every request goes out with its proof (query/peer_proof.hpp), resends and twins
+  // included; the log shows each as it was before its proof.
+  explicit PeerClient(std::size_t repliesMaxBytes = base::kPeerRepliesMaxBytes,
+                      std::shared_ptr<const ProofSigner> signer = nullptr);
   // Outlives every exchange it makes and every reply they hold. Closes the client first.
   ~PeerClient();
   PeerClient(const PeerClient&) = delete;

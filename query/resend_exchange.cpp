@@ -163,9 +163,10 @@ asio::awaitable<std::optional<ExchangeResult>> resendRequest(
   const std::error_code connected = co_await std::move(connecting);
   if (connected) co_return std::nullopt;
   // A request this small goes out whole into a new connection's empty buffer.
+  const std::string wire = onTheWire(peers, command);
   const ssize_t sent =
-      ::send(socket->fd.get(), command.data(), command.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (sent != static_cast<ssize_t>(command.size())) {
+      ::send(socket->fd.get(), wire.data(), wire.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent != static_cast<ssize_t>(wire.size())) {
     abandon(*socket);
     co_return std::nullopt;
   }
