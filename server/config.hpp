@@ -21,6 +21,10 @@ enum class Forwarding { sequential, parallel };
 // loses nothing), or "full", once the disk does (a crash of the machine loses nothing).
 enum class Sync { normal, full };
 
+// While a peer key is rolled out: "peer-addresses" also takes a request from the peer list's
+// addresses as a peer's, signed or not.
+enum class PeerKeyTransition { peerAddresses };
+
 struct Configuracion {
   std::string Hostname;  // how other servers know this one; goes into ids and sender fields
   std::string Port;      // listening port as text: a number or a service name
@@ -38,6 +42,12 @@ struct Configuracion {
   // nullopt (no key) keeps the node table in memory only and writes no file.
   std::optional<std::string> Store = std::nullopt;
   std::optional<server::Sync> Sync = std::nullopt;  // nullopt: the file does not name it
+  // The file of the key that signs and checks forwarded queries ("peer_key"), the file of one
+  // more key taken in checks during a rotation ("peer_key_accepted"), and the transition
+  // rule; nullopt (no key) signs nothing and leaves the logged JSON as it was.
+  std::optional<std::string> PeerKey = std::nullopt;
+  std::optional<std::string> PeerKeyAccepted = std::nullopt;
+  std::optional<server::PeerKeyTransition> PeerKeyTransition = std::nullopt;
 
   bool operator==(const Configuracion&) const = default;
 };

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "base/limits.hpp"
+#include "base/mac.hpp"
 #include "server/config_keys.hpp"
 #include "server/listener.hpp"
 #include "server/metrics_http.hpp"
@@ -50,8 +52,16 @@ std::optional<std::string> metricsRefusal(std::string_view value, const Configur
   return std::nullopt;
 }
 
+std::optional<std::string> peerKeyRefusal(std::string_view value, const Configuracion& config) {
+  if (!config.PeerKey) return "peer_key_accepted needs peer_key";
+  const base::Result<base::MacKey> key =
+      base::readSecretFile(std::string(value), base::kPeerKeyMinBytes, base::kPeerKeyMaxBytes);
+  if (!key) return key.failure().message();
+  return std::nullopt;
+}
+
 // By StartCheck.
-constexpr Check kChecks[] = {nullptr, portRefusal, metricsRefusal};
+constexpr Check kChecks[] = {nullptr, portRefusal, metricsRefusal, peerKeyRefusal};
 
 // The text a key holds, for a key whose value is a text.
 std::string_view textOf(const ConfigKey& key, const Configuracion& config) {

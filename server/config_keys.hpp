@@ -101,7 +101,7 @@ enum class Group { server, protection };
 enum class Shown { always, whenSet };
 
 // What start-up checks of the key's value before it listens (server/config_check.cpp).
-enum class StartCheck { none, port, metricsAddress };
+enum class StartCheck { none, port, metricsAddress, peerKey };
 
 struct ConfigKey {
   std::string_view name;  // as the logged JSON spells it
@@ -119,6 +119,7 @@ struct ConfigKey {
 inline constexpr std::string_view kForwardingWords[] = {"sequential", "parallel"};
 inline constexpr std::string_view kOwnersWords[] = {"source-address"};
 inline constexpr std::string_view kSyncWords[] = {"normal", "full"};
+inline constexpr std::string_view kPeerKeyTransitionWords[] = {"peer-addresses"};
 
 // What a member of "limits" takes and is without a value, unless its row says otherwise.
 inline constexpr std::string_view kLimitType = "a whole number from 1 to 1000000000000";
@@ -174,6 +175,23 @@ inline constexpr std::array kConfigKeys{
               Shown::whenSet, StartCheck::none,
               "with a store: a change is safe once the file holds it, or once the disk does "
               "(slower)"},
+    ConfigKey{"peer_key", keys::OptionalText{&Configuracion::PeerKey}, "a string",
+              "none: forwarded queries go unsigned", OnReload::needsRestart, Group::server,
+              Shown::whenSet, StartCheck::peerKey,
+              "file of 32 to 4096 random bytes, readable by its owner alone, that every server "
+              "of the network holds: signs the queries this server forwards and checks those "
+              "it receives"},
+    ConfigKey{"peer_key_accepted", keys::OptionalText{&Configuracion::PeerKeyAccepted}, "a string",
+              "none", OnReload::needsRestart, Group::server, Shown::whenSet, StartCheck::peerKey,
+              "with peer_key: the file of one more key whose signatures are taken, never used "
+              "to sign (a rotation)"},
+    ConfigKey{
+        "peer_key_transition",
+        keys::choice<&Configuracion::PeerKeyTransition>(kPeerKeyTransitionWords, NullMeans::off),
+        R"("peer-addresses")", "off: with a peer key, only signed requests are a peer's",
+        OnReload::needsRestart, Group::protection, Shown::whenSet, StartCheck::none,
+        "with peer_key and the protections: requests from the peer list's addresses are a "
+        "peer's too, signed or not, while the key is rolled out"},
 };
 
 // The row of the key `name`: the exact match, else the one that ignores ASCII case;

@@ -10,6 +10,7 @@
 #include "base/limits.hpp"
 #include "index/change.hpp"
 #include "query/flooding.hpp"
+#include "query/peer_proof.hpp"
 #include "query/query_request.hpp"
 #include "text/fields.hpp"
 #include "text/numbers.hpp"
@@ -202,10 +203,19 @@ asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<
     result.command = i;
     break;
   }
+  // A query's proof says whether it is a peer's before any rate is asked.
+  Client judged = client;
+  bool badProof = false;
+  if (services.proofs != nullptr && command != nullptr && command->word == "query" &&
+      count >= command->minFields) {
+    const query::ProofCheck proof = services.proofs->check(request, client.text);
+    judged.signedByPeer = proof.verdict == query::ProofVerdict::valid;
+    badProof = proof.refused();
+  }
   if (services.guard != nullptr) {
-    if (const std::optional<Refusal> reason = services.guard->requestRefusal(client)) {
+    if (const std::optional<Refusal> reason = services.guard->requestRefusal(judged)) {
       const std::string_view word = count > 0 ? fields[0] : std::string_view("(empty)");
-      services.guard->refuse(*reason, client, word);
+      services.guard->refuse(*reason, judged, word);
       result.output = refusalReply(*reason);
       result.extra_logs.clear();  // the Refused entry stands for the summary
       co_return result;
@@ -219,13 +229,14 @@ asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<
     result.output = command->shortReply.value_or(kDefaultReply);
     co_return result;
   }
+  if (badProof) co_return result;  // refused: answered empty, as a copy is
   if (command->word == "query") {
     result.queryOrigin =
         fields[1] == "0" ? metrics::QueryOrigin::client : metrics::QueryOrigin::peer;
   }
   std::size_t used = std::min(count, command->word == "query" ? kQueryFieldsKept : kFieldsKept);
   auto handler = command->handler;
-  const Context context{services, querier, client, result};
+  const Context context{services, querier, judged, result};
   auto running = handler(Fields(fields.data(), used), context);
   result.output = co_await std::move(running);
   co_return result;

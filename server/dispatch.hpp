@@ -21,16 +21,18 @@
 
 namespace query {
 class Flooding;
-}
+class ProofChecker;
+}  // namespace query
 
 namespace server {
 
 // The shared state that commands act on.
 struct Services {
   nodes::NodeTable& nodeTable;
-  query::Flooding* flooding = nullptr;  // the "query" command, when present
-  Guard* guard = nullptr;               // the protections, when the configuration sets any
-  nodes::Store* store = nullptr;        // with a store, changes are applied once it holds them
+  query::Flooding* flooding = nullptr;    // the "query" command, when present
+  Guard* guard = nullptr;                 // the protections, when the configuration sets any
+  nodes::Store* store = nullptr;          // with a store, changes are applied once it holds them
+  query::ProofChecker* proofs = nullptr;  // with a peer key: checks the proofs of queries
 };
 
 struct CommandResult {
@@ -66,9 +68,11 @@ inline constexpr std::string_view kNotStoredReply = "Not stored: ";
 // gets the default reply (a "query" with fewer than five fields gets an empty one).
 // `querier` tells a forwarded query when the request came and whether its sender has gone;
 // `client` is whom the protections judge. A request the protections refuse gets the
-// refusal's reply and changes nothing. The coroutine keeps the references it is given, so
-// `querier`, `client` and what `buffer` and `services` name must outlive it (no defaults:
-// a temporary would end before the coroutine runs).
+// refusal's reply and changes nothing. With a peer key, a query's proof is checked first: a
+// signed one is a peer's (as the protections judge it), and one whose proof is forged,
+// expired or a repeat gets an empty reply and changes nothing. The coroutine keeps the references
+// it is given, so `querier`, `client` and what `buffer` and `services` name must outlive it (no
+// defaults: a temporary would end before the coroutine runs).
 asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<const char> buffer,
                                               Services& services, const query::Querier& querier,
                                               const Client& client);

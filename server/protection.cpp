@@ -189,12 +189,13 @@ bool Guard::trusted(const Address& address) const {
 }
 
 bool Guard::exemptFromRates(const Client& client) const {
-  if (!client.address) return false;
-  return trusted(client.address) || std::find(settings_.peers.begin(), settings_.peers.end(),
-                                              *client.address) != settings_.peers.end();
+  return trusted(client.address) || isPeer(client);
 }
 
 bool Guard::isPeer(const Client& client) const {
+  const PeerRule rule = settings_.peerRule;
+  if (rule != PeerRule::address && client.signedByPeer) return true;
+  if (rule == PeerRule::signedOnly) return false;
   return client.address && std::find(settings_.peers.begin(), settings_.peers.end(),
                                      *client.address) != settings_.peers.end();
 }

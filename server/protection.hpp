@@ -38,7 +38,13 @@ namespace server {
 struct Client {
   std::optional<text::IpAddress> address;  // nothing when not known
   std::string_view text;                   // "127.0.0.1:5000", as "Client connected:" has it
+  bool signedByPeer = false;               // a query whose peer proof holds (query/peer_proof.hpp)
 };
+
+// What makes a request a peer's for the rates and the seen ids: its source address being one
+// of the peer list's (without a peer key), its proof (with one), or either (with one, while
+// it is rolled out: peer_key_transition).
+enum class PeerRule { address, signedOnly, signedOrAddress };
 
 // Why a request was refused: the label of its metric, its reply, and the order in which the
 // metrics page lists them.
@@ -158,6 +164,7 @@ struct ProtectionSettings {
   std::vector<text::IpAddress> peers;  // the configured peers' addresses: no rate for them, and
                                        // their copies of a flood are a peer's (isPeer)
   bool forwards = false;               // whether there are peers to forward floods to
+  PeerRule peerRule = PeerRule::address;
   std::size_t addressCapacity = base::kClientAddressCapacity;
   // At most one Refused entry per reason and address in this long (0: every one).
   std::chrono::steady_clock::duration refusalLogInterval = base::kRefusalLogInterval;
@@ -199,7 +206,8 @@ class Guard final : public nodes::ChangeJudge {
     return !floodRefusal(client, true, now);
   }
 
-  // Whether `client` has the address of a configured peer.
+  // Whether `client` is a peer by the peer rule: has the address of a configured peer, or
+  // sent a signed request, or either.
   bool isPeer(const Client& client) const;
 
   // A change from change.client, with its reason a Refusal: one of a node whose IP field is

@@ -35,6 +35,7 @@
 #include "index/store.hpp"
 #include "query/flooding.hpp"
 #include "query/peer_client.hpp"
+#include "query/peer_proof.hpp"
 #include "query/query_metrics.hpp"
 #include "server/config.hpp"
 #include "server/config_check.hpp"
@@ -301,6 +302,26 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
   }
   globalConfig = std::move(loaded.config).valueOr({});
 
+  // With a peer key, forwarded queries are signed and those received checked; a key that
+  // cannot be read ends start-up, as a server of the network would otherwise go unproven.
+  std::shared_ptr<const query::ProofSigner> signer;
+  std::optional<query::ProofChecker> proofs;
+  if (globalConfig.PeerKey || globalConfig.PeerKeyAccepted) {
+    base::Result<std::shared_ptr<const query::PeerKeys>> keys =
+        globalConfig.PeerKey
+            ? query::readPeerKeys(*globalConfig.PeerKey, globalConfig.PeerKeyAccepted)
+            : base::Result<std::shared_ptr<const query::PeerKeys>>(
+                  base::fail(std::make_error_code(std::errc::invalid_argument), "check",
+                             "peer_key_accepted needs peer_key"));
+    if (!keys) {
+      base::printErr({configPath, ": peer key: ", keys.failure().message(), "; not starting\n"});
+      log.close();
+      return 1;
+    }
+    signer = std::make_shared<const query::ProofSigner>(*keys);
+    proofs.emplace(*keys);
+  }
+
   // The table is whole before the listener opens: with a store, what the store holds.
   nodes::NodeTable nodeTable;
   std::unique_ptr<nodes::Store> store;
@@ -342,7 +363,7 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
       protectionsOn, globalConfig.Limits ? globalConfig.Limits->client_reply_bytes : std::nullopt);
   // The exchanges with peers, which the flooding makes. Made before the loops and so gone
   // after them: the connection tasks a loop destroys hold replies against its budget.
-  query::PeerClient peerClient;
+  query::PeerClient peerClient(base::kPeerRepliesMaxBytes, signer);
   // The store goes with the loops, which its writer posts into.
   EventLoops loops(threads, std::move(store), peerClient);
   // Taken before the listening line, so that a signal sent once the line is out is handled
@@ -364,6 +385,10 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
   if (auto settings = protectionSettings(globalConfig.Owners, globalConfig.Trusted,
                                          globalConfig.Limits, peers)) {
     settings->addressCapacity = clientAddresses;
+    if (proofs) {
+      settings->peerRule =
+          globalConfig.PeerKeyTransition ? PeerRule::signedOrAddress : PeerRule::signedOnly;
+    }
     guard.emplace(std::move(*settings));
     guard->restore(nodeTable);  // what the store held counts as registered through the guard
   }
@@ -371,7 +396,12 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
   if (nodes::Store* opened = loops.store()) opened->start(nodeTable, guard ? &*guard : nullptr);
   if (globalConfig.Metrics) {
     MorePage more;
-    if (guard) more = [&guard] { return guard->exposition(); };
+    more = [&guard, &proofs, &signer] {
+      std::string page = guard ? guard->exposition() : std::string();
+      if (proofs) page += query::proofExposition(*proofs, *signer);
+      return page;
+    };
+    if (!guard && !proofs) more = {};
     asio::co_spawn(loops[0], serveMetrics(metricsListener, std::move(more)), asio::detached);
   }
   if (resolvePort(globalConfig.Port).valueOr(-1) == 0) {
@@ -390,7 +420,8 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
   query::Flooding flooding(
       query::Neighbourhood{globalConfig.Hostname + ":" + globalConfig.Port, peers}, nodeTable,
       peerClient, query::runUniqueFirstId(idSteps), peerLimits, forwarding, idSteps);
-  Services services{nodeTable, &flooding, guard ? &*guard : nullptr, loops.store()};
+  Services services{nodeTable, &flooding, guard ? &*guard : nullptr, loops.store(),
+                    proofs ? &*proofs : nullptr};
   Reloader reloader(configPath, globalConfig, flooding);
 
   StopSignal stop;
