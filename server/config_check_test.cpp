@@ -106,5 +106,58 @@ TEST(StorePlaceRefusalTest, RefusesWhatStartUpCouldNotOpenOrCreate) {
   ::chmod(dir.file("empty").c_str(), 0755);
 }
 
+// The key files start-up refuses, with the line --check-config prints.
+TEST(StartRefusalTest, RefusesAPeerKeyOthersMayReadOrOfTheWrongSize) {
+  TempDir dir;
+  const auto key = [&dir](const char* name, std::size_t bytes, mode_t mode) {
+    const std::string path = dir.file(name);
+    writeFile(path, std::string(bytes, 'k'));
+    ::chmod(path.c_str(), mode);
+    return path;
+  };
+  const std::string good = key("good.key", 32, 0600);
+  const std::string readOnly = key("read-only.key", 4096, 0400);
+  const std::string groupReads = key("group.key", 32, 0640);
+  const std::string othersWrite = key("others.key", 32, 0602);
+  const std::string shortKey = key("short.key", 31, 0600);
+  const std::string longKey = key("long.key", 4097, 0600);
+  std::filesystem::create_directory(dir.file("folder.key"));
+  ::chmod(dir.file("folder.key").c_str(), 0700);
+  const auto quoted = [](const std::string& path) { return "\"" + path + "\""; };
+  struct Case {
+    std::optional<std::string> signing;
+    std::optional<std::string> accepted;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {good, std::nullopt, std::nullopt},
+      {readOnly, good, std::nullopt},
+      {groupReads, std::nullopt,
+       "key \"peer_key\" holds " + quoted(groupReads) +
+           ": its group or others may read or write it (mode 0640); make it 0600 or 0400"},
+      {good, othersWrite,
+       "key \"peer_key_accepted\" holds " + quoted(othersWrite) +
+           ": its group or others may read or write it (mode 0602); make it 0600 or 0400"},
+      {shortKey, std::nullopt,
+       "key \"peer_key\" holds " + quoted(shortKey) +
+           ": it holds 31 bytes; a key is 32 to 4096 random bytes"},
+      {longKey, std::nullopt,
+       "key \"peer_key\" holds " + quoted(longKey) +
+           ": it holds 4097 bytes; a key is 32 to 4096 random bytes"},
+      {dir.file("folder.key"), std::nullopt,
+       "key \"peer_key\" holds " + quoted(dir.file("folder.key")) + ": not a regular file"},
+      {dir.file("missing.key"), std::nullopt,
+       "key \"peer_key\" holds " + quoted(dir.file("missing.key")) + ": No such file or directory"},
+      {std::nullopt, good,
+       "key \"peer_key_accepted\" holds " + quoted(good) + ": peer_key_accepted needs peer_key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signing.value_or("(none)") + " " + c.accepted.value_or("(none)"));
+    Configuracion config;
+    config.PeerKey = c.signing;
+    config.PeerKeyAccepted = c.accepted;
+    EXPECT_EQ(startRefusal(config), c.refusal);
+  }
+}
+
 }  // namespace
 }  // namespace server
