@@ -46,7 +46,7 @@ SERVER_IMAGE = "localhost/p2p-server:latest"
 # What the systemd container holds: systemd itself, and what the package depends on. No
 # procps: the unit's reload must not need it.
 ROOTFS_PACKAGES = ["systemd", "systemd-sysv", "adduser", "logrotate", "libstdc++6",
-                   "libsqlite3-0"]
+                   "libsqlite3-0", "libssl3"]
 IMAGE_UID = 10001
 
 
