@@ -134,7 +134,10 @@ TEST(PeerKeyE2E, ForgedExpiredAndRepeatedProofsAreRefused) {
   const query::ProofSigner sign = signerOf(key);
   const query::ProofSigner stranger = signerOf(keyFile(keys, "other.key", 'o'));
   // The key alone: no protection is on.
-  TestServer server(withMembers("\"peer_key\": \"" + key + "\""));
+  ServerOptions options = withMembers("\"peer_key\": \"" + key + "\"");
+  const int metricsPort = testing_support::freePort();
+  options.metrics = "127.0.0.1:" + std::to_string(metricsPort);
+  TestServer server(options);
   ASSERT_TRUE(server.start());
   server.share("127.0.0.2", "7000", "f");
 
@@ -167,6 +170,16 @@ TEST(PeerKeyE2E, ForgedExpiredAndRepeatedProofsAreRefused) {
       << errors;
   EXPECT_NE(errors.find("peer proof (replayed)"), std::string::npos) << errors;
   EXPECT_NE(errors.find("peer proof (forged)"), std::string::npos) << errors;
+  const std::string page =
+      testing_support::exchange(metricsPort, "GET /metrics HTTP/1.0\r\n\r\n").value_or("");
+  for (const char* line : {"\np2p_peer_proofs_total{verdict=\"none\"} 1\n",
+                           "\np2p_peer_proofs_total{verdict=\"valid\"} 3\n",
+                           "\np2p_peer_proofs_total{verdict=\"forged\"} 2\n",
+                           "\np2p_peer_proofs_total{verdict=\"expired\"} 1\n",
+                           "\np2p_peer_proofs_total{verdict=\"replayed\"} 2\n",
+                           "\np2p_peer_requests_signed_total 0\n"}) {
+    EXPECT_NE(page.find(line), std::string::npos) << line << page;
+  }
 }
 
 TEST(PeerKeyE2E, FloodsThroughARotationAndServersWithoutTheKey) {

@@ -396,12 +396,13 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
   if (nodes::Store* opened = loops.store()) opened->start(nodeTable, guard ? &*guard : nullptr);
   if (globalConfig.Metrics) {
     MorePage more;
-    more = [&guard, &proofs, &signer] {
-      std::string page = guard ? guard->exposition() : std::string();
-      if (proofs) page += query::proofExposition(*proofs, *signer);
-      return page;
-    };
-    if (!guard && !proofs) more = {};
+    if (guard || proofs) {
+      more = [&guard, &proofs, &signer] {
+        std::string page = guard ? guard->exposition() : std::string();
+        if (proofs) page += query::proofExposition(*proofs, *signer);
+        return page;
+      };
+    }
     asio::co_spawn(loops[0], serveMetrics(metricsListener, std::move(more)), asio::detached);
   }
   if (resolvePort(globalConfig.Port).valueOr(-1) == 0) {
