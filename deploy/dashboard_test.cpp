@@ -161,6 +161,36 @@ TEST(DashboardTest, EveryExpressionOfTheDashboardAndTheRulesNamesMetricsThePageS
   }
 }
 
+// Grafana draws what it can of a dashboard that a hand edit broke: panels on top of each
+// other, one id for two panels, a panel without a query. Each of those is a fault here, and
+// the panels an operator looks for first are there.
+TEST(DashboardTest, PanelsHaveTheirOwnIdsPlacesAndQueries) {
+  const json dashboard = json::parse(readFile(P2P_DASHBOARD));
+  std::set<int> ids;
+  std::set<std::string> titles;
+  std::vector<json> placed;
+  for (const json& panel : dashboard.at("panels")) {
+    const std::string title = panel.at("title").get<std::string>();
+    SCOPED_TRACE(title);
+    EXPECT_TRUE(ids.insert(panel.at("id").get<int>()).second);
+    titles.insert(title);
+    EXPECT_FALSE(panel.at("targets").empty());
+    const json& at = panel.at("gridPos");
+    EXPECT_LE(at.at("x").get<int>() + at.at("w").get<int>(), 24);
+    for (const json& other : placed) {
+      const bool apart = at["x"].get<int>() >= other["x"].get<int>() + other["w"].get<int>() ||
+                         other["x"].get<int>() >= at["x"].get<int>() + at["w"].get<int>() ||
+                         at["y"].get<int>() >= other["y"].get<int>() + other["h"].get<int>() ||
+                         other["y"].get<int>() >= at["y"].get<int>() + at["h"].get<int>();
+      EXPECT_TRUE(apart) << "overlaps " << other.dump();
+    }
+    placed.push_back(at);
+  }
+  for (const char* title : {"Up", "Version", "Store", "Refusals", "Log entries lost"}) {
+    EXPECT_TRUE(titles.count(title)) << title;
+  }
+}
+
 // The reading of names itself, on the shapes the dashboard uses.
 TEST(DashboardTest, MetricNamesOfAnExpression) {
   struct Case {
