@@ -94,7 +94,7 @@ std::string_view usageText() {
          "  --backup PATH   copy the configured store, also while the server runs, to PATH,\n"
          "                  which must not exist, check the copy and print its counts; exit\n"
          "                  0 once the whole copy is under PATH, 1 otherwise.\n"
-         "  --version       print the version and exit\n"
+         "  --version       print the version and the commit it was built from, and exit\n"
          "  --help          print this text and exit\n";
 }
 
