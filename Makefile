@@ -11,8 +11,8 @@
 #              (scripts/lint, on the dev build's compile commands); any finding fails it
 #   make fuzz  fuzzes each target longer (FUZZ_SECONDS each) and grows its corpus
 #   make bench, make bench-scale  measure the server beside nginx and a minimal floor server
-#   make install  builds the release binaries without the tests and installs them under
-#              PREFIX (default /usr/local)
+#   make install  builds the release binaries without the tests and installs them, with
+#              their manual pages, under PREFIX (default /usr/local)
 #   make deb   the Debian package build/deb/p2p-server_VERSION-1_amd64.deb (cpack)
 #   make image the container image localhost/p2p-server:latest FROM scratch (podman), and
 #              its archive build/p2p-server-image.tar for `podman load`

@@ -1,10 +1,15 @@
-// The Grafana dashboard against the real server and the real promtool: promtool parses
-// every expression of the dashboard, and every metric an expression names is one the
-// metrics page of a running server serves.
+// The Grafana dashboard and the alerting rules against the real server and the real
+// promtool: promtool parses every expression of the dashboard, and every metric an
+// expression of the dashboard or of the rules names is one the metrics page of a running
+// server serves (with its store and protections on, so that their series are there too), or
+// `up`, which Prometheus records itself. `promtool check rules` and `promtool test rules`
+// of the rules file run as a test of their own (deploy/CMakeLists.txt).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstddef>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -89,6 +94,23 @@ std::set<std::string> servedNames(const std::string& page) {
   return names;
 }
 
+// Every "expr: ..." of the rules file, which writes each on one line.
+std::vector<std::string> ruleExpressions() {
+  const std::string rules = readFile(P2P_ALERTING_RULES);
+  std::vector<std::string> expressions;
+  static const std::regex expr(R"((^|\n) +expr: ([^\n]+))");
+  for (auto it = std::sregex_iterator(rules.begin(), rules.end(), expr);
+       it != std::sregex_iterator(); ++it) {
+    expressions.push_back((*it)[2].str());
+  }
+  static const std::regex alert(R"(\n +- alert: )");
+  const auto alerts = std::distance(std::sregex_iterator(rules.begin(), rules.end(), alert),
+                                    std::sregex_iterator());
+  EXPECT_EQ(static_cast<std::ptrdiff_t>(expressions.size()), alerts)
+      << "a rule whose expression is not on the line of its expr:";
+  return expressions;
+}
+
 std::vector<std::string> dashboardExpressions() {
   const json dashboard = json::parse(readFile(P2P_DASHBOARD));
   std::vector<std::string> expressions;
@@ -113,21 +135,59 @@ TEST(DashboardTest, PromtoolParsesEveryExpression) {
   EXPECT_EQ(run.status, 0) << run.combined() << rules;
 }
 
-TEST(DashboardTest, EveryExpressionNamesMetricsThePageServes) {
+TEST(DashboardTest, EveryExpressionOfTheDashboardAndTheRulesNamesMetricsThePageServes) {
   const int metricsPort = freePort();
-  TestServer server({.metrics = "127.0.0.1:" + std::to_string(metricsPort)});
+  TestServer server({.metrics = "127.0.0.1:" + std::to_string(metricsPort),
+                     .members = R"("store": "store.db", "limits": {"nodes": 100})"});
   ASSERT_TRUE(server.start());
   const std::optional<std::string> response = exchange(
       metricsPort, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(response);
-  const std::set<std::string> served = servedNames(*response);
-  ASSERT_FALSE(served.empty()) << *response;
+  std::set<std::string> served = servedNames(*response);
+  for (const char* family : {"p2p_store_failures_total", "p2p_refusals_total"}) {
+    ASSERT_TRUE(served.count(family)) << family << " missing:\n" << *response;
+  }
+  served.insert("up");  // Prometheus's own, for each target it scrapes
 
-  for (const std::string& expr : dashboardExpressions()) {
+  std::vector<std::string> expressions = dashboardExpressions();
+  const std::vector<std::string> rules = ruleExpressions();
+  ASSERT_GE(rules.size(), 7u);
+  expressions.insert(expressions.end(), rules.begin(), rules.end());
+  for (const std::string& expr : expressions) {
     SCOPED_TRACE(expr);
     const std::set<std::string> names = metricNames(withVariables(expr));
     EXPECT_FALSE(names.empty());
     for (const std::string& name : names) EXPECT_TRUE(served.count(name)) << name;
+  }
+}
+
+// Grafana draws what it can of a dashboard that a hand edit broke: panels on top of each
+// other, one id for two panels, a panel without a query. Each of those is a fault here, and
+// the panels an operator looks for first are there.
+TEST(DashboardTest, PanelsHaveTheirOwnIdsPlacesAndQueries) {
+  const json dashboard = json::parse(readFile(P2P_DASHBOARD));
+  std::set<int> ids;
+  std::set<std::string> titles;
+  std::vector<json> placed;
+  for (const json& panel : dashboard.at("panels")) {
+    const std::string title = panel.at("title").get<std::string>();
+    SCOPED_TRACE(title);
+    EXPECT_TRUE(ids.insert(panel.at("id").get<int>()).second);
+    titles.insert(title);
+    EXPECT_FALSE(panel.at("targets").empty());
+    const json& at = panel.at("gridPos");
+    EXPECT_LE(at.at("x").get<int>() + at.at("w").get<int>(), 24);
+    for (const json& other : placed) {
+      const bool apart = at["x"].get<int>() >= other["x"].get<int>() + other["w"].get<int>() ||
+                         other["x"].get<int>() >= at["x"].get<int>() + at["w"].get<int>() ||
+                         at["y"].get<int>() >= other["y"].get<int>() + other["h"].get<int>() ||
+                         other["y"].get<int>() >= at["y"].get<int>() + at["h"].get<int>();
+      EXPECT_TRUE(apart) << "overlaps " << other.dump();
+    }
+    placed.push_back(at);
+  }
+  for (const char* title : {"Up", "Version", "Store", "Refusals", "Log entries lost"}) {
+    EXPECT_TRUE(titles.count(title)) << title;
   }
 }
 

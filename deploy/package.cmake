@@ -1,5 +1,5 @@
 # The Debian package (`make deb`): cpack -G DEB packs the programs (p2p-server, p2p-client,
-# p2p-net) with the files of the component "deb", which `make install` leaves out: the unit
+# p2p-net, p2p-sim) and their manual pages with the files of the component "deb", which `make install` leaves out: the unit
 # (with /usr/bin in ExecStart), the log's rotation, the default configuration, and the
 # package's documents. The default configuration keeps the node table in the store
 # /var/lib/p2p-server/store.db. The maintainer scripts in debian/ make the user p2p and
@@ -44,7 +44,8 @@ server which nodes share a file, and the server floods the question to its
 neighbouring servers. This package holds the server as a systemd service
 (configuration in /etc/p2p-server; log, and the store that keeps the node
 table across restarts, in /var/lib/p2p-server), p2p-client, which sends
-one request, and p2p-net, which runs a network of servers on one machine.")
+one request, p2p-net, which runs a network of servers on one machine, and
+p2p-sim, which floods a model of a network.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

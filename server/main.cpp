@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "server/backup.hpp"
+#include "server/build_info.hpp"
 #include "server/options.hpp"
 #include "server/startup.hpp"
 
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
     case server::Mode::backup:
       return server::backupStore(invocation);
     case server::Mode::version:
-      base::printOut({"p2p-server " P2P_VERSION "\n"});
+      base::printOut({"p2p-server " P2P_VERSION " (commit ", server::buildRevision(), ")\n"});
       return 0;
     case server::Mode::help:
       base::printOut({server::helpText()});

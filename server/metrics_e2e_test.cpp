@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "server/build_info.hpp"
 #include "testing/support.hpp"
 #include "testing/test_server.hpp"
 
@@ -105,7 +106,9 @@ TEST(MetricsE2E, PageCountsWhatTheServerDid) {
       // refused, so none came back here.
       {"p2p_query_duration_seconds_count{origin=\"client\"}", "1"},
       {"p2p_query_duration_seconds_count{origin=\"peer\"}", "0"},
-      {"p2p_build_info{version=\"" P2P_VERSION "\"}", "1"},
+      {"p2p_build_info{version=\"" P2P_VERSION "\",revision=\"" +
+           std::string(server::buildRevision()) + "\"}",
+       "1"},
       {"process_max_fds", std::to_string(maxOpenFiles(s.server.process().pid()))},
   };
   for (const auto& [series, value] : expected) {
@@ -221,7 +224,8 @@ TEST(MetricsE2E, PrometheusScrapesAndAnswersAQuery) {
   // The same scrape took the build and the process figures.
   const std::string build = httpGet(prometheusPort, "/api/v1/query?query=p2p_build_info");
   EXPECT_TRUE(std::regex_search(
-      build, std::regex(R"re("version":")re" P2P_VERSION R"re("\},"value":\[[0-9.]+,"1"\])re")))
+      build, std::regex(R"re("revision":")re" + std::string(server::buildRevision()) +
+                        R"re(".*"version":")re" P2P_VERSION R"re("\},"value":\[[0-9.]+,"1"\])re")))
       << build;
   const std::string started =
       httpGet(prometheusPort, "/api/v1/query?query=process_start_time_seconds");

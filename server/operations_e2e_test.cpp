@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "server/build_info.hpp"
 #include "testing/support.hpp"
 #include "testing/test_server.hpp"
 
@@ -232,7 +233,11 @@ TEST(CommandLineTest, VersionHelpAndUnknownArguments) {
   TempDir dir;
   const ToolRun version = runToEnd(kBinary, dir.path(), {"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out.rfind("p2p-server ", 0), 0u) << version.out;
+  // The version and the commit of this build, which a checkout names in 12 hex digits.
+  EXPECT_EQ(version.out,
+            "p2p-server " P2P_VERSION " (commit " + std::string(server::buildRevision()) + ")\n");
+  EXPECT_TRUE(
+      std::regex_match(std::string(server::buildRevision()), std::regex("[0-9a-f]{12}|unknown")));
   EXPECT_EQ(version.err, "");
 
   const ToolRun help = runToEnd(kBinary, dir.path(), {"--help"});

@@ -94,7 +94,7 @@ std::string_view usageText() {
          "  --backup PATH   copy the configured store, also while the server runs, to PATH,\n"
          "                  which must not exist, check the copy and print its counts; exit\n"
          "                  0 once the whole copy is under PATH, 1 otherwise.\n"
-         "  --version       print the version and exit\n"
+         "  --version       print the version and the commit it was built from, and exit\n"
          "  --help          print this text and exit\n";
 }
 
@@ -128,10 +128,32 @@ void appendWrapped(std::string& out, std::string_view words, std::size_t first,
   out.append("\n");
 }
 
+// The files and signals of a serving process, after the usage in --help.
+constexpr std::string_view kFilesAndSignals =
+    "\n"
+    "Files:\n"
+    "  ./config.json   the configuration (--config), JSON: an object of the keys below\n"
+    "  logfile.txt     the log (--log), appended to, one entry a line\n"
+    "  the store       with the \"store\" key, the node table's SQLite file beside its\n"
+    "                  -wal and -shm files\n"
+    "\n"
+    "Signals:\n"
+    "  SIGHUP          reopen the log file (after a rotation) and read the configuration\n"
+    "                  again: a change of peers or forwarding applies to the floods that\n"
+    "                  start after it, any other change is named on standard error and\n"
+    "                  waits for a restart; a file that does not decode changes nothing\n"
+    "  SIGTERM, SIGINT stop accepting, let the connections in flight finish for a few\n"
+    "                  seconds, and exit with status 0\n"
+    "\n"
+    "Exit status: 0 after a stop by a signal and for --help and --version; 1 when the\n"
+    "configuration, the log, the store or the listener fails at start-up, and for a\n"
+    "failed --check-config or --backup; 2 when the command line is wrong.\n";
+
 }  // namespace
 
 std::string helpText() {
   std::string out(usageText());
+  out.append(kFilesAndSignals);
   out.append("\nThe keys of the configuration file, matched exactly, else ignoring ASCII case:\n");
   for (const ConfigKey& key : kConfigKeys) {
     std::string line(key.name);

@@ -43,7 +43,8 @@ Invocation parseArguments(std::span<const std::string_view> args);
 // The usage text, ending with a newline.
 std::string_view usageText();
 
-// The text of --help, ending with a newline: the usage text, then the keys of the
+// The text of --help, ending with a newline: the usage text, the files a server uses, the
+// signals it takes and its exit status, then the keys of the
 // configuration file and the members of "limits" from the key table, each with what it
 // takes, its default, whether a change needs a restart and its line of help, in lines of at
 // most kHelpWidth characters (but for a word longer than a line).

@@ -94,12 +94,16 @@ TEST(UsageTextTest, NamesEachOptionInLinesThatFit) {
   }
 }
 
-// --help is the usage followed by the key table: every key and every member of "limits"
-// opens a line of its own, with its help on the lines below, and no line is wider than
-// kHelpWidth.
+// --help is the usage followed by the files, the signals and the key table: every key and
+// every member of "limits" opens a line of its own, with its help on the lines below, and no
+// line is wider than kHelpWidth.
 TEST(HelpTextTest, ListsEachKeyAndLimitMemberAfterTheUsage) {
   const std::string help = helpText();
   ASSERT_EQ(help.rfind(usageText(), 0), 0u);
+  for (const char* part : {"\nFiles:\n  ./config.json ", "\n  logfile.txt ",
+                           "\nSignals:\n  SIGHUP ", "\n  SIGTERM, SIGINT ", "\nExit status: "}) {
+    EXPECT_NE(help.find(part), std::string::npos) << part;
+  }
   std::istringstream lines(help.substr(usageText().size()));
   std::vector<std::string> all;
   for (std::string line; std::getline(lines, line);) {

@@ -12,6 +12,7 @@
 #include "base/process_metrics.hpp"
 #include "index/index_metrics.hpp"
 #include "query/query_metrics.hpp"
+#include "server/build_info.hpp"
 #include "server/dispatch.hpp"
 
 namespace server::metrics {
@@ -133,8 +134,11 @@ std::string page() {
   query::metrics::peerExchanges.appendTo(out);
   requestDuration.appendTo(out);
   queryDuration.appendTo(out);
-  appendHeader(out, "p2p_build_info", "gauge", "The version of this server, in its label.");
-  out.append("p2p_build_info{version=\"" P2P_VERSION "\"} 1\n");
+  appendHeader(out, "p2p_build_info", "gauge",
+               "The version of this server and the commit it was built from, in its labels.");
+  out.append("p2p_build_info{version=\"" P2P_VERSION "\",revision=\"")
+      .append(buildRevision())
+      .append("\"} 1\n");
   appendProcessMetrics(out);
   return out;
 }

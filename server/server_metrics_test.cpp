@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "query/query_metrics.hpp"
+#include "server/build_info.hpp"
 
 namespace server::metrics {
 namespace {
@@ -41,7 +42,8 @@ TEST(ServerMetricsTest, PageHasEverySeriesOnceWithEscapedLabels) {
   EXPECT_TRUE(series.count("p2p_request_duration_seconds_bucket{command=\"query\",le=\"0.0001\"}"));
   EXPECT_TRUE(series.count("p2p_request_duration_seconds_bucket{command=\"other\",le=\"+Inf\"}"));
   EXPECT_TRUE(series.count("p2p_query_duration_seconds_count{origin=\"peer\"}"));
-  EXPECT_TRUE(series.count("p2p_build_info{version=\"" P2P_VERSION "\"}"));
+  EXPECT_TRUE(series.count("p2p_build_info{version=\"" P2P_VERSION "\",revision=\"" +
+                           std::string(buildRevision()) + "\"}"));
   EXPECT_TRUE(series.count("process_open_fds"));
   EXPECT_EQ(text.back(), '\n');
   query::metrics::peerExchanges.setRows({});

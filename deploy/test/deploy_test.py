@@ -8,11 +8,13 @@
              archive as `make image` does; a container of it on a new volume registers a
              node in the default configuration's store, is killed (SIGKILL), and a new
              container on the volume finds the node
-  package    the Debian package: lintian, then installed in a systemd container, started,
-             asked, rotated through logrotate, reloaded, killed and restarted on its store,
-             upgraded to a higher version keeping the store, stopped with status 0; purged
-             non-interactively (the store and its user stay), installed again on the kept
-             table, purged at a terminal answering yes to the removal (nothing stays)
+  package    the Debian package: lintian (no error, no manual page missing or faulty),
+             the programs and their manual pages in it; then installed in a systemd
+             container, started, asked, rotated through logrotate, reloaded, killed and
+             restarted on its store, upgraded to a higher version keeping the store, stopped
+             with status 0; purged non-interactively (the store and its user stay),
+             installed again on the kept table, purged at a terminal answering yes to the
+             removal (nothing stays)
   network    five containers of the image on a podman network, by name; a flood across
              them; one stopped, its peers go on
   manifests  deploy/kubernetes against the Kubernetes object schemas (python3-kubernetes)
@@ -228,8 +230,14 @@ def test_package(build):
         log(f"lintian: no error, {len(warnings)} warnings")
         for line in warnings:
             log("  " + line)
+        # Every program has its manual page, and the pages read without a complaint.
+        pages = [line for line in warnings if "manual-page" in line or "manpage" in line]
+        assert not pages, "\n".join(pages)
         contents = run(["dpkg-deb", "-c", deb]).stdout
         for path in ("./usr/bin/p2p-server", "./usr/bin/p2p-client", "./usr/bin/p2p-net",
+                     "./usr/bin/p2p-sim", "./usr/share/man/man8/p2p-server.8.gz",
+                     "./usr/share/man/man1/p2p-client.1.gz", "./usr/share/man/man8/p2p-net.8.gz",
+                     "./usr/share/man/man1/p2p-sim.1.gz",
                      "./lib/systemd/system/p2p-server.service", "./etc/logrotate.d/p2p-server",
                      "./etc/p2p-server/config.json", "./usr/share/doc/p2p-server/copyright"):
             assert path in contents, f"{path} missing from the package:\n{contents}"
