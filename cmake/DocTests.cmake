@@ -18,3 +18,6 @@ foreach(page ${p2p_doc_pages})
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
   set_tests_properties(docs_${test} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS docs)
 endforeach()
+add_test(NAME docs_transcripts_compare
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/doc-transcripts --self-test)
+set_tests_properties(docs_transcripts_compare PROPERTIES LABELS docs)
