@@ -109,7 +109,8 @@ std::string page() {
         &query::metrics::floodsAnsweredEmpty, &query::metrics::peerConnectsRaced,
         &query::metrics::peerConnectAttemptsRaced, &query::metrics::peerConnectRacesWon,
         &query::metrics::peerRequestsResent, &query::metrics::peerResendsTaken,
-        &query::metrics::resendsAnsweredFirst, &query::metrics::resendsServed}) {
+        &query::metrics::resendsAnsweredFirst, &query::metrics::resendsServed,
+        &query::metrics::peerTwinExchanges, &query::metrics::twinsAnsweredAgain}) {
     counter->appendTo(out);
     if (counter == &idleClosed && sheddingOn.load(std::memory_order_relaxed)) {
       servingShed.appendTo(out);

@@ -33,12 +33,14 @@ TEST(ServerMetricsTest, PageHasEverySeriesOnceWithEscapedLabels) {
     const std::string name = line.substr(0, line.rfind(' '));
     EXPECT_TRUE(series.insert(name).second) << "twice: " << name;
   }
-  // The server's 26, the query latency by origin, the build and the process's five.
-  EXPECT_EQ(types, 33);
+  // The server's 28, the query latency by origin, the build and the process's five.
+  EXPECT_EQ(types, 35);
   EXPECT_TRUE(series.count("p2p_connections_open"));
   EXPECT_TRUE(series.count("p2p_requests_total{command=\"register\"}"));
   EXPECT_TRUE(series.count("p2p_peer_exchanges_total{peer=\"x\\\"y\\\\z:1\",outcome=\"refused\"}"));
   EXPECT_TRUE(series.count("p2p_peer_connect_races_won_total"));
+  EXPECT_TRUE(series.count("p2p_peer_twin_exchanges_total"));
+  EXPECT_TRUE(series.count("p2p_twins_answered_again_total"));
   EXPECT_TRUE(series.count("p2p_request_duration_seconds_bucket{command=\"query\",le=\"0.0001\"}"));
   EXPECT_TRUE(series.count("p2p_request_duration_seconds_bucket{command=\"other\",le=\"+Inf\"}"));
   EXPECT_TRUE(series.count("p2p_query_duration_seconds_count{origin=\"peer\"}"));

@@ -79,7 +79,7 @@ struct SimRules {
   // from `seed`: the scheduling that makes copies of a flood overtake each other.
   SimTime jitter{0};
   std::uint64_t seed = 1;
-  // The change the README proposes, off when below 0: every server knows, for each peer and
+  // The change docs/design.md proposes, off when below 0: every server knows, for each peer and
   // each k up to this many hops, the files held within k hops of it, and does not ask a peer
   // that would get k hops left when nothing within k hops of it holds the file.
   int summaryDepth = -1;

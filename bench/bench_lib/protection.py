@@ -129,7 +129,7 @@ def ceiling_row(cfg: Config, procs: Processes) -> str:
             f"| {listed:,} | {listed_bound:,.0f} | {(listed - empty) / listed_bound:.2f} |")
 
 
-# The formula's bytes (see the README): per node, per file besides its name, and per file of
+# The formula's bytes (see docs/security.md): per node, per file besides its name, and per file of
 # a listing's blocks besides its name.
 CEILING_NODE_BYTES = 1000
 CEILING_FILE_BYTES = 200
