@@ -188,16 +188,33 @@ bool Guard::trusted(const Address& address) const {
                      [&](const text::IpRange& range) { return range.contains(*address); });
 }
 
-bool Guard::exemptFromRates(const Client& client) const {
-  if (!client.address) return false;
-  return trusted(client.address) || std::find(settings_.peers.begin(), settings_.peers.end(),
-                                              *client.address) != settings_.peers.end();
+bool Guard::knownPeer(const Address& address) const {
+  if (!address) return false;
+  const auto has = [&](const std::vector<text::IpAddress>& peers) {
+    return std::find(peers.begin(), peers.end(), *address) != peers.end();
+  };
+  return has(settings_.peers) || has(*discoveredPeers_.load());
 }
 
-bool Guard::isPeer(const Client& client) const {
-  return client.address && std::find(settings_.peers.begin(), settings_.peers.end(),
-                                     *client.address) != settings_.peers.end();
+void Guard::setDiscoveredPeers(const std::vector<std::string>& peers) {
+  std::vector<text::IpAddress> addresses;
+  for (const std::string& peer : peers) {
+    const auto split = text::splitHostPort(peer);
+    if (!split) continue;
+    if (const std::optional<text::IpAddress> address = text::parseIp(split->host)) {
+      addresses.push_back(*address);
+    }
+  }
+  discoveredPeers_.store(
+      std::make_shared<const std::vector<text::IpAddress>>(std::move(addresses)));
 }
+
+bool Guard::exemptFromRates(const Client& client) const {
+  if (!client.address) return false;
+  return trusted(client.address) || knownPeer(client.address);
+}
+
+bool Guard::isPeer(const Client& client) const { return knownPeer(client.address); }
 
 bool Guard::mayChange(const Address& client, std::string_view nodeIp) const {
   if (!settings_.owners) return true;
