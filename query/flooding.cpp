@@ -323,16 +323,18 @@ asio::awaitable<std::string> Flooding::flood(const QueryRequest& request,
   }
 
   std::string reply = answerHere ? nodeTable.queryself(filename) : std::string();
+  // A copy that carries its flood's id came from a server, which may be a peer known by
+  // address; a client's query that starts the flood came from none.
+  const std::string_view fromHost =
+      request.startsFlood() ? std::string_view() : request.client_host;
   if (ttl_value > 0) {
     const Clock::time_point deadline = querier.received + budget.forTtl(ttl_value);
     Gathered forwarded;
     if (current->mode == ForwardingMode::parallel) {
-      auto asking =
-          askAtOnce(*current, routing, request.client_host, ttl_value, filename, deadline);
+      auto asking = askAtOnce(*current, routing, fromHost, ttl_value, filename, deadline);
       forwarded = co_await std::move(asking);
     } else {
-      auto asking =
-          askInTurn(*current, routing, request.client_host, ttl_value, filename, deadline, querier);
+      auto asking = askInTurn(*current, routing, fromHost, ttl_value, filename, deadline, querier);
       forwarded = co_await std::move(asking);
     }
     if (reply.empty()) {
