@@ -1,18 +1,22 @@
-// Peers found by name. The look-up runs on the resolver's own thread (getaddrinfo) and is
-// bounded by kDiscoveryLookupLimit; the rest runs on the loop that handles the signals, so
-// a reload and a look-up never meet.
+// Peers found by name. Each look-up (getaddrinfo) runs on a thread of its own, waited for at
+// most kDiscoveryLookupLimit: getaddrinfo cannot be interrupted, so a thread that answers
+// later finds nobody waiting and ends. The rest runs on the loop that handles the signals,
+// so a reload and a look-up never meet.
 #include "server/discovery.hpp"
 
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/limits.hpp"
@@ -22,13 +26,28 @@
 namespace server {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // "10.0.0.5:8001", "[fd00::5]:8001": as a peer of the list and the sender's address compare.
 std::string endpointText(const asio::ip::address& address, const std::string& port) {
   if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
   return address.to_string() + ":" + port;
+}
+
+// The address of an AF_INET or AF_INET6 socket address; nothing for another family.
+std::optional<asio::ip::address> addressOf(const sockaddr* address) {
+  if (address == nullptr) return std::nullopt;
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    return asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    asio::ip::address_v6::bytes_type bytes;
+    std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr), bytes.begin());
+    return asio::ip::address_v6(bytes);
+  }
+  return std::nullopt;
 }
 
 // An IPv4-mapped IPv6 address as the IPv4 one, so that the two forms are one member.
@@ -39,7 +58,33 @@ asio::ip::address plain(const asio::ip::address& address) {
   return address;
 }
 
+// The addresses `name` has for `port`, as getaddrinfo finds them: its status, 0 when it
+// found some.
+int lookUpAddresses(const std::string& name, const std::string& port,
+                    std::vector<asio::ip::address>& found) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const int status = ::getaddrinfo(name.c_str(), port.c_str(), &hints, &list);
+  if (status != 0) return status;
+  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(list, ::freeaddrinfo);
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    if (std::optional<asio::ip::address> address = addressOf(entry->ai_addr)) {
+      found.push_back(*address);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
+
+PeerDiscovery::~PeerDiscovery() {
+  // A look-up's thread that outlives the loop must not post into it.
+  if (!current_) return;
+  std::lock_guard lock(current_->mutex);
+  current_->timer = nullptr;
+}
 
 DiscoveredPeers choosePeers(std::vector<asio::ip::address> resolved,
                             const std::vector<asio::ip::address>& own, const std::string& port,
@@ -151,24 +196,50 @@ asio::awaitable<void> PeerDiscovery::run(const StopSignal& stop) {
 asio::awaitable<void> PeerDiscovery::lookUp(const Discovery& settings) {
   auto executor = co_await asio::this_coro::executor;
   const std::string port = settings.port.empty() ? ownPort_ : settings.port;
-  asio::ip::tcp::resolver resolver(executor);
-  asio::steady_timer limit(executor);
-  limit.expires_after(base::kDiscoveryLookupLimit);
-  auto resolving = resolver.async_resolve(settings.name, port, kAsTuple);
-  auto timing = limit.async_wait(kAsTuple);
-  auto either = std::move(resolving) || std::move(timing);
-  auto outcome = co_await std::move(either);
-  if (outcome.index() == 1) {
+  auto lookup = std::make_shared<Lookup>();
+  asio::steady_timer timer(executor);
+  timer.expires_after(base::kDiscoveryLookupLimit);
+  lookup->timer = &timer;
+  current_ = lookup;
+  try {
+    std::thread([lookup, executor, name = settings.name, port] {
+      std::vector<asio::ip::address> found;
+      const int status = lookUpAddresses(name, port, found);
+      std::lock_guard lock(lookup->mutex);
+      lookup->done = true;
+      lookup->status = status;
+      lookup->addresses = std::move(found);
+      if (lookup->timer == nullptr) return;  // the wait is over, or the loop is gone
+      asio::post(executor, [lookup] {
+        std::lock_guard held(lookup->mutex);
+        if (lookup->timer != nullptr) lookup->timer->cancel();
+      });
+    }).detach();
+  } catch (const std::system_error&) {
+    lookup->timer = nullptr;
+    failed(settings, "no thread for the look-up");
+    co_return;
+  }
+  auto waiting = timer.async_wait(kAsTuple);
+  co_await std::move(waiting);
+  bool done = false;
+  int status = 0;
+  std::vector<asio::ip::address> addresses;
+  {
+    std::lock_guard lock(lookup->mutex);
+    lookup->timer = nullptr;
+    done = lookup->done;
+    status = lookup->status;
+    addresses = std::move(lookup->addresses);
+  }
+  current_.reset();
+  if (!done) {
     failed(settings, "no answer in " + std::to_string(base::kDiscoveryLookupLimit.count()) + " s");
     co_return;
   }
-  auto [error, results] = std::get<0>(std::move(outcome));
-  std::vector<asio::ip::address> addresses;
-  if (!error) {
-    for (const auto& entry : results) addresses.push_back(entry.endpoint().address());
-  }
+  const bool error = status != 0;
   if (error || addresses.empty()) {
-    failed(settings, error ? error.message() : "no address");
+    failed(settings, error ? std::string(::gai_strerror(status)) : "no address");
     co_return;
   }
   // Members on another port than this server's are other servers, whatever their address.
@@ -203,16 +274,8 @@ std::vector<asio::ip::address> ownAddresses() {
   if (::getifaddrs(&list) != 0) return own;
   const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, ::freeifaddrs);
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr) continue;
-    if (entry->ifa_addr->sa_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-      own.push_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
-    } else if (entry->ifa_addr->sa_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-      asio::ip::address_v6::bytes_type bytes;
-      std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr),
-                bytes.begin());
-      own.push_back(asio::ip::address_v6(bytes));
+    if (std::optional<asio::ip::address> address = addressOf(entry->ifa_addr)) {
+      own.push_back(*address);
     }
   }
   return own;

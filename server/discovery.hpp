@@ -11,6 +11,8 @@
 #include <asio/ip/address.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +73,7 @@ class PeerDiscovery {
   // `ownPort` is the port this server listens on, the members' port when the settings name
   // none.
   PeerDiscovery(std::optional<Discovery> settings, std::string ownPort, PeerSet& peers);
+  ~PeerDiscovery();
   PeerDiscovery(const PeerDiscovery&) = delete;
   PeerDiscovery& operator=(const PeerDiscovery&) = delete;
 
@@ -86,7 +89,17 @@ class PeerDiscovery {
   asio::awaitable<void> lookUp(const Discovery& settings);
   void failed(const Discovery& settings, const std::string& why);
 
+  // One look-up, shared with the thread that runs it, which may outlive the wait.
+  struct Lookup {
+    std::mutex mutex;
+    asio::steady_timer* timer = nullptr;       // guarded by mutex: the wait to end; null once over
+    bool done = false;                         // guarded by mutex
+    int status = 0;                            // guarded by mutex: getaddrinfo's
+    std::vector<asio::ip::address> addresses;  // guarded by mutex
+  };
+
   std::optional<Discovery> settings_;
+  std::shared_ptr<Lookup> current_;  // the look-up being waited for
   std::string ownPort_;
   PeerSet& peers_;
   asio::steady_timer* wake_ = nullptr;  // the run loop's timer while it waits
