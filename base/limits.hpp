@@ -59,6 +59,10 @@ inline constexpr std::size_t kDescriptorsOfTheProcess = 8;
 // which is looked for at the second interval.
 inline constexpr std::chrono::seconds kPeerFailureLinePeriod = 10s;
 inline constexpr std::chrono::seconds kPeerFailureSummaryCheck = 1s;
+// The longest wait for a look-up of the name that finds the peers ("discover"); and how long
+// the look-ups rest when no name is configured (a reload that names one ends the rest).
+inline constexpr std::chrono::seconds kDiscoveryLookupLimit = 10s;
+inline constexpr std::chrono::seconds kDiscoveryIdleWait = 3600s;
 
 // The metrics listener reads at most this many bytes of a request, for at most this long.
 inline constexpr std::size_t kMetricsRequestMaxBytes = std::size_t{8} * 1024;

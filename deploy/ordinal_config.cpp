@@ -1,6 +1,7 @@
 // p2p-ordinal-config: writes the config.json of the server running in this pod, from the
-// ordinal in its host name (server-3 is server 3 of --servers N): the init step of the
-// Kubernetes manifests and of the pods that podman runs from them. Prints what it wrote.
+// ordinal in its host name (server-3 is server 3 of --servers N), or, with --discover, from
+// its host name alone, its peers being found by a DNS name: the init step of the Kubernetes
+// manifests and of the pods that podman runs from them. Prints what it wrote.
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,13 +23,21 @@ constexpr std::string_view kUsage =
     "usage: p2p-ordinal-config --servers N [--peers chords|random:DEGREE] [--domain DOMAIN]\n"
     "                          [--port PORT] [--metrics HOST:PORT] [--store FILE] [--name NAME]\n"
     "                          [--out FILE]\n"
+    "       p2p-ordinal-config --discover DNSNAME [--degree D] [--every SECONDS]\n"
+    "                          [--peer-key FILE] [--domain DOMAIN] [--port PORT]\n"
+    "                          [--metrics HOST:PORT] [--store FILE] [--name NAME] [--out FILE]\n"
     "\n"
     "Writes FILE (config.json) for server I of N, I being the number after the last '-' of\n"
     "NAME (the host name): host name NAME.DOMAIN, port PORT (8001), and as peers the servers\n"
     "NAME-J.DOMAIN:PORT that --peers gives: chords (the default) links I to I+1, I-1, I+2,\n"
     "I+4, ... modulo N; random:DEGREE draws one graph in which every server has at least\n"
     "DEGREE peers, the same in every pod. --metrics adds the metrics listener, --store the\n"
-    "store FILE (relative to the server's working directory) that keeps the node table.\n";
+    "store FILE (relative to the server's working directory) that keeps the node table.\n"
+    "\n"
+    "With --discover, the servers are the addresses DNSNAME resolves to (a headless\n"
+    "Service): FILE names no peer and no count, only NAME.DOMAIN as the host name and\n"
+    "\"discover\" with DNSNAME, PORT, D (4) and SECONDS (30), so that adding or removing a\n"
+    "server changes no configuration. --peer-key names the file of the peers' shared key.\n";
 
 struct Arguments {
   std::optional<int> servers;
@@ -39,7 +48,23 @@ struct Arguments {
   std::string store;
   std::string name;
   std::string out = "config.json";
+  std::string discover;
+  int degree = 4;
+  int every = 30;
+  std::string peerKey;
+  bool peersGiven = false;
 };
+
+// A whole number from `min` to `max`, or nothing.
+std::optional<int> countIn(const std::string& text, int min, int max) {
+  try {
+    std::size_t used = 0;
+    const int value = std::stoi(text, &used);
+    if (used == text.size() && value >= min && value <= max) return value;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
 
 int usageError(std::string_view why) {
   std::cerr << "p2p-ordinal-config: " << why << "\n" << kUsage;
@@ -91,6 +116,19 @@ int main(int argc, char** argv) {
       if (!parsed.servers) return usageError("--servers takes a count from 1, not " + value);
     } else if (arg == "--peers") {
       parsed.peers = value;
+      parsed.peersGiven = true;
+    } else if (arg == "--discover") {
+      parsed.discover = value;
+    } else if (arg == "--degree" || arg == "--every") {
+      const bool degree = arg == "--degree";
+      const std::optional<int> count = countIn(value, 1, degree ? 64 : 86400);
+      if (!count) {
+        return usageError(std::string(arg) + " takes a whole number from 1 to " +
+                          (degree ? "64" : "86400") + ", not " + value);
+      }
+      (degree ? parsed.degree : parsed.every) = *count;
+    } else if (arg == "--peer-key") {
+      parsed.peerKey = value;
     } else if (arg == "--domain") {
       parsed.domain = value;
     } else if (arg == "--port") {
@@ -107,7 +145,26 @@ int main(int argc, char** argv) {
       return usageError("unknown argument: " + std::string(arg));
     }
   }
-  if (!parsed.servers) return usageError("--servers is required");
+  if (!parsed.discover.empty()) {
+    if (parsed.servers || parsed.peersGiven) {
+      return usageError("--discover takes neither --servers nor --peers");
+    }
+    const std::string name = parsed.name.empty() ? hostName() : parsed.name;
+    if (name.empty()) {
+      std::cerr << "p2p-ordinal-config: this host has no name\n";
+      return 1;
+    }
+    const std::string text =
+        deploy::discoveredConfig(name, {parsed.discover, parsed.degree, parsed.every, parsed.domain,
+                                        parsed.port, parsed.metrics, parsed.store, parsed.peerKey});
+    if (std::error_code error = writeWhole(parsed.out, text)) {
+      std::cerr << "p2p-ordinal-config: " << parsed.out << ": " << error.message() << "\n";
+      return 1;
+    }
+    std::cout << text;
+    return 0;
+  }
+  if (!parsed.servers) return usageError("--servers or --discover is required");
   const deploy::PeerChoiceResult peers = deploy::parsePeerChoice(parsed.peers);
   if (!peers) return usageError(peers.failure().message());
 

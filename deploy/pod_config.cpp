@@ -85,4 +85,17 @@ std::string podConfig(const Ordinal& self, const PodNetwork& network) {
   return config.dump(4) + "\n";
 }
 
+std::string discoveredConfig(const std::string& self, const DiscoveredNetwork& network) {
+  nlohmann::ordered_json config;
+  config["hostname"] = network.domain.empty() ? self : self + "." + network.domain;
+  config["port"] = network.port;
+  config["peers"] = nlohmann::ordered_json::array();
+  config["discover"] = {
+      {"name", network.name}, {"degree", network.degree}, {"every", network.every}};
+  if (!network.metrics.empty()) config["metrics"] = network.metrics;
+  if (!network.store.empty()) config["store"] = network.store;
+  if (!network.peerKey.empty()) config["peer_key"] = network.peerKey;
+  return config.dump(4) + "\n";
+}
+
 }  // namespace deploy

@@ -1,6 +1,8 @@
-// The configuration of one server of a network whose servers are named NAME-0 ... NAME-(N-1)
-// (the pods of a StatefulSet, or plain pods named the same way): its peers follow from its
-// ordinal, the number after the last '-' of its name. Pure: no I/O.
+// The configuration of one server of a network: either of servers named NAME-0 ... NAME-(N-1)
+// (the pods of a StatefulSet, or plain pods named the same way), whose peers follow from its
+// ordinal, the number after the last '-' of its name; or of servers that find each other by
+// a DNS name ("discover"), whose configuration needs nothing but the server's own name.
+// Pure: no I/O.
 #pragma once
 
 #include <optional>
@@ -49,5 +51,23 @@ struct PodNetwork {
 // name (with the domain), its peers are the others' host names with the port; "metrics" and
 // "store" follow when given.
 std::string podConfig(const Ordinal& self, const PodNetwork& network);
+
+// A network whose servers find each other by name: every server's configuration is the same
+// but for its host name.
+struct DiscoveredNetwork {
+  std::string name;  // the DNS name whose addresses are the servers
+  int degree = 4;
+  int every = 30;       // seconds between look-ups
+  std::string domain;   // appended to the server's own name after a dot when not empty
+  std::string port;     // the port every server listens on
+  std::string metrics;  // the metrics listener's HOST:PORT; empty: none
+  std::string store;    // the store's file; empty: none
+  std::string peerKey;  // the file holding the key the peers share; empty: none
+};
+
+// The config.json of the server named `self` (its own host name) of `network`, as indented
+// JSON: host name `self` (with the domain), no configured peers, "discover" with the name,
+// degree and every, then "metrics", "store" and "peer_key" when given.
+std::string discoveredConfig(const std::string& self, const DiscoveredNetwork& network);
 
 }  // namespace deploy

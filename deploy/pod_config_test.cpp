@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <set>
 
+#include "server/config.hpp"
+
 namespace deploy {
 namespace {
 
@@ -115,6 +117,34 @@ TEST(PodConfigTest, MetricsAndStoreOnlyWhenGiven) {
     EXPECT_EQ(podConfig({"server", 0}, {1, {}, "", "8001", c.metrics, c.store}),
               std::string(kHead) + c.tail);
   }
+}
+
+// The configuration of a server found by name: its own name, no peer and no count, and one
+// the server reads as it is meant (the same "discover" and "store"; "peer_key" unknown to
+// it until it reads the key, and ignored).
+TEST(PodConfigTest, DiscoveredNetworkNamesOnlyTheServerItself) {
+  const DiscoveredNetwork network{
+      "p2p", 4, 30, "p2p", "8001", "0.0.0.0:9464", "store.db", "/etc/p2p/peer-key/key"};
+  const std::string text = discoveredConfig("server-7", network);
+  EXPECT_EQ(text,
+            "{\n"
+            "    \"hostname\": \"server-7.p2p\",\n"
+            "    \"port\": \"8001\",\n"
+            "    \"peers\": [],\n"
+            "    \"discover\": {\n"
+            "        \"name\": \"p2p\",\n"
+            "        \"degree\": 4,\n"
+            "        \"every\": 30\n"
+            "    },\n"
+            "    \"metrics\": \"0.0.0.0:9464\",\n"
+            "    \"store\": \"store.db\",\n"
+            "    \"peer_key\": \"/etc/p2p/peer-key/key\"\n"
+            "}\n");
+  const server::ConfigResult read = server::decodeConfig(text);
+  ASSERT_TRUE(read) << read.failure().message();
+  EXPECT_EQ(read->Discover, (server::Discovery{"p2p", "", 4, 30}));
+  EXPECT_EQ(read->Store, "store.db");
+  EXPECT_EQ(read->Hostname, "server-7.p2p");
 }
 
 }  // namespace

@@ -105,13 +105,25 @@ Flooding::Flooding(Neighbourhood neighbours, nodes::NodeTable& table, PeerClient
       currentid(firstId, steps) {}
 
 std::shared_ptr<const Flooding::Plan> Flooding::makePlan(std::vector<std::string> peers,
-                                                         ForwardingMode mode) {
+                                                         ForwardingMode mode,
+                                                         std::size_t byAddress) {
   auto counters = metrics::peerExchanges.setRows(peers);
-  return std::make_shared<const Plan>(Plan{std::move(peers), mode, std::move(counters)});
+  const std::size_t first = peers.size() - std::min(byAddress, peers.size());
+  return std::make_shared<const Plan>(Plan{std::move(peers), mode, std::move(counters), first});
 }
 
-void Flooding::reconfigure(std::vector<std::string> peers, ForwardingMode mode) {
-  currentPlan.store(makePlan(std::move(peers), mode));
+void Flooding::reconfigure(std::vector<std::string> peers, ForwardingMode mode,
+                           std::size_t byAddress) {
+  currentPlan.store(makePlan(std::move(peers), mode, byAddress));
+}
+
+bool Flooding::Plan::cameFrom(std::size_t i, const Routing& routing,
+                              std::string_view clientHost) const {
+  const std::string_view peer = peers[i];
+  if (peer == routing.real_sender) return true;
+  if (i < firstByAddress || clientHost.empty()) return false;
+  const std::size_t colon = peer.rfind(':');
+  return colon != std::string_view::npos && peer.substr(0, colon) == clientHost;
 }
 
 namespace {
@@ -311,14 +323,18 @@ asio::awaitable<std::string> Flooding::flood(const QueryRequest& request,
   }
 
   std::string reply = answerHere ? nodeTable.queryself(filename) : std::string();
+  // A copy that carries its flood's id came from a server, which may be a peer known by
+  // address; a client's query that starts the flood came from none.
+  const std::string_view fromHost =
+      request.startsFlood() ? std::string_view() : request.client_host;
   if (ttl_value > 0) {
     const Clock::time_point deadline = querier.received + budget.forTtl(ttl_value);
     Gathered forwarded;
     if (current->mode == ForwardingMode::parallel) {
-      auto asking = askAtOnce(*current, routing, ttl_value, filename, deadline);
+      auto asking = askAtOnce(*current, routing, fromHost, ttl_value, filename, deadline);
       forwarded = co_await std::move(asking);
     } else {
-      auto asking = askInTurn(*current, routing, ttl_value, filename, deadline, querier);
+      auto asking = askInTurn(*current, routing, fromHost, ttl_value, filename, deadline, querier);
       forwarded = co_await std::move(asking);
     }
     if (reply.empty()) {
@@ -332,14 +348,14 @@ asio::awaitable<std::string> Flooding::flood(const QueryRequest& request,
   co_return reply;
 }
 
-asio::awaitable<Flooding::Gathered> Flooding::askInTurn(const Plan& plan, const Routing& routing,
-                                                        std::int64_t ttl_value,
-                                                        std::string_view filename,
-                                                        Clock::time_point deadline,
-                                                        const Querier& querier) {
+asio::awaitable<Flooding::Gathered> Flooding::askInTurn(
+    const Plan& plan, const Routing& routing, std::string_view clientHost, std::int64_t ttl_value,
+    std::string_view filename, Clock::time_point deadline, const Querier& querier) {
   Gathered collected;
   for (const std::string& peer : plan.peers) {
-    if (peer == routing.real_sender) continue;
+    if (plan.cameFrom(static_cast<std::size_t>(&peer - plan.peers.data()), routing, clientHost)) {
+      continue;
+    }
     const Clock::time_point now = Clock::now();
     // Nobody would read what the remaining peers add.
     if (now >= deadline || querier.gone()) break;
@@ -357,6 +373,7 @@ asio::awaitable<Flooding::Gathered> Flooding::askInTurn(const Plan& plan, const 
 }
 
 asio::awaitable<Flooding::Gathered> Flooding::askAtOnce(const Plan& plan, const Routing& routing,
+                                                        std::string_view clientHost,
                                                         std::int64_t ttl_value,
                                                         std::string_view filename,
                                                         Clock::time_point deadline) {
@@ -373,7 +390,7 @@ asio::awaitable<Flooding::Gathered> Flooding::askAtOnce(const Plan& plan, const 
   auto gathering = std::make_shared<Gathering>(executor);
   std::vector<std::size_t> asked;  // indexes into peers
   for (std::size_t i = 0; i < plan.peers.size(); ++i) {
-    if (plan.peers[i] != routing.real_sender) asked.push_back(i);
+    if (!plan.cameFrom(i, routing, clientHost)) asked.push_back(i);
   }
   gathering->results.resize(asked.size());
   gathering->pending = asked.size();

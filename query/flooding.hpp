@@ -146,8 +146,10 @@ class Flooding {
 
   // Makes `peers`, asked in `mode`, the ones the floods that start from now on are forwarded
   // to; floods under way finish with the peers they started with. This server's own
-  // host:port stays.
-  void reconfigure(std::vector<std::string> peers, ForwardingMode mode);
+  // host:port stays. The last `byAddress` peers are ADDRESS:PORT of servers found by name,
+  // which send under a name of their own: a flood is not sent back to one whose address it
+  // came from either.
+  void reconfigure(std::vector<std::string> peers, ForwardingMode mode, std::size_t byAddress = 0);
 
   // Writes on standard error the count of the failures kept back in each period that has
   // ended; the server calls it every kPeerFailureSummaryCheck.
@@ -211,8 +213,13 @@ class Flooding {
     std::vector<std::string> peers;  // in the order they are asked
     ForwardingMode mode;
     std::shared_ptr<const base::metrics::CounterTable::Rows> counters;  // by position in peers
+    std::size_t firstByAddress;  // peers from here on are known by address alone
+    // Whether the flood came from peer `i`: by its sender's name, or by the address of the
+    // client that sent it for a peer known by address.
+    bool cameFrom(std::size_t i, const Routing& routing, std::string_view clientHost) const;
   };
-  static std::shared_ptr<const Plan> makePlan(std::vector<std::string> peers, ForwardingMode mode);
+  static std::shared_ptr<const Plan> makePlan(std::vector<std::string> peers, ForwardingMode mode,
+                                              std::size_t byAddress = 0);
   // The replies of the peers asked, one after another, and their bytes held.
   struct Gathered {
     std::string text;
@@ -220,11 +227,12 @@ class Flooding {
     void add(ExchangeResult&& answer);
   };
   asio::awaitable<Gathered> askInTurn(const Plan& plan, const Routing& routing,
-                                      std::int64_t ttl_value, std::string_view filename,
-                                      Clock::time_point deadline, const Querier& querier);
+                                      std::string_view clientHost, std::int64_t ttl_value,
+                                      std::string_view filename, Clock::time_point deadline,
+                                      const Querier& querier);
   asio::awaitable<Gathered> askAtOnce(const Plan& plan, const Routing& routing,
-                                      std::int64_t ttl_value, std::string_view filename,
-                                      Clock::time_point deadline);
+                                      std::string_view clientHost, std::int64_t ttl_value,
+                                      std::string_view filename, Clock::time_point deadline);
   void reportFailure(std::string_view peer, const ExchangeResult& result);
 
   const std::string self;  // Hostname ":" Port

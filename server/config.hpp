@@ -3,6 +3,7 @@
 // table in server/config_keys.hpp and a field here.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,18 @@ enum class Sync { normal, full };
 // While a peer key is rolled out: "peer-addresses" also takes a request from the peer list's
 // addresses as a peer's, signed or not.
 enum class PeerKeyTransition { peerAddresses };
+
+// The peers found by name ("discover"): the addresses `name` resolves to, each on `port`
+// (empty: this server's own port), looked up at start, every `every` seconds and on SIGHUP;
+// this server takes `degree` of them as peers (server/discovery.hpp).
+struct Discovery {
+  std::string name;
+  std::string port;
+  std::uint64_t degree = 4;
+  std::uint64_t every = 30;
+
+  bool operator==(const Discovery&) const = default;
+};
 
 struct Configuracion {
   std::string Hostname;  // how other servers know this one; goes into ids and sender fields
@@ -48,6 +61,9 @@ struct Configuracion {
   std::optional<std::string> PeerKey = std::nullopt;
   std::optional<std::string> PeerKeyAccepted = std::nullopt;
   std::optional<server::PeerKeyTransition> PeerKeyTransition = std::nullopt;
+
+  // The peers found by name, beside "peers"; nullopt (no key) looks nothing up.
+  std::optional<server::Discovery> Discover = std::nullopt;
 
   bool operator==(const Configuracion&) const = default;
 };
@@ -78,6 +94,8 @@ using ConfigResult = base::Result<Configuracion>;
 // ("10.0.0.0/8"), "limits" an object whose members (kLimitMembers, names matched like keys)
 // take whole numbers from 1 to kLimitMax; null turns each of the three off, and an unknown
 // member of "limits" is a wrong type, so that a misspelt bound is not silently off.
+// "discover" takes an object of kDiscoverMembers ("name" a string, which it must have;
+// "port" a string; "degree" and "every" whole numbers), read like "limits"; null turns it off.
 // Whatever follows the first value is not examined. Bytes that are not valid UTF-8, and
 // escapes of unpaired surrogates, read as U+FFFD. Every well-formed document decodes,
 // whatever the size of its numbers or the depth of its nesting. On any failure the result
@@ -100,7 +118,8 @@ ConfigRead decodeConfigKeys(std::string_view json);
 // The configuration as indented JSON in the key table's order (four spaces a level, keys
 // "hostname", "port", "peers" in that order, then "forwarding" only when the file named it
 // and "metrics", "owners", "trusted", "limits" and "store" only when set and "sync" only
-// when the file named it), with the escaping that start-up's log entry uses.
+// when the file named it, then "discover" when set), with the escaping that start-up's log entry
+// uses.
 std::string encodeConfig(const Configuracion& config);
 
 // Reads the file at `filePath` and decodes it, logging nothing.

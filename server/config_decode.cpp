@@ -56,6 +56,14 @@ class ConfigReader {
         bounds().*(member->field) = std::nullopt;
         where = Where::limits;
         break;
+      case Where::discoverMember:
+        if (discoverMember->text != nullptr) {
+          discovery().*(discoverMember->text) = Discovery{}.*(discoverMember->text);
+        } else {
+          discovery().*(discoverMember->count) = Discovery{}.*(discoverMember->count);
+        }
+        where = Where::discover;
+        break;
       case Where::list:
         if (is<keys::RangeList>()) {
           fail(ConfigError::wrongType, "null");
@@ -99,6 +107,14 @@ class ConfigReader {
       case Where::limitMember:
         fail(ConfigError::wrongType, "a string");
         break;
+      case Where::discoverMember:
+        if (discoverMember->text != nullptr) {
+          discovery().*(discoverMember->text) = std::move(value);
+          where = Where::discover;
+        } else {
+          fail(ConfigError::wrongType, "a string");
+        }
+        break;
       default:
         break;
     }
@@ -119,6 +135,9 @@ class ConfigReader {
         if (const auto* limits = as<keys::Bounds>()) {
           (config.*(limits->field)).emplace();  // a later object replaces an earlier one whole
           where = Where::limits;
+        } else if (const auto* discover = as<keys::Discover>()) {
+          (config.*(discover->field)).emplace();  // a later object replaces an earlier one whole
+          where = Where::discover;
         } else if (row != nullptr) {
           fail(ConfigError::wrongType, "an object");
         } else {
@@ -128,6 +147,7 @@ class ConfigReader {
         break;
       case Where::list:
       case Where::limitMember:
+      case Where::discoverMember:
         fail(ConfigError::wrongType, "an object");
         break;
       default:
@@ -149,6 +169,16 @@ class ConfigReader {
       }
       return true;
     }
+    if (where == Where::discover) {
+      discoverMember = discoverMemberFor(name);
+      memberText = name;
+      if (discoverMember == nullptr) {
+        fail(ConfigError::wrongType, {});
+      } else {
+        where = Where::discoverMember;
+      }
+      return true;
+    }
     row = configKeyFor(name);
     if (row != nullptr) keyText = name;
     where = Where::member;
@@ -161,8 +191,13 @@ class ConfigReader {
       if (skipDepth > 0) --skipDepth;
       return true;
     }
-    // The objects we walk are the top-level one and "limits" inside it.
-    where = where == Where::limits ? Where::object : Where::done;
+    // The objects we walk are the top-level one and "limits" and "discover" inside it.
+    if (where == Where::discover && discovery().name.empty()) {
+      memberText.clear();
+      fail(ConfigError::wrongType, {});
+      return true;
+    }
+    where = where == Where::limits || where == Where::discover ? Where::object : Where::done;
     return true;
   }
 
@@ -189,6 +224,7 @@ class ConfigReader {
         break;
       case Where::list:
       case Where::limitMember:
+      case Where::discoverMember:
         fail(ConfigError::wrongType, "a list");
         break;
       default:
@@ -222,8 +258,19 @@ class ConfigReader {
  private:
   // top: before the first value; object: between the members of the top-level object;
   // member: after a key, before its value; list: inside the list of a key; limits: between
-  // the members of "limits"; limitMember: after one of its names.
-  enum class Where { top, object, member, list, limits, limitMember, done };
+  // the members of "limits"; limitMember: after one of its names; discover and
+  // discoverMember: the same for "discover".
+  enum class Where {
+    top,
+    object,
+    member,
+    list,
+    limits,
+    limitMember,
+    discover,
+    discoverMember,
+    done
+  };
 
   // True while the events are only parsed: after a type error, or inside the value of an
   // unknown key.
@@ -246,6 +293,7 @@ class ConfigReader {
   }
   std::vector<std::string>& listValue() { return list().value(); }
   Limits& bounds() { return (config.*(std::get<keys::Bounds>(row->value).field)).value(); }
+  Discovery& discovery() { return (config.*(std::get<keys::Discover>(row->value).field)).value(); }
 
   // null as the value of the current key, a known one.
   void nullMember() {
@@ -295,6 +343,18 @@ class ConfigReader {
     const std::string_view token =
         numbersSeen < numbers.size() ? std::string_view(numbers[numbersSeen]) : "a number";
     ++numbersSeen;
+    if (!skip() && where == Where::discoverMember) {
+      const DiscoverMember& m = *discoverMember;
+      const std::optional<std::uint64_t> value =
+          m.count == nullptr ? std::nullopt : limitValue(token, m.max);
+      if (value && *value >= m.min) {
+        discovery().*(m.count) = *value;
+        where = Where::discover;
+      } else {
+        fail(ConfigError::wrongType, token);
+      }
+      return true;
+    }
     if (skip() || where != Where::limitMember) return scalarOfWrongType("a number");
     if (const std::optional<std::uint64_t> value = limitValue(token, member->max)) {
       bounds().*(member->field) = *value;
@@ -317,6 +377,7 @@ class ConfigReader {
         break;
       case Where::list:
       case Where::limitMember:
+      case Where::discoverMember:
         fail(ConfigError::wrongType, found);
         break;
       default:
@@ -333,7 +394,14 @@ class ConfigReader {
       return;
     }
     reason = "key \"" + keyText + "\" ";
-    if (where == Where::limits) {
+    if (where == Where::discover && memberText.empty()) {
+      reason += "has no member \"name\", which it needs";
+    } else if (where == Where::discover) {
+      reason += "has no member \"" + memberText + "\"";
+    } else if (where == Where::discoverMember) {
+      reason += "member \"" + memberText + "\" holds " + std::string(found) + ", expected " +
+                discoverType(*discoverMember);
+    } else if (where == Where::limits) {
       reason += "has no member \"" + memberText + "\"";
     } else if (where == Where::limitMember) {
       reason += "member \"" + memberText + "\" holds " + std::string(found) + ", expected " +
@@ -353,8 +421,9 @@ class ConfigReader {
   std::string keyText;             // the last known key, as the file spells it
   int skipDepth = 0;               // nesting depth inside an ignored value
   int depth = 0;  // objects and lists open, whatever is skipped: 1 inside the top level
-  const LimitMember* member = nullptr;  // the member of "limits" whose value comes next
-  std::string memberText;               // its name, as the file spells it
+  const LimitMember* member = nullptr;             // the member of "limits" whose value comes next
+  std::string memberText;                          // its name, as the file spells it
+  const DiscoverMember* discoverMember = nullptr;  // the member of "discover" likewise
   std::size_t numbersSeen = 0;
 };
 

@@ -65,7 +65,29 @@ void appendBounds(std::string& out, const Limits& limits) {
   out.append(*separator == ',' ? "\n    }" : "}");
 }
 
+// The members of "discover", one a line; "port" only when given.
+void appendDiscovery(std::string& out, const Discovery& discovery) {
+  out.append("{\n        \"name\": ");
+  text::appendJsonString(out, discovery.name);
+  if (!discovery.port.empty()) {
+    out.append(",\n        \"port\": ");
+    text::appendJsonString(out, discovery.port);
+  }
+  out.append(",\n        \"degree\": ").append(std::to_string(discovery.degree));
+  out.append(",\n        \"every\": ").append(std::to_string(discovery.every));
+  out.append("\n    }");
+}
+
 }  // namespace
+
+const DiscoverMember* discoverMemberFor(std::string_view name) noexcept {
+  return rowFor(kDiscoverMembers, name);
+}
+
+std::string discoverType(const DiscoverMember& member) {
+  if (member.text != nullptr) return "a string";
+  return "a whole number from " + std::to_string(member.min) + " to " + std::to_string(member.max);
+}
 
 const ConfigKey* configKeyFor(std::string_view name) noexcept { return rowFor(kConfigKeys, name); }
 
@@ -111,6 +133,8 @@ std::string encodeValue(const ConfigKey& key, const Configuracion& config) {
           appendTextList(out, config.*(value.field));
         } else if constexpr (std::is_same_v<Value, keys::Choice>) {
           text::appendJsonString(out, value.words[*value.get(config)]);
+        } else if constexpr (std::is_same_v<Value, keys::Discover>) {
+          appendDiscovery(out, *(config.*(value.field)));
         } else {
           appendBounds(out, *(config.*(value.field)));
         }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +67,13 @@ struct Bounds {
   std::optional<server::Limits> Configuracion::*field;
 };
 
+// The peers found by name ("discover"): an object whose members are kDiscoverMembers,
+// matched like keys; "name" must be there. A later object replaces an earlier one whole;
+// null turns it off.
+struct Discover {
+  std::optional<server::Discovery> Configuracion::*field;
+};
+
 // The Choice of the field `Field`, an optional enum whose values count from 0 by `words`.
 template <auto Field>
 constexpr Choice choice(std::span<const std::string_view> words, NullMeans null) {
@@ -87,7 +95,31 @@ constexpr Choice choice(std::span<const std::string_view> words, NullMeans null)
 }  // namespace keys
 
 using KeyValue = std::variant<keys::Text, keys::OptionalText, keys::TextList, keys::RangeList,
-                              keys::Choice, keys::Bounds>;
+                              keys::Choice, keys::Bounds, keys::Discover>;
+
+// A member of "discover": a text, or a whole number from `min` to `max`; null gives it its
+// default.
+struct DiscoverMember {
+  std::string_view name;
+  std::string Discovery::*text = nullptr;     // set for a text member
+  std::uint64_t Discovery::*count = nullptr;  // set for a number member
+  std::uint64_t min = 0, max = 0;
+  std::string_view help;
+};
+// The largest "every", in seconds: a day.
+inline constexpr std::uint64_t kDiscoverEveryMax = 86'400;
+// The most peers "degree" takes.
+inline constexpr std::uint64_t kDiscoverDegreeMax = 64;
+inline constexpr std::array kDiscoverMembers{
+    DiscoverMember{"name", &Discovery::name, nullptr, 0, 0,
+                   "the DNS name whose addresses are the servers of the network"},
+    DiscoverMember{"port", &Discovery::port, nullptr, 0, 0,
+                   "the port they listen on; default: this server's own \"port\""},
+    DiscoverMember{"degree", nullptr, &Discovery::degree, 1, kDiscoverDegreeMax,
+                   "how many of them this server takes as peers (default 4)"},
+    DiscoverMember{"every", nullptr, &Discovery::every, 1, kDiscoverEveryMax,
+                   "seconds between two look-ups of the name (default 30)"},
+};
 
 // Whether a reload applies a changed value, or the running server keeps the one it started
 // with until a restart.
@@ -192,6 +224,13 @@ inline constexpr std::array kConfigKeys{
         OnReload::needsRestart, Group::protection, Shown::whenSet, StartCheck::none,
         "with peer_key and the protections: requests from the peer list's addresses are a "
         "peer's too, signed or not, while the key is rolled out"},
+    ConfigKey{"discover", keys::Discover{&Configuracion::Discover},
+              "an object with \"name\" and optionally \"port\", \"degree\", \"every\"",
+              "none: no peers found by name", OnReload::applied, Group::server, Shown::whenSet,
+              StartCheck::none,
+              "peers found by name: the addresses a DNS name resolves to, looked up at start, "
+              "every \"every\" seconds and on SIGHUP; this server takes \"degree\" of them, "
+              "never itself, the same graph in every server (members below)"},
 };
 
 // The row of the key `name`: the exact match, else the one that ignores ASCII case;
@@ -200,6 +239,12 @@ const ConfigKey* configKeyFor(std::string_view name) noexcept;
 
 // The member of "limits" that `name` names, matched like a key; nullptr for none.
 const LimitMember* limitMemberFor(std::string_view name) noexcept;
+
+// The member of "discover" that `name` names, matched like a key; nullptr for none.
+const DiscoverMember* discoverMemberFor(std::string_view name) noexcept;
+
+// What `member` takes, in words.
+std::string discoverType(const DiscoverMember& member);
 
 // Whether `config` has a value for `key`: always for a text the configuration always has.
 bool hasValue(const ConfigKey& key, const Configuracion& config);

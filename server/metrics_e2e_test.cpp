@@ -235,3 +235,47 @@ TEST(MetricsE2E, PrometheusScrapesAndAnswersAQuery) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that finds its peer by name: the holder B is the address "127.0.0.1" resolves to
+// on B's port. A copy of a flood that B sends under a name of its own is not sent back to B,
+// whose address it came from; a flood started at A reaches B. /ready answers without a log
+// entry.
+TEST(DiscoveryE2E, PeersFoundByNameForwardAndAreKnownByAddress) {
+  TestServer holder({.members = R"("hostname": "b.example")"});
+  const int metricsPort = freePort();
+  TestServer finder({.metrics = loopbackAddress(metricsPort),
+                     .members = R"("discover": {"name": "127.0.0.1", "port": ")" +
+                                std::to_string(holder.port()) + R"(", "every": 1})"});
+  ASSERT_TRUE(finder.start());
+  ASSERT_TRUE(holder.start({finder.address()}));
+  holder.share("10.0.0.7", "7000", "song.mp3");
+  std::string page;
+  const auto pageShows = [&](const std::string& series, const std::string& value) {
+    return pollUntil([&] {
+      page.assign(1, '\n').append(httpGet(metricsPort, "/metrics"));
+      return valueOf(page, series) == value;
+    });
+  };
+  ASSERT_TRUE(pageShows("p2p_discovery_peers", "1")) << page;
+  EXPECT_EQ(valueOf(page, "p2p_discovery_members"), "1");
+  EXPECT_EQ(valueOf(page, "p2p_discovery_failures_total"), "0");
+
+  // The holder's flood reaches the finder, which sends it nowhere: its one peer sent it.
+  EXPECT_EQ(holder.ask("query 0 x 3 nothing.mp3"), "");
+  EXPECT_EQ(valueOf(page, "p2p_floods_forwarded_total"), "0");
+  EXPECT_NE(finder.entries().find("b.example:" + std::to_string(holder.port())), std::string::npos);
+  ASSERT_TRUE(pageShows("p2p_floods_forwarded_total", "0")) << page;
+
+  EXPECT_EQ(finder.ask("query 0 x 3 song.mp3"), "10.0.0.7:7000\n");
+  ASSERT_TRUE(pageShows("p2p_floods_forwarded_total", "1")) << page;
+
+  const std::string logged = finder.log();
+  EXPECT_EQ(httpGet(metricsPort, "/ready", true),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+            "6\r\nConnection: close\r\n\r\nready\n");
+  EXPECT_EQ(finder.log(), logged);
+}
+
+}  // namespace

@@ -41,17 +41,23 @@ bool requestLineComplete(std::string_view request) {
   return request.find('\n') != std::string_view::npos;
 }
 
-// Whether the request line is "GET /metrics" in HTTP/1.0 or 1.1, a query string allowed.
-bool asksForMetrics(std::string_view request) {
+// Whether the request line is "GET PATH" in HTTP/1.0 or 1.1, a query string allowed.
+bool asksFor(std::string_view request, std::string_view path) {
   const std::string_view line = request.substr(0, request.find_first_of("\r\n"));
-  return line.starts_with("GET /metrics") &&
-         (line.substr(12).starts_with(" HTTP/1.") || line.substr(12).starts_with("?"));
+  if (!line.starts_with("GET ") || !line.substr(4).starts_with(path)) return false;
+  const std::string_view rest = line.substr(4 + path.size());
+  return rest.starts_with(" HTTP/1.") || rest.starts_with("?");
 }
 
 // The whole HTTP response to `request`, the bytes read so far: 200 with the metrics page
-// when it asks for it, else 404.
-std::string metricsResponse(std::string_view request, const MorePage& more) {
-  if (!asksForMetrics(request)) {
+// when it asks for it, the readiness for /ready, else 404.
+std::string metricsResponse(std::string_view request, const MorePage& more,
+                            const Readiness& ready) {
+  if (asksFor(request, "/ready")) {
+    if (!ready || ready()) return response("200 OK", "text/plain; charset=utf-8", "ready\n");
+    return response("503 Service Unavailable", "text/plain; charset=utf-8", "not ready\n");
+  }
+  if (!asksFor(request, "/metrics")) {
     return response("404 Not Found", "text/plain; charset=utf-8", "not found\n");
   }
   std::string page = metrics::page();
@@ -61,7 +67,7 @@ std::string metricsResponse(std::string_view request, const MorePage& more) {
 
 // Reads the request line, answers it and closes; the rest of the head is read and dropped
 // after the answer. Every wait ends by the deadline.
-asio::awaitable<void> serveOne(tcp::socket socket, MorePage more) {
+asio::awaitable<void> serveOne(tcp::socket socket, MorePage more, Readiness ready) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer deadline(executor);
   deadline.expires_after(base::kMetricsRequestTimeout);
@@ -78,7 +84,7 @@ asio::awaitable<void> serveOne(tcp::socket socket, MorePage more) {
     if (error) break;
   }
   if (request.empty()) co_return;
-  const std::string answer = metricsResponse(request, more);
+  const std::string answer = metricsResponse(request, more, ready);
   auto writing = asio::async_write(socket, asio::buffer(answer), kAsTuple);
   auto timing = deadline.async_wait(kAsTuple);
   auto either = std::move(writing) || std::move(timing);
@@ -136,7 +142,7 @@ std::error_code openMetricsListener(tcp::acceptor& acceptor, std::string_view ho
   return error;
 }
 
-asio::awaitable<void> serveMetrics(tcp::acceptor& acceptor, MorePage more) {
+asio::awaitable<void> serveMetrics(tcp::acceptor& acceptor, MorePage more, Readiness ready) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   for (;;) {
@@ -150,7 +156,7 @@ asio::awaitable<void> serveMetrics(tcp::acceptor& acceptor, MorePage more) {
       co_await std::move(waiting);
       continue;
     }
-    asio::co_spawn(executor, serveOne(std::move(socket), more), asio::detached);
+    asio::co_spawn(executor, serveOne(std::move(socket), more, ready), asio::detached);
   }
 }
 

@@ -1,6 +1,7 @@
 // The metrics listener: a few lines of HTTP that serve the metrics page, GET /metrics in
-// the Prometheus text format, one request per connection, and 404 for anything else. It
-// is opened only when the configuration names it ("metrics": "HOST:PORT").
+// the Prometheus text format, and whether the server is ready, GET /ready (200 or 503), one
+// request per connection, and 404 for anything else. It is opened only when the
+// configuration names it ("metrics": "HOST:PORT"). It writes no log.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -30,8 +31,11 @@ std::error_code openMetricsListener(asio::ip::tcp::acceptor& acceptor, std::stri
 
 // Serves the metrics page on `acceptor` until it is closed. Each connection gets one reply,
 // after at most kMetricsRequestMaxBytes of request and kMetricsRequestTimeout. `more`, when
-// given, adds its text to the end of the page.
+// given, adds its text to the end of the page. /ready answers 200 "ready" when `ready`
+// says so (always when it is empty), else 503 "not ready".
 using MorePage = std::function<std::string()>;
-asio::awaitable<void> serveMetrics(asio::ip::tcp::acceptor& acceptor, MorePage more = {});
+using Readiness = std::function<bool()>;
+asio::awaitable<void> serveMetrics(asio::ip::tcp::acceptor& acceptor, MorePage more = {},
+                                   Readiness ready = {});
 
 }  // namespace server

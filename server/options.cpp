@@ -175,6 +175,14 @@ std::string helpText() {
     appendWrapped(out, line, 2, 6);
     appendWrapped(out, member.help, 6, 6);
   }
+  out.append("\n");
+  appendWrapped(out, "The members of \"discover\":", 0, 0);
+  for (const DiscoverMember& member : kDiscoverMembers) {
+    std::string line(member.name);
+    line.append(": ").append(discoverType(member));
+    appendWrapped(out, line, 2, 6);
+    appendWrapped(out, member.help, 6, 6);
+  }
   return out;
 }
 

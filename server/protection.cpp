@@ -188,6 +188,27 @@ bool Guard::trusted(const Address& address) const {
                      [&](const text::IpRange& range) { return range.contains(*address); });
 }
 
+bool Guard::knownPeer(const Address& address) const {
+  if (!address) return false;
+  const auto has = [&](const std::vector<text::IpAddress>& peers) {
+    return std::find(peers.begin(), peers.end(), *address) != peers.end();
+  };
+  return has(settings_.peers) || has(*discoveredPeers_.load());
+}
+
+void Guard::setDiscoveredPeers(const std::vector<std::string>& peers) {
+  std::vector<text::IpAddress> addresses;
+  for (const std::string& peer : peers) {
+    const auto split = text::splitHostPort(peer);
+    if (!split) continue;
+    if (const std::optional<text::IpAddress> address = text::parseIp(split->host)) {
+      addresses.push_back(*address);
+    }
+  }
+  discoveredPeers_.store(
+      std::make_shared<const std::vector<text::IpAddress>>(std::move(addresses)));
+}
+
 bool Guard::exemptFromRates(const Client& client) const {
   return trusted(client.address) || isPeer(client);
 }
@@ -196,8 +217,7 @@ bool Guard::isPeer(const Client& client) const {
   const PeerRule rule = settings_.peerRule;
   if (rule != PeerRule::address && client.signedByPeer) return true;
   if (rule == PeerRule::signedOnly) return false;
-  return client.address && std::find(settings_.peers.begin(), settings_.peers.end(),
-                                     *client.address) != settings_.peers.end();
+  return knownPeer(client.address);
 }
 
 bool Guard::mayChange(const Address& client, std::string_view nodeIp) const {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 
 #include "base/limits.hpp"
 #include "base/spin_mutex.hpp"
+#include "base/swapped.hpp"
 #include "index/change.hpp"
 #include "index/nodes.hpp"
 #include "server/protection_config.hpp"
@@ -206,9 +208,13 @@ class Guard final : public nodes::ChangeJudge {
     return !floodRefusal(client, true, now);
   }
 
-  // Whether `client` is a peer by the peer rule: has the address of a configured peer, or
-  // sent a signed request, or either.
+  // Whether `client` is a peer by the peer rule: has the address of a configured peer or of
+  // one found by name, or sent a signed request, or either.
   bool isPeer(const Client& client) const;
+
+  // Makes the addresses of `peers` ("ADDRESS:PORT" each, as found by name) peers beside the
+  // configured ones, in place of those given before. Thread-safe.
+  void setDiscoveredPeers(const std::vector<std::string>& peers);
 
   // A change from change.client, with its reason a Refusal: one of a node whose IP field is
   // not the client's address (unless trusted) when ownership is on, a registration whose
@@ -247,6 +253,9 @@ class Guard final : public nodes::ChangeJudge {
   using Address = std::optional<text::IpAddress>;
   bool trusted(const Address& address) const;
   bool exemptFromRates(const Client& client) const;
+  // Whether `address` is a peer's: configured, or found by name. Every exemption of a peer
+  // asks this one function.
+  bool knownPeer(const Address& address) const;
   bool mayChange(const Address& client, std::string_view nodeIp) const;
   std::optional<Refusal> badField(const nodes::Change& change) const;
   // Takes a place in the table and one in the address's and the prefix's counts, or says
@@ -261,6 +270,8 @@ class Guard final : public nodes::ChangeJudge {
 
   using Counts = std::unordered_map<text::IpAddress, std::uint64_t, AddressTable::Hash>;
   const ProtectionSettings settings_;
+  base::Swapped<std::vector<text::IpAddress>> discoveredPeers_{
+      std::make_shared<const std::vector<text::IpAddress>>()};
   AddressTable addresses_;
   AddressTable prefixes_;  // by prefixOf: the rates per prefix
   base::SpinMutex totalMu_;

@@ -35,10 +35,15 @@ std::vector<std::string_view> keysNeedingRestart(const Configuracion& running,
   return changed;
 }
 
-Reloader::Reloader(std::string path, Configuracion started, query::Flooding& floods)
-    : configPath(std::move(path)), running(std::move(started)), flooding(floods) {}
+Reloader::Reloader(std::string path, Configuracion started, PeerSet& peers,
+                   PeerDiscovery& discovering)
+    : configPath(std::move(path)),
+      running(std::move(started)),
+      peerSet(peers),
+      discovery(discovering) {}
 
 void Reloader::reload() {
+  discovery.lookUpNow();
   ConfigResult read = readConfig(configPath);
   if (!read) {
     base::printErr({configFailureText(configPath, read), "; keeping the running configuration\n"});
@@ -49,7 +54,10 @@ void Reloader::reload() {
   }
   running.Peers = read->Peers;
   running.Forwarding = read->Forwarding;
-  flooding.reconfigure(running.Peers.value_or(std::vector<std::string>{}), forwardingMode(running));
+  running.Discover = read->Discover;
+  peerSet.setConfigured(running.Peers.value_or(std::vector<std::string>{}),
+                        forwardingMode(running));
+  discovery.reconfigure(running.Discover);
   // Logged last, as start-up logs it: once the entry is there, the reload has taken effect.
   base::processLog().entry({"Decoded Configuration:"});
   base::processLog().entry({encodeConfig(*read)});

@@ -178,4 +178,36 @@ TEST(ConfigOptionTest, ServesAndReloadsFromTheNamedFile) {
   EXPECT_TRUE(std::filesystem::exists(server.dir().file("logfile.txt")));
 }
 
+// The name that finds the peers, from a reload on: a flood reaches the server it gives. A
+// look-up that fails keeps the peers found before and says so once, however often it fails;
+// the name resolving again says so too. The name is an address and the failure a service
+// name that /etc/services lacks, so nothing leaves the machine.
+TEST(ReloadTest, PeersFoundByNameFollowTheReloadAndOutliveAFailedLookUp) {
+  TestServer holder;
+  ASSERT_TRUE(holder.start());
+  holder.share("10.0.0.7", "7000", "song.mp3");
+  Reloaded server;
+  const auto discover = [&](const std::string& port) {
+    return server.json({}, R"(, "discover": {"name": "127.0.0.1", "port": ")" + port + "\"}");
+  };
+  const auto finds = [&] {
+    return pollUntil([&] { return server.ask("query 0 x 3 song.mp3") == "10.0.0.7:7000\n"; });
+  };
+  server.write(discover(std::to_string(holder.port())));
+  ASSERT_TRUE(server.reload());
+  EXPECT_TRUE(finds());
+
+  server.write(discover("no-such-service"));
+  const std::string failed = "discover 127.0.0.1: ";
+  ASSERT_TRUE(server.reloadAndWaitForError(failed)) << server.errors();
+  ASSERT_TRUE(server.reload());  // a second look-up, failing as well
+  EXPECT_TRUE(finds());
+
+  server.write(discover(std::to_string(holder.port())));
+  ASSERT_TRUE(server.reloadAndWaitForError("discover 127.0.0.1: resolves again, 1 members\n"));
+  const std::string errors = server.errors();
+  EXPECT_EQ(occurrences(errors, "; keeping the 1 peers found before\n"), 1u) << errors;
+  EXPECT_EQ(occurrences(errors, failed), 2u) << errors;  // the failure, and the recovery
+}
+
 }  // namespace

@@ -76,6 +76,14 @@ Counter repliesReset("p2p_client_replies_reset_total",
 Counter refused("p2p_connections_refused_total",
                 "Connections closed unserved: their address had its most open, or no idle "
                 "connection could make room.");
+std::atomic<bool> discoveryOn{false};
+Gauge discoveryMembers("p2p_discovery_members",
+                       "Servers the name of \"discover\" gave at its last good look-up, this "
+                       "one included.");
+Gauge discoveryPeers("p2p_discovery_peers", "Peers taken among the servers found by name.");
+Counter discoveryFailures("p2p_discovery_failures_total",
+                          "Look-ups of the name of \"discover\" that failed or found no address; "
+                          "the peers found before are kept.");
 Counter acceptPauses("p2p_accept_pauses_total",
                      "Pauses of accepting after failures for lack of resources.");
 
@@ -131,6 +139,11 @@ std::string page() {
     nodes::metrics::storeFileLost.appendTo(out);
     nodes::metrics::storeStopped.appendTo(out);
     nodes::metrics::storeWalBytes.appendTo(out);
+  }
+  if (discoveryOn.load(std::memory_order_relaxed)) {
+    discoveryMembers.appendTo(out);
+    discoveryPeers.appendTo(out);
+    discoveryFailures.appendTo(out);
   }
   query::metrics::peerExchanges.appendTo(out);
   requestDuration.appendTo(out);

@@ -31,6 +31,12 @@ extern std::atomic<bool> sheddingOn;
 extern base::metrics::Gauge clientReplyBytes;
 extern base::metrics::Counter repliesReset;
 extern base::metrics::Counter refused;  // connections closed at once, unserved
+// The peers found by name: the members the last good look-up found, the peers taken among
+// them, and the look-ups that failed; on the page only when "discover" is or was set.
+extern std::atomic<bool> discoveryOn;
+extern base::metrics::Gauge discoveryMembers;
+extern base::metrics::Gauge discoveryPeers;
+extern base::metrics::Counter discoveryFailures;
 
 // Counts one request naming `command` (a position in commandWords(), nullopt for none).
 void countRequest(std::optional<std::size_t> command) noexcept;

@@ -31,6 +31,7 @@
 
 #include "base/limits.hpp"
 #include "base/log.hpp"
+#include "index/index_metrics.hpp"
 #include "index/nodes.hpp"
 #include "index/store.hpp"
 #include "query/flooding.hpp"
@@ -40,6 +41,7 @@
 #include "server/config.hpp"
 #include "server/config_check.hpp"
 #include "server/descriptors.hpp"
+#include "server/discovery.hpp"
 #include "server/listener.hpp"
 #include "server/metrics_http.hpp"
 #include "server/protection.hpp"
@@ -49,6 +51,13 @@
 
 namespace server {
 namespace {
+
+// Whether the socket `fd` is listening (SO_ACCEPTCONN).
+bool acceptsConnections(int fd) {
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
+}
 
 // A peer that has gone makes a write fail with EPIPE instead of killing the process.
 void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
@@ -389,11 +398,13 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
       settings->peerRule =
           globalConfig.PeerKeyTransition ? PeerRule::signedOrAddress : PeerRule::signedOnly;
     }
+    settings->forwards = settings->forwards || globalConfig.Discover.has_value();
     guard.emplace(std::move(*settings));
     guard->restore(nodeTable);  // what the store held counts as registered through the guard
   }
   // The store's writer judges with the guard; it starts before any request.
   if (nodes::Store* opened = loops.store()) opened->start(nodeTable, guard ? &*guard : nullptr);
+  StopSignal stop;
   if (globalConfig.Metrics) {
     MorePage more;
     if (guard || proofs) {
@@ -403,7 +414,15 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
         return page;
       };
     }
-    asio::co_spawn(loops[0], serveMetrics(metricsListener, std::move(more)), asio::detached);
+    // Ready while the listener accepts and the store, loaded before, still writes; not once
+    // the stop has begun, so that no new client is sent here.
+    const int listening = listeners->fds[0].get();
+    Readiness ready = [&stop, listening] {
+      return !stop.requested() && acceptsConnections(listening) &&
+             nodes::metrics::storeStopped.value() == 0;
+    };
+    asio::co_spawn(loops[0], serveMetrics(metricsListener, std::move(more), std::move(ready)),
+                   asio::detached);
   }
   if (resolvePort(globalConfig.Port).valueOr(-1) == 0) {
     // The listening line names the configured text; this one the port a client needs. It
@@ -423,9 +442,10 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
       peerClient, query::runUniqueFirstId(idSteps), peerLimits, forwarding, idSteps);
   Services services{nodeTable, &flooding, guard ? &*guard : nullptr, loops.store(),
                     proofs ? &*proofs : nullptr};
-  Reloader reloader(configPath, globalConfig, flooding);
+  PeerSet peerSet(flooding, guard ? &*guard : nullptr, peers, forwarding);
+  PeerDiscovery discovery(globalConfig.Discover, globalConfig.Port, peerSet);
+  Reloader reloader(configPath, globalConfig, peerSet, discovery);
 
-  StopSignal stop;
   AcceptBackoff backoff;
   ConnectionSteering steering(listeners->fds[0].get(), threads, loops[0].get_executor());
   for (unsigned i = 0; i < threads; ++i) {
@@ -436,6 +456,7 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
   Stopping stopping{logTarget, stop, listeners->fds, metricsListener, loops, connections};
   asio::co_spawn(loops[0], handleSignals(signals, reloader, stopping), asio::detached);
   asio::co_spawn(loops[0], writeFailureSummaries(flooding, stop), asio::detached);
+  asio::co_spawn(loops[0], discovery.run(stop), asio::detached);
 
   loops.run(steering);
   // Before anything the loops' tasks use goes.

@@ -2,7 +2,11 @@
 """Writes the StatefulSet of p2p-server.yaml as plain Pods, for a runner without
 StatefulSets (podman kube play): Pod server-N with host name server-N for each ordinal N,
 its volume claim data-server-N, and the init step's --domain dropped, since such a runner
-names the pods server-N only. Podman would publish every containerPort on the host (and
+names the pods server-N only. Such a runner has no Kubernetes Secrets either: the pods
+leave out the peer key's Secret volume and the init step's --peer-key (which would name a
+file that is not there). The Service's name, which the servers look up to find each
+other, is the pods' network alias (`podman kube play --network NETWORK:alias=p2p`). Podman
+would publish every containerPort on the host (and
 two pods cannot both take 8001) and runs probes through systemd timers and curl, which the
 image has not: the pods keep neither. Podman 4.3 removes a run-once init container while
 it may still count it as running and then leaves the pod half started, so the pods ask for
@@ -10,7 +14,7 @@ init containers that are kept ("always"); it also waits about 20 s for each init
 to be reported gone, so play the pods side by side (one file each: --split DIR).
 
     deploy/kubernetes/pods.py [--manifest FILE] > pods.yaml
-    podman kube play --network NETWORK pods.yaml
+    podman kube play --network NETWORK:alias=p2p pods.yaml
     deploy/kubernetes/pods.py --split DIR      # DIR/server-N.yaml, one pod each
 """
 
@@ -52,12 +56,18 @@ def pods_of(statefulset):
         pod = copy.deepcopy(template[BODY])
         pod["hostname"] = pod_name
         pod["restartPolicy"] = "Always"
+        secrets = {v["name"] for v in pod.get("volumes", []) if "secret" in v}
+        pod["volumes"] = [v for v in pod.get("volumes", []) if v["name"] not in secrets]
         for container in pod.get("initContainers", []):
-            container["args"] = without_option(container.get("args", []), "--domain")
+            args = without_option(container.get("args", []), "--domain")
+            container["args"] = without_option(args, "--peer-key")
+        for container in pod.get("initContainers", []) + pod["containers"]:
+            container["volumeMounts"] = [m for m in container.get("volumeMounts", [])
+                                         if m["name"] not in secrets]
         for container in pod["containers"]:
             for key in ("ports", "readinessProbe", "livenessProbe"):
                 container.pop(key, None)
-        pod["volumes"] = pod.get("volumes", []) + [
+        pod["volumes"] = pod["volumes"] + [
             {"name": claim, "persistentVolumeClaim": {"claimName": f"{claim}-{pod_name}"}}
             for claim in claims]
         annotations = dict(template["metadata"].get("annotations", {}))
@@ -83,6 +93,8 @@ def main():
     with open(options.manifest) as file:
         documents = [d for d in yaml.safe_load_all(file) if d]
     statefulsets = [d for d in documents if d.get("kind") == "StatefulSet"]
+    # The pods alone: the Service, the disruption budget and the network policy are a
+    # cluster's.
     if len(statefulsets) != 1:
         sys.exit(f"{options.manifest}: expected one StatefulSet, found {len(statefulsets)}")
     pods = pods_of(statefulsets[0])

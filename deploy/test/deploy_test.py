@@ -17,9 +17,14 @@
              removal (nothing stays)
   network    five containers of the image on a podman network, by name; a flood across
              them; one stopped, its peers go on
+  discover   servers that find each other by one DNS name (a network alias): 5 grow to 8
+             and shrink to 3 with no restart, peers always live members of a connected
+             graph, floods finding every holder; a member replaced keeps its store
   manifests  deploy/kubernetes against the Kubernetes object schemas (python3-kubernetes)
+             and the restricted Pod Security profile (a checker of our own)
   kube       the StatefulSet as plain pods in `podman kube play`, their init step writing
-             each configuration from the ordinal
+             each configuration from the pod's own name; the servers find each other by
+             the Service's name, the pods' network alias
   compose    deploy/compose.yaml through podman-compose
   cleanup    (clean-up) removes every image from the build tree's podman: the set-ups'
              and podman's pause image for the pods
@@ -107,6 +112,14 @@ def test_image(build):
                env=env, timeout=240).stdout.strip()
     log(f"{SERVER_IMAGE}: {int(size) / 1e6:.1f} MB, archive {os.path.getsize(archive) / 1e6:.1f} MB")
     assert int(size) < 10_000_000, f"the image is {size} bytes, not under 10 MB"
+
+    # Tagged with the version beside latest, and labelled with version, revision and source.
+    version = run([os.path.join(build, "deploy", "static", "p2p-server"), "--version"]).stdout.split()[1]
+    labels = json.loads(podman_here(build, "image", "inspect", "--format", "{{json .Labels}}",
+                                    f"{SERVER_IMAGE.rsplit(':', 1)[0]}:{version}").stdout)
+    assert labels["org.opencontainers.image.version"] == version, labels
+    assert re.fullmatch(r"[0-9a-f]{40}|unknown", labels["org.opencontainers.image.revision"]), labels
+    assert labels["org.opencontainers.image.source"], labels
 
     for program in ("p2p-server", "p2p-client", "p2p-ordinal-config"):
         path = os.path.join(build, "deploy", "static", program)
@@ -516,6 +529,161 @@ def test_network(build):
         log("server-1 stopped with 0; server-0 still found the holder")
 
 
+# --- peers found by name ------------------------------------------------------------------
+
+PEER_SERIES = re.compile(r'^p2p_peer_exchanges_total\{peer="([^"]+)",outcome="ok"\} ', re.M)
+PAGES_SCRIPT = """
+import json, sys, urllib.request
+pages = {}
+for address in sys.argv[1:]:
+    try:
+        pages[address] = urllib.request.urlopen(f"http://{address}:9464/metrics", timeout=5).read().decode()
+    except OSError as error:
+        pages[address] = ""
+print(json.dumps(pages))
+"""
+
+
+def metrics_pages(lab, addresses):
+    """Each address's metrics page, fetched from inside the lab ("" for one that failed)."""
+    result = run(["nsenter", f"--net=/run/netns/{lab.netns}", sys.executable, "-c", PAGES_SCRIPT,
+                  *addresses], timeout=60)
+    return json.loads(result.stdout)
+
+
+def discovered_graph(pages):
+    """Each member's peers by address, as its metrics page names them, and the members it
+    counted."""
+    graph, members = {}, {}
+    for address, page in pages.items():
+        graph[address] = {peer.rsplit(":", 1)[0] for peer in PEER_SERIES.findall(page)}
+        found = re.search(r"^p2p_discovery_members (\d+)$", page, re.M)
+        members[address] = int(found.group(1)) if found else None
+    return graph, members
+
+
+def converged(graph, members, degree):
+    """Whether every member counts all of them, takes min(degree, n - 1) peers, all live,
+    and a flood from any member reaches every other (the graph is connected)."""
+    live = set(graph)
+    want = min(degree, len(live) - 1)
+    if any(members[a] != len(live) or len(peers) != want or not peers <= live - {a}
+           for a, peers in graph.items()):
+        return False
+    for start in live:
+        reached, frontier = {start}, [start]
+        while frontier:
+            frontier = [p for a in frontier for p in graph[a] if p not in reached]
+            reached.update(frontier)
+        if reached != live:
+            return False
+    return True
+
+
+def test_discover(build):
+    """Servers that find each other by one DNS name (the network alias every container
+    takes), with no count in any configuration: 5 grow to 8 and shrink to 3 without a
+    restart, and each time every server's peers are live members of one connected graph and
+    a flood with TTL 7 from each member finds a holder at every other; a member replaced on
+    its folder keeps its store."""
+    podman_lab.require_podman()
+    every, degree = 2, 4
+    with tempfile.TemporaryDirectory() as work, Lab(build, "discover") as lab:
+        network = lab.network(f"p2pdisc-{os.getpid()}")
+        folders, addresses = {}, {}
+
+        def start(i):
+            name = f"member-{i}"
+            if i not in folders:
+                folders[i] = os.path.join(work, name)
+                os.mkdir(folders[i])
+                os.chown(folders[i], IMAGE_UID, IMAGE_UID)
+            # The init step's configuration: the member's own host name and the name to look up.
+            lab.run_detached(name, "--hostname", name, "--network", f"{network}:alias=p2p",
+                             "-v", f"{folders[i]}:/data", "--entrypoint", "/usr/bin/p2p-ordinal-config",
+                             SERVER_IMAGE, "--discover", "p2p", "--every", str(every),
+                             "--degree", str(degree), "--metrics", "0.0.0.0:9464",
+                             "--store", "store.db", "--out", "/data/config.json")
+            lab.podman("wait", name)
+            lab.podman("rm", name)
+            lab.containers.remove(name)
+            config = json.load(open(os.path.join(folders[i], "config.json")))
+            assert config["hostname"] == name and config["peers"] == [], config
+            lab.run_detached(name, "--hostname", name, "--network", f"{network}:alias=p2p",
+                             "-v", f"{folders[i]}:/data", SERVER_IMAGE, "--log", "-")
+            addresses[i] = container_address(lab, name, network)
+
+        def stop(i):
+            name = f"member-{i}"
+            lab.podman("rm", "-f", "-t", "10", name, timeout=40)
+            lab.containers.remove(name)
+            del addresses[i]
+
+        def settled(phase):
+            begun = time.monotonic()
+            seen = []
+
+            def check():
+                graph, members = discovered_graph(metrics_pages(lab, list(addresses.values())))
+                seen.append((graph, members))
+                return converged(graph, members, degree)
+
+            assert wait_until(check, limit=60, interval=0.5), (phase, seen[-1])
+            log(f"{phase}: {len(addresses)} members settled in {time.monotonic() - begun:.1f} s "
+                f"(look-ups every {every} s)")
+
+        def floods_find_every_holder(phase):
+            holders = {f"10.0.1.{i}:7000\n" for i in addresses}
+            for i, address in addresses.items():
+                reply = wait_until(lambda: set(client_in_lab(
+                    lab, build, "--server", f"{address}:8001", "query", "song.mp3", "--ttl",
+                    "7").stdout.splitlines(keepends=True)) == holders, limit=20, interval=0.5)
+                assert reply, (phase, f"member-{i}", client_in_lab(
+                    lab, build, "--server", f"{address}:8001", "query", "song.mp3", "--ttl",
+                    "7").stdout, sorted(holders))
+            log(f"{phase}: a flood (TTL 7) from each member found the holders of all "
+                f"{len(addresses)}")
+
+        def share(i):
+            at = f"{addresses[i]}:8001"
+            client_in_lab(lab, build, "--server", at, "register", f"10.0.1.{i}", "7000")
+            client_in_lab(lab, build, "--server", at, "add", f"10.0.1.{i}:7000", "song.mp3", "1")
+
+        for i in range(5):
+            start(i)
+        for i in range(5):
+            assert wait_until(lambda: client_in_lab(lab, build, "--server", f"{addresses[i]}:8001",
+                                                    "state", check=False).returncode == 0)
+            share(i)
+        settled("5 members")
+        floods_find_every_holder("5 members")
+
+        for i in range(5, 8):
+            start(i)
+        for i in range(5, 8):
+            assert wait_until(lambda: client_in_lab(lab, build, "--server", f"{addresses[i]}:8001",
+                                                    "state", check=False).returncode == 0)
+            share(i)
+        settled("grown to 8")
+        floods_find_every_holder("grown to 8")
+
+        for i in range(3, 8):
+            stop(i)
+        settled("shrunk to 3")
+        floods_find_every_holder("shrunk to 3")
+
+        # member-1 replaced: a new container on its folder loads its holder from the store,
+        # perhaps at a new address, and the others find it again.
+        stop(1)
+        start(1)
+        settled("member-1 replaced")
+        assert "Loaded store store.db: 1 nodes, 1 files" in lab.podman("logs", "member-1")
+        floods_find_every_holder("member-1 replaced")
+        errors = lab.podman("logs", "member-0", check=False).stderr  # the server's own stderr
+        said = [line for line in errors.splitlines() if line.startswith("discover ")]
+        log(f"member-0 said of its look-ups: {said[-3:] or 'nothing'}")
+
+
 # --- Kubernetes ----------------------------------------------------------------------------
 
 
@@ -584,6 +752,81 @@ def desired(document):
     return document[DESIRED_STATE]
 
 
+# The restricted Pod Security profile's rules, as a checker of our own: each entry is the
+# rule's name and a function of the pod spec that gives its violations.
+ALLOWED_VOLUMES = {"configMap", "csi", "downwardAPI", "emptyDir", "ephemeral",
+                   "persistentVolumeClaim", "projected", "secret"}
+
+
+def restricted_violations(pod):
+    """How a pod spec breaks the restricted Pod Security profile (and a read-only root,
+    which we ask beside it): one text per broken rule and container."""
+    found = []
+    pod_context = pod.get("securityContext", {})
+    for key in ("hostNetwork", "hostPID", "hostIPC"):
+        if pod.get(key):
+            found.append(f"pod: {key}")
+    for volume in pod.get("volumes", []):
+        kinds = set(volume) - {"name"}
+        if not kinds <= ALLOWED_VOLUMES:
+            found.append(f"volume {volume['name']}: {sorted(kinds - ALLOWED_VOLUMES)}")
+    for container in pod.get("initContainers", []) + pod.get("containers", []):
+        name = container["name"]
+        context = container.get("securityContext", {})
+        merged = {**pod_context, **context}
+        if context.get("privileged"):
+            found.append(f"{name}: privileged")
+        if context.get("allowPrivilegeEscalation") is not False:
+            found.append(f"{name}: allowPrivilegeEscalation not false")
+        capabilities = context.get("capabilities", {})
+        if "ALL" not in capabilities.get("drop", []):
+            found.append(f"{name}: capabilities not all dropped")
+        if set(capabilities.get("add", [])) - {"NET_BIND_SERVICE"}:
+            found.append(f"{name}: capabilities added")
+        if merged.get("runAsNonRoot") is not True:
+            found.append(f"{name}: runAsNonRoot not true")
+        if merged.get("runAsUser") == 0:
+            found.append(f"{name}: runAsUser 0")
+        seccomp = merged.get("seccompProfile", {}).get("type")
+        if seccomp not in ("RuntimeDefault", "Localhost"):
+            found.append(f"{name}: seccompProfile {seccomp}")
+        if context.get("readOnlyRootFilesystem") is not True:
+            found.append(f"{name}: root file system writable")
+        if any(port.get("hostPort") for port in container.get("ports", [])):
+            found.append(f"{name}: hostPort")
+    return found
+
+
+def check_restricted_checker(pod):
+    """The checker finds nothing in `pod` and each rule broken in a copy of it."""
+    import copy
+    assert restricted_violations(pod) == [], restricted_violations(pod)
+
+    def init(p):
+        return p["initContainers"][0]
+
+    def server(p):
+        return p["containers"][0]
+
+    breaks = [
+        ("privileged", lambda p: init(p)["securityContext"].update(privileged=True)),
+        ("escalation", lambda p: server(p)["securityContext"].pop("allowPrivilegeEscalation")),
+        ("capabilities", lambda p: init(p)["securityContext"]["capabilities"].update(drop=[])),
+        ("added", lambda p: server(p)["securityContext"]["capabilities"].update(add=["NET_ADMIN"])),
+        ("root", lambda p: init(p)["securityContext"].update(runAsNonRoot=False)),
+        ("seccomp", lambda p: (p["securityContext"].pop("seccompProfile"),
+                               init(p)["securityContext"].pop("seccompProfile"))),
+        ("read-only root", lambda p: server(p)["securityContext"].pop("readOnlyRootFilesystem")),
+        ("host network", lambda p: p.update(hostNetwork=True)),
+        ("host path", lambda p: p["volumes"].append({"name": "h", "hostPath": {"path": "/"}})),
+        ("host port", lambda p: server(p)["ports"][0].update(hostPort=8001)),
+    ]
+    for rule, breaking in breaks:
+        broken = copy.deepcopy(pod)
+        breaking(broken)
+        assert restricted_violations(broken), f"the checker missed a broken rule: {rule}"
+
+
 def test_manifests(build):
     try:
         import kubernetes  # noqa: F401
@@ -593,50 +836,86 @@ def test_manifests(build):
     manifest = os.path.join(DEPLOY, "kubernetes", "p2p-server.yaml")
     documents = load_documents(manifest)
     kinds = [validate(d, f"{os.path.basename(manifest)}[{i}]") for i, d in enumerate(documents)]
-    assert sorted(kinds) == ["V1Service", "V1StatefulSet"], kinds
-    service = next(d for d in documents if d["kind"] == "Service")
-    stateful = next(d for d in documents if d["kind"] == "StatefulSet")
+    assert sorted(kinds) == ["V1NetworkPolicy", "V1PodDisruptionBudget", "V1Service",
+                             "V1StatefulSet"], kinds
+    of_kind = lambda kind: next(d for d in documents if d["kind"] == kind)  # noqa: E731
+    service, stateful = of_kind("Service"), of_kind("StatefulSet")
     wanted = desired(stateful)
     template = wanted["template"]
+    pod = desired(template)
     labels = template["metadata"]["labels"]
 
-    # Headless, and the StatefulSet's names are in it: server-N.p2p.
+    # Headless, every pod a member from its start, and the StatefulSet's names are in it.
     assert desired(service)["clusterIP"] == "None"
+    assert desired(service)["publishNotReadyAddresses"] is True
     assert wanted["serviceName"] == service["metadata"]["name"]
     assert desired(service)["selector"].items() <= labels.items()
     assert wanted["selector"]["matchLabels"].items() <= labels.items()
+    assert wanted["updateStrategy"]["type"] == "RollingUpdate"
 
-    init = desired(template)["initContainers"][0]
+    # No count and no ordinal in the configuration: the servers find each other by the
+    # Service's name, so `kubectl scale` alone changes the network.
+    init = pod["initContainers"][0]
     args = init["args"]
     option = lambda name: args[args.index(name) + 1]  # noqa: E731
-    assert option("--servers") == str(wanted["replicas"]), "--servers must equal replicas"
+    assert "--servers" not in args and "--peers" not in args, args
+    assert option("--discover") == service["metadata"]["name"]
     assert option("--domain") == service["metadata"]["name"]
-    assert option("--peers") in ("chords",) or option("--peers").startswith("random:")
     # The store is in the working directory, the volume: it outlives the pod.
     assert option("--store") and not option("--store").startswith("/"), option("--store")
-    server = next(c for c in desired(template)["containers"] if c["name"] == "server")
+    server = next(c for c in pod["containers"] if c["name"] == "server")
     ports = {p["name"]: p["containerPort"] for p in server["ports"]}
     assert option("--metrics").endswith(f":{ports['metrics']}")
+    # The peer key is a Secret's file, at the path the configuration names.
+    key_volume = next(v for v in pod["volumes"] if "secret" in v)
+    key_mount = next(m for m in server["volumeMounts"] if m["name"] == key_volume["name"])
+    assert os.path.dirname(option("--peer-key")) == key_mount["mountPath"], key_mount
+    assert key_mount["readOnly"] is True
     annotations = template["metadata"]["annotations"]
     assert annotations["prometheus.io/scrape"] == "true"
     assert annotations["prometheus.io/port"] == str(ports["metrics"])
-    for probe in ("readinessProbe", "livenessProbe"):
-        assert server[probe]["httpGet"]["port"] == "metrics"
-        assert server[probe]["httpGet"]["path"] == "/metrics"
-    for container in desired(template)["initContainers"] + desired(template)["containers"]:
+    assert server["readinessProbe"]["httpGet"] == {"path": "/ready", "port": "metrics"}
+    assert server["livenessProbe"]["httpGet"] == {"path": "/metrics", "port": "metrics"}
+    assert server["args"] == ["--log", "-"], server.get("args")
+    # The server stops within its own grace (10 s) inside the pod's.
+    assert pod["terminationGracePeriodSeconds"] > 10
+    version = re.search(r"project\(\S+ VERSION (\S+)", open(
+        os.path.join(DEPLOY, "..", "CMakeLists.txt")).read()).group(1)
+    for container in pod["initContainers"] + pod["containers"]:
+        assert container["image"].endswith(f":{version}"), container["image"]
         assert container["resources"]["requests"], container["name"]
+        assert container["resources"]["limits"]["memory"], container["name"]
         assert {"name": "data", "mountPath": "/data"} in container["volumeMounts"]
         assert container["workingDir"] == "/data", container["name"]
     assert [c["metadata"]["name"] for c in wanted["volumeClaimTemplates"]] == ["data"]
-    assert desired(template)["securityContext"]["runAsNonRoot"] is True
+    spread = {c["topologyKey"] for c in pod["topologySpreadConstraints"]
+              if c["labelSelector"]["matchLabels"].items() <= labels.items()}
+    assert "kubernetes.io/hostname" in spread, spread
+    check_restricted_checker(pod)
     service_ports = {p["name"]: p["port"] for p in desired(service)["ports"]}
     assert service_ports == ports, (service_ports, ports)
+
+    budget = desired(of_kind("PodDisruptionBudget"))
+    assert budget["selector"]["matchLabels"].items() <= labels.items()
+    assert budget["maxUnavailable"] == 1
+    policy = desired(of_kind("NetworkPolicy"))
+    assert policy["podSelector"]["matchLabels"].items() <= labels.items()
+    assert policy["policyTypes"] == ["Ingress"]
+    opened = {}
+    for rule in policy["ingress"]:
+        for port in rule["ports"]:
+            opened[port["port"]] = rule.get("from")
+    assert opened["p2p"] is None, "the server's port is for every client and peer"
+    assert opened["metrics"] == [{"namespaceSelector": {"matchLabels": {
+        "kubernetes.io/metadata.name": "monitoring"}}}], opened["metrics"]
+    assert set(opened) == set(ports), opened
 
     # The plain pods for podman are Kubernetes Pods too.
     pods = yaml_of(run([sys.executable, os.path.join(DEPLOY, "kubernetes", "pods.py")]).stdout)
     assert [validate(p, f"pod {p['metadata']['name']}") for p in pods] == ["V1Pod"] * wanted["replicas"]
     assert [desired(p)["hostname"] for p in pods] == [f"server-{i}" for i in range(wanted["replicas"])]
-    log(f"manifests: {', '.join(kinds)} and {len(pods)} pods match the Kubernetes schemas")
+    log(f"manifests: {', '.join(kinds)} and {len(pods)} pods match the Kubernetes schemas; "
+        "the pods meet the restricted profile, whose checker caught each rule broken")
 
 
 def yaml_of(text):
@@ -656,7 +935,8 @@ def test_kube(build):
         try:
             # Side by side: podman 4.3 waits about 20 s for each pod's init container.
             started = time.monotonic()
-            plays = [subprocess.Popen(lab.prefix() + ["kube", "play", "--network", network, f],
+            plays = [subprocess.Popen(lab.prefix() + ["kube", "play", "--network",
+                                                      f"{network}:alias=p2p", f],
                                       env=lab.storage.environment(), stdout=subprocess.PIPE,
                                       stderr=subprocess.STDOUT, text=True) for f in files]
             outputs = [p.communicate(timeout=50)[0] for p in plays]
@@ -670,16 +950,21 @@ def test_kube(build):
             for i in range(len(names)):
                 assert wait_until(lambda: lab.exec(server(i), "p2p-client", "state",
                                                    check=False).returncode == 0), server(i)
-            # The init step wrote each configuration from the ordinal: host name and chords.
+            # The init step wrote each configuration from the pod's own name: its host name
+            # and the Service's name to look up, no count and no peer.
             volume_dir = lab.podman("volume", "inspect", "--format", "{{.Mountpoint}}",
                                     volumes[3])
             config = json.load(open(os.path.join(volume_dir, "config.json")))
             assert config["hostname"] == "server-3"
-            assert config["peers"] == ["server-4:8001", "server-2:8001", "server-0:8001"]
+            assert config["peers"] == [] and config["discover"]["name"] == "p2p", config
             lab.exec(server(3), "p2p-client", "register", "10.0.0.7", "7000")
             lab.exec(server(3), "p2p-client", "add", "10.0.0.7:7000", "song.mp3", "1")
-            found = lab.exec(server(1), "p2p-client", "query", "song.mp3")
-            assert found == "10.0.0.7:7000", found
+            # The servers look the name up every 30 s: the first look-up, at start, may have
+            # found only some of them.
+            found = wait_until(lambda: lab.exec(server(1), "p2p-client", "query", "song.mp3",
+                                                check=False).stdout.strip() == "10.0.0.7:7000",
+                               limit=40, interval=0.5)
+            assert found, lab.exec(server(1), "p2p-client", "query", "song.mp3", check=False)
             assert config["store"] == "store.db", config
             checked = lab.exec(server(3), "p2p-server", "--check-config")
             assert "Store store.db: 1 nodes, 1 files" in checked, checked
