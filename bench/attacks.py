@@ -21,7 +21,7 @@ flood_rate_per_prefix, flood_rate_total and client_reply_bytes as well).
   7  amplification across a network of 30 servers (a random graph of degree 5, seed 31):
      exchanges and log bytes per request byte of one flood of TTL 7; and of 500 addresses of
      50 /24s sending floods at their flood rate to one server for 10 s (once with `query 0`,
-     once under ids of their own)
+     once under ids of their own, once spread over every server)
 
 Usage: bench/attacks.py [--before BINARY] [--after BINARY] [--holes 1,2,3,4,5,7] [--no-build]
 Without --before, the before binary is build/attacks-before/p2p-server, built once from a
@@ -403,13 +403,13 @@ def totals(net):
             sum(s.log_size() for s in net))
 
 
-async def flood_attack(port, addresses, rate, seconds, own_ids):
-    """Each address sends `rate` floods a second to the server for `seconds`; at most 2,000 in
-    flight."""
+async def flood_attack(ports, addresses, rate, seconds, own_ids):
+    """Each address sends `rate` floods a second for `seconds`, address k to the server of
+    ports[k % len(ports)]; at most 2,000 in flight."""
     limit = asyncio.Semaphore(2000)
-    count = [0]
+    count = [0, 0]  # answered, and of those the floods that reached the node of server 15
 
-    async def one(source, n):
+    async def one(source, port, n):
         async with limit:
             ident = f"{source}:{n}" if own_ids else "0"
             try:
@@ -420,9 +420,10 @@ async def flood_attack(port, addresses, rate, seconds, own_ids):
                     asyncio.open_connection(sock=await connect(sock, port)), 5)
                 writer.write(f"query {ident} c 7 f".encode())
                 writer.write_eof()
-                await asyncio.wait_for(reader.read(), 40)
+                reply = await asyncio.wait_for(reader.read(), 40)
                 writer.close()
                 count[0] += 1
+                count[1] += 1 if reply else 0
             except (OSError, asyncio.TimeoutError):
                 pass
 
@@ -435,14 +436,14 @@ async def flood_attack(port, addresses, rate, seconds, own_ids):
     rounds = int(seconds * rate)
     for r in range(rounds):
         for k, source in enumerate(addresses):
-            tasks.append(asyncio.ensure_future(one(source, r)))
+            tasks.append(asyncio.ensure_future(one(source, ports[k % len(ports)], r)))
             if k % 50 == 49:
                 await asyncio.sleep(0)
         delay = start + (r + 1) / rate - time.monotonic()
         if delay > 0:
             await asyncio.sleep(delay)
     await asyncio.gather(*tasks)
-    return count[0]
+    return count
 
 
 def hole7(servers, binary, limits):
@@ -458,15 +459,19 @@ def hole7(servers, binary, limits):
     one = (exchanges1 - exchanges0, (log1 - log0) / len(request))
     figures = {"7 one": (one[0], f"{one[0]:.0f} exchanges, {one[1]:,.0f} log B per request B")}
     addresses = [f"127.{100 + p}.0.{h}" for p in range(50) for h in range(1, 11)]
-    for own_ids, key in ((False, "7 many"), (True, "7 own ids")):
+    everywhere = [s.port for s in net]
+    for key, ports, own_ids in (("7 many", [net[0].port], False),
+                                ("7 own ids", [net[0].port], True),
+                                ("7 spread", everywhere, False)):
         time.sleep(1.5)  # the rates' buckets refill
         exchanges0, log0 = totals(net)
-        done = asyncio.run(flood_attack(net[0].port, addresses, 2, 10, own_ids))
+        done = asyncio.run(flood_attack(ports, addresses, 2, 10, own_ids))
         time.sleep(1.0)
         exchanges1, log1 = totals(net)
         figures[key] = (exchanges1 - exchanges0,
                         f"{exchanges1 - exchanges0:,.0f} exchanges, "
-                        f"{(log1 - log0) / 2**20:.0f} MiB of log ({done:,} floods answered)")
+                        f"{(log1 - log0) / 2**20:.0f} MiB of log; {done[1] / 10:,.0f} "
+                        f"floods/s of {done[0] / 10:,.0f} answered found the far node")
     return figures
 
 
@@ -486,8 +491,10 @@ ROWS = [
     ("5", "5", "honest floods past B completed after 40 poisoned ids (A -> B -> C)", "40/40"),
     ("7", "7 one", "one flood of TTL 7 over 30 servers (degree 5)", "—"),
     ("7", "7 many", "500 addresses of 50 /24s, 2 floods/s each (`query 0`) at one server, 10 s",
-     "≤ 200 floods/s started"),
+     "≤ 200 floods/s forwarded"),
     ("7", "7 own ids", "the same under ids of the clients' own (`query ID ...`)", "—"),
+    ("7", "7 spread", "the same `query 0` floods, the addresses spread over the 30 servers",
+     "—"),
 ]
 
 
