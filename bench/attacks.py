@@ -265,14 +265,21 @@ def hole2_v6(servers, binary, limits):
     proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, start_new_session=True)
     try:
         proc.wait(timeout=240)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)  # the group of the process started here
-        proc.wait()
+    finally:
+        if proc.poll() is None:  # it stops its server on SIGTERM
+            os.kill(proc.pid, signal.SIGTERM)
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.kill(proc.pid, signal.SIGKILL)
+                proc.wait()
     nodes, honest = json.loads(out.read_text()) if out.exists() else (None, None)
     return {"2 v6": (nodes, f"{nodes} nodes, honest {honest}/100")}
 
 
 def inner_v6(binary, limits_text, work, out):
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, on_signal)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     subprocess.run(["ip", "-6", "route", "add", "local", "fd00::/16", "dev", "lo"], check=True)
     limits = json.loads(limits_text)
