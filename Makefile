@@ -18,10 +18,14 @@
 #              its archive build/p2p-server-image.tar for `podman load`
 #   make bench-net  floods through a lab of up to 200 hosts with delays and faults (root;
 #              BENCH_NET_ARGS passes options to bench/net.py, e.g. "--sizes 50 --floods 1")
+#   make bench-attacks  what a hostile client does to a protected server, before the
+#              defences (71097e2, built once into build/attacks-before) and now, side by side
+#              (root: one part runs in a network namespace; BENCH_ATTACKS_ARGS passes options
+#              to bench/attacks.py, e.g. "--holes 1,5")
 #   make bench-sim  the flood model against real servers, then its predictions for large
 #              networks (BENCH_SIM_ARGS passes options to bench/sim.py, e.g. "--hosts")
 .PHONY: help run test test-dev test-asan test-tsan test-fuzz lint fuzz bench bench-scale \
-	bench-net bench-sim build install deb image deps clean
+	bench-net bench-sim bench-attacks build install deb image deps clean
 
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
@@ -45,6 +49,7 @@ help:
 	@echo "make bench-scale  memory, large tables, idle connections, a chain of servers"
 	@echo "make bench-net    floods through a lab of up to 200 hosts, with delays and faults (root)"
 	@echo "make bench-sim    the flood model against real servers, and its predictions"
+	@echo "make bench-attacks  hostile clients against the protected server, before and now"
 	@echo "make clean        remove build/"
 	@echo "JOBS=N sets the build's parallel jobs (default: the number of cores)."
 
@@ -130,6 +135,9 @@ bench-scale: deps
 bench-net: deps
 	@scripts/install-deps gnuplot-nox
 	@JOBS=$(JOBS) python3 bench/net.py $(BENCH_NET_ARGS)
+
+bench-attacks: deps
+	@python3 bench/attacks.py --jobs $(JOBS) $(BENCH_ATTACKS_ARGS)
 
 bench-sim: deps
 	@scripts/install-deps gnuplot-nox
