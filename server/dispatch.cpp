@@ -124,7 +124,7 @@ query::FloodAdmission floodAdmission(const Context& c) {
   Guard* guard = c.services.guard;
   if (guard == nullptr) return {};
   return [guard, &client = c.client](const query::QueryRequest& request) {
-    const std::optional<Refusal> reason = guard->floodRefusal(client, request.startsFlood());
+    const std::optional<Refusal> reason = guard->floodRefusal(client);
     if (!reason) return true;
     std::string what("query ");
     what.append(request.message_id);

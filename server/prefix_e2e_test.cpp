@@ -131,10 +131,11 @@ TEST(PrefixE2E, FloodsForClientsAreBoundForTheWholeServer) {
   EXPECT_EQ(s.ask("127.20.1.1", "query 0 c 2 f"), "10.9.9.9:1\n");
   EXPECT_EQ(s.ask("127.20.2.1", "query 0 c 2 f"), "");  // answered here alone
   EXPECT_EQ(s.ask("127.20.3.1", "query 0 c 2 f"), "");
-  EXPECT_EQ(s.ask("127.20.4.1", "query own-id 127.20.4.1:1 2 f"), "10.9.9.9:1\n");
-  EXPECT_EQ(peer.waitForRequests(2).size(), 2u);
+  // An id the client chose is no way around the bound.
+  EXPECT_EQ(s.ask("127.20.4.1", "query own-id 127.20.4.1:1 2 f"), "");
+  EXPECT_EQ(peer.waitForRequests(1).size(), 1u);
   const std::string page = s.page();
-  EXPECT_TRUE(holds(page, "\np2p_refusals_total{reason=\"flood_rate_total\"} 2\n")) << page;
+  EXPECT_TRUE(holds(page, "\np2p_refusals_total{reason=\"flood_rate_total\"} 3\n")) << page;
   EXPECT_TRUE(holds(s.server.entries(), "Refused flood_rate_total from 127.20.2.1:"));
 }
 

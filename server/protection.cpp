@@ -243,8 +243,7 @@ std::optional<Refusal> Guard::requestRefusal(const Client& client, Clock::time_p
   return std::nullopt;
 }
 
-std::optional<Refusal> Guard::floodRefusal(const Client& client, bool forClient,
-                                           Clock::time_point now) {
+std::optional<Refusal> Guard::floodRefusal(const Client& client, Clock::time_point now) {
   const Limits& l = settings_.limits;
   if (!settings_.forwards || exemptFromRates(client)) return std::nullopt;
   if (client.address) {
@@ -259,7 +258,7 @@ std::optional<Refusal> Guard::floodRefusal(const Client& client, bool forClient,
       return Refusal::floodRatePerPrefix;
     }
   }
-  if (forClient && l.flood_rate_total) {
+  if (l.flood_rate_total) {
     std::lock_guard lock(totalMu_);
     if (!floodsTotal_.take(*l.flood_rate_total, now)) return Refusal::floodRateTotal;
   }

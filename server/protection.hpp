@@ -199,13 +199,12 @@ class Guard final : public nodes::ChangeJudge {
   }
 
   // Which rate a flood `client` would start now (a query this server would forward) is
-  // past: its address's flood rate, else its prefix's, else, for a flood started on behalf
-  // of a client (`forClient`: message id "0"), the server's flood_rate_total. Nothing for a
-  // peer's copy, a trusted address, no rate set, or no peers.
-  std::optional<Refusal> floodRefusal(const Client& client, bool forClient,
-                                      Clock::time_point now = Clock::now());
+  // past: its address's flood rate, else its prefix's, else the server's flood_rate_total,
+  // which counts every flood started on behalf of a client, under the server's id or one the
+  // client chose. Nothing for a peer's copy, a trusted address, no rate set, or no peers.
+  std::optional<Refusal> floodRefusal(const Client& client, Clock::time_point now = Clock::now());
   bool admitFlood(const Client& client, Clock::time_point now = Clock::now()) {
-    return !floodRefusal(client, true, now);
+    return !floodRefusal(client, now);
   }
 
   // Whether `client` is a peer by the peer rule: has the address of a configured peer or of

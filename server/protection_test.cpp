@@ -426,16 +426,16 @@ TEST(Rates, PerPrefixAndTotal) {
   EXPECT_EQ(guard.requestRefusal(clientAt("10.0.1.1"), now), std::nullopt);
   EXPECT_EQ(guard.requestRefusal(clientAt("192.0.2.1"), now), std::nullopt);
 
-  EXPECT_EQ(guard.floodRefusal(clientAt("10.0.0.1"), true, now), std::nullopt);
-  EXPECT_EQ(guard.floodRefusal(clientAt("10.0.0.2"), true, now), std::nullopt);
-  EXPECT_EQ(guard.floodRefusal(clientAt("10.0.0.3"), true, now), Refusal::floodRatePerPrefix);
-  EXPECT_EQ(guard.floodRefusal(clientAt("10.0.1.1"), true, now), std::nullopt);
+  EXPECT_EQ(guard.floodRefusal(clientAt("10.0.0.1"), now), std::nullopt);
+  EXPECT_EQ(guard.floodRefusal(clientAt("10.0.0.2"), now), std::nullopt);
+  EXPECT_EQ(guard.floodRefusal(clientAt("10.0.0.3"), now), Refusal::floodRatePerPrefix);
+  EXPECT_EQ(guard.floodRefusal(clientAt("10.0.1.1"), now), std::nullopt);
   // Three floods for clients, all addresses together: the fourth is refused.
-  EXPECT_EQ(guard.floodRefusal(clientAt("10.0.2.1"), true, now), Refusal::floodRateTotal);
-  // A flood under an id of its own is not one this server starts for a client.
-  EXPECT_EQ(guard.floodRefusal(clientAt("10.0.3.1"), false, now), std::nullopt);
-  EXPECT_EQ(guard.floodRefusal(clientAt("192.0.2.1"), true, now), std::nullopt);
-  EXPECT_EQ(guard.floodRefusal(clientAt("10.0.4.1"), true, now + 1s), std::nullopt);
+  EXPECT_EQ(guard.floodRefusal(clientAt("10.0.2.1"), now), Refusal::floodRateTotal);
+  // A flood under an id the client chose is one started for a client too.
+  EXPECT_EQ(guard.floodRefusal(clientAt("10.0.3.1"), now), Refusal::floodRateTotal);
+  EXPECT_EQ(guard.floodRefusal(clientAt("192.0.2.1"), now), std::nullopt);
+  EXPECT_EQ(guard.floodRefusal(clientAt("10.0.4.1"), now + 1s), std::nullopt);
 }
 
 // The peers' addresses are known whichever protection is on, not only with a rate: a query's
