@@ -22,6 +22,7 @@
 #include "base/limits.hpp"
 #include "query/communication.hpp"
 #include "query/connect.hpp"
+#include "query/peer_links.hpp"
 #include "query/peer_timing.hpp"
 
 namespace query::detail {
@@ -78,7 +79,8 @@ struct PeerState {
   ResendAnswerers resendAnswerers;
   // Shared with the lookup threads, which may outlive every exchange and the client.
   const std::shared_ptr<Lookups> lookups = makeLookups();
-  base::ByteBudget replies;  // the peer replies the client's exchanges hold at once
+  base::ByteBudget replies;          // the peer replies the client's exchanges hold at once
+  std::unique_ptr<PeerLinks> links;  // set before the first exchange when links are kept
 };
 
 // A connection given up before the peer closed it ends with a reset: the peer then sees its

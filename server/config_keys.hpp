@@ -119,6 +119,7 @@ struct ConfigKey {
 inline constexpr std::string_view kForwardingWords[] = {"sequential", "parallel"};
 inline constexpr std::string_view kOwnersWords[] = {"source-address"};
 inline constexpr std::string_view kSyncWords[] = {"normal", "full"};
+inline constexpr std::string_view kPeerLinksWords[] = {"none", "kept"};
 
 // What a member of "limits" takes and is without a value, unless its row says otherwise.
 inline constexpr std::string_view kLimitType = "a whole number from 1 to 1000000000000";
@@ -174,6 +175,12 @@ inline constexpr std::array kConfigKeys{
               Shown::whenSet, StartCheck::none,
               "with a store: a change is safe once the file holds it, or once the disk does "
               "(slower)"},
+    ConfigKey{"peer_links",
+              keys::choice<&Configuracion::PeerLinks>(kPeerLinksWords, NullMeans::wrongType),
+              R"("none" or "kept")", R"("none")", OnReload::needsRestart, Group::server,
+              Shown::whenSet, StartCheck::none,
+              "forwards queries to the peers that keep links too over one kept connection "
+              "each, many at once, instead of a connection each"},
 };
 
 // The row of the key `name`: the exact match, else the one that ignores ASCII case;

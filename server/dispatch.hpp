@@ -31,6 +31,7 @@ struct Services {
   query::Flooding* flooding = nullptr;  // the "query" command, when present
   Guard* guard = nullptr;               // the protections, when the configuration sets any
   nodes::Store* store = nullptr;        // with a store, changes are applied once it holds them
+  bool keepsLinks = false;              // peers' link offers are taken ("peer_links": "kept")
 };
 
 struct CommandResult {

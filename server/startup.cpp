@@ -391,6 +391,12 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
       query::Neighbourhood{globalConfig.Hostname + ":" + globalConfig.Port, peers}, nodeTable,
       peerClient, query::runUniqueFirstId(idSteps), peerLimits, forwarding, idSteps);
   Services services{nodeTable, &flooding, guard ? &*guard : nullptr, loops.store()};
+  if (globalConfig.PeerLinks == PeerLinks::kept) {
+    // Before the loops run: no exchange has started.
+    peerClient.keepLinks(globalConfig.Hostname + ":" + globalConfig.Port);
+    services.keepsLinks = true;
+    metrics::linksOn.store(true, std::memory_order_relaxed);
+  }
   Reloader reloader(configPath, globalConfig, flooding);
 
   StopSignal stop;
