@@ -141,6 +141,8 @@ struct MixedCase {
   const char* name;
   Forwarding mode;
   std::vector<Member> members;
+  // Asker and peer of the exchanges every flood makes (the others depend on how copies race).
+  std::vector<std::pair<std::size_t, std::size_t>> taken;
 };
 
 class MixedNetwork : public testing::TestWithParam<MixedCase> {};
@@ -155,20 +157,19 @@ TEST_P(MixedNetwork, FindsEveryHolderAsBefore) {
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(sortedLines(net[0]->ask("query 0 client 5 f", kIdleLimit)), nodesOf(net, all)) << i;
   }
-  for (std::size_t i = 0; i < net.size(); ++i) {
-    for (std::size_t j : c.members[i].peers) {
-      if (c.members[i].links == Links::none) continue;
-      if (c.members[j].links == Links::kept) {
-        EXPECT_TRUE(testing_support::pollUntil([&] { return linksTaken(*net[j]); })) << j;
-        continue;
-      }
-      // Offered a link, answered with the default reply, asked as before.
-      EXPECT_TRUE(net[j]->waitForLog([](const std::string& log) {
-        return log.find("Bytes: 19 Client: ") != std::string::npos &&
-               log.find(" Command: link 1 ") != std::string::npos;
-      })) << j;
-      EXPECT_FALSE(linksTaken(*net[j])) << j;
+  for (const auto& [asker, peer] : c.taken) {
+    if (c.members[asker].links == Links::none) continue;
+    const TestServer& asked = *net[peer];
+    if (c.members[peer].links == Links::kept) {
+      EXPECT_TRUE(testing_support::pollUntil([&] { return linksTaken(asked); })) << peer;
+      continue;
     }
+    // Offered a link, answered with the default reply, asked as before.
+    EXPECT_TRUE(asked.waitForLog([](const std::string& log) {
+      return log.find("Bytes: 19 Client: ") != std::string::npos &&
+             log.find(" Command: link 1 ") != std::string::npos;
+    })) << peer;
+    EXPECT_FALSE(linksTaken(asked)) << peer;
   }
 }
 
@@ -177,16 +178,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         MixedCase{"ChainKeptNoneKept",
                   Forwarding::parallel,
-                  {{Links::kept, {1}}, {Links::none, {2}}, {Links::kept, {3}}, {Links::kept, {}}}},
+                  {{Links::kept, {1}}, {Links::none, {2}}, {Links::kept, {3}}, {Links::kept, {}}},
+                  {{0, 1}, {2, 3}}},
         MixedCase{"ChainNoneFirst",
                   Forwarding::sequential,
-                  {{Links::none, {1}}, {Links::kept, {2}}, {Links::none, {3}}, {Links::kept, {}}}},
+                  {{Links::none, {1}}, {Links::kept, {2}}, {Links::none, {3}}, {Links::kept, {}}},
+                  {{1, 2}}},
         MixedCase{"StarAndCycle",
                   Forwarding::parallel,
                   {{Links::kept, {1, 2, 3}},
                    {Links::none, {2}},
                    {Links::kept, {0, 3}},
-                   {Links::kept, {1}}}}),
+                   {Links::kept, {1}}},
+                  {{0, 1}, {0, 2}, {0, 3}}}),
     [](const testing::TestParamInfo<MixedCase>& param) { return std::string(param.param.name); });
 
 // The value of the metric `name` on the page at `metricsPort`; -1 when it is not there.
