@@ -10,6 +10,14 @@
 
 namespace query {
 
+std::uint64_t bytesAcknowledged(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+  if (size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return 0;
+  return info.tcpi_bytes_acked;
+}
+
 bool acknowledged(int fd, std::uint64_t bytes) {
   tcp_info info{};
   socklen_t size = sizeof info;

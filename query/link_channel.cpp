@@ -22,6 +22,7 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 LinkChannel::LinkChannel(asio::ip::tcp::socket socket)
     : socket_(std::move(socket)), wake_(socket_.get_executor()) {
   wake_.expires_at(std::chrono::steady_clock::time_point::max());
+  sent_ = bytesAcknowledged(fd());
 }
 
 void LinkChannel::send(FrameKind kind, std::uint32_t number, std::string_view payload) {

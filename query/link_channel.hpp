@@ -24,7 +24,9 @@ class LinkChannel {
 
   int fd() { return socket_.native_handle(); }
   bool closed() const { return closed_; }
-  // The bytes handed to the connection since it opened, this frame's included.
+  // The bytes handed to the connection, the last frame's included, as the kernel counts the
+  // bytes acknowledged (acknowledged(), below): what the connection carried before it became
+  // a channel (the offer) counts as acknowledged.
   std::uint64_t bytesSent() const { return sent_; }
 
   // Writes the frame, at once when the socket takes it, else after what waits before it.
@@ -53,6 +55,10 @@ class LinkChannel {
 // Whether the peer has acknowledged the first `bytes` bytes sent on the TCP socket `fd`;
 // true when that cannot be told.
 bool acknowledged(int fd, std::uint64_t bytes);
+
+// The bytes the peer has acknowledged on the TCP socket `fd`, as the kernel counts them; 0
+// when that cannot be told.
+std::uint64_t bytesAcknowledged(int fd);
 
 // The TCP socket `fd`'s smoothed round trip plus four times its deviation, as the kernel keeps
 // them; zero when they cannot be told.

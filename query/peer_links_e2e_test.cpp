@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -23,8 +24,10 @@
 
 #include "base/unique_fd.hpp"
 #include "query/link_frame.hpp"
+#include "query/link_metrics.hpp"
 #include "query/peer_client.hpp"
 #include "query/resend.hpp"
+#include "testing/lossy_loopback.hpp"
 
 namespace {
 
@@ -75,6 +78,7 @@ class LinkPeer {
     for (std::thread& t : served_) t.join();
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
   bool pongCame() const { return pongCame_; }
 
  private:
@@ -106,7 +110,13 @@ class LinkPeer {
     std::string request;
     if (!readSome(fd, request)) return;
     if (!query::parseLinkOffer(request)) {
-      sendAll(fd, "plain\n", false);
+      const std::string resent = std::string(" ") + std::string(query::kResendMark);
+      if (request.ends_with(resent)) {
+        const std::string original = request.substr(0, request.size() - resent.size());
+        sendAll(fd, std::string(query::kResendServedLead) + "reply to " + original + "\n", false);
+      } else {
+        sendAll(fd, "plain\n", false);
+      }
       return;
     }
     sendAll(fd, std::string(query::kLinkAccepted), false);
@@ -170,12 +180,15 @@ asio::awaitable<void> askOne(query::PeerClient& client, std::string address, std
   if (--left == 0) done.cancel();
 }
 
-class LinkMatching : public testing::TestWithParam<Script> {};
+struct Asked {
+  std::vector<std::string> warmUp;   // the replies until the link was open
+  std::vector<std::string> replies;  // of the batch's queries
+};
 
-TEST_P(LinkMatching, EachQueryGetsItsOwnReply) {
-  const Script& script = GetParam();
-  const std::size_t batch = script.order.size();
-  LinkPeer peer(script, batch);
+// Warms the link to `peer` up, then asks `batch` queries at once on it, `beforeBatch` called
+// in between.
+Asked askOnLink(
+    const LinkPeer& peer, std::size_t batch, const std::function<void()>& beforeBatch = [] {}) {
   query::PeerClient client;
   client.keepLinks("127.0.0.1:9");
   asio::io_context io;
@@ -193,6 +206,7 @@ TEST_P(LinkMatching, EachQueryGetsItsOwnReply) {
       asio::steady_timer pause(io, 10ms);
       co_await pause.async_wait(asio::use_awaitable);
     }
+    beforeBatch();
     std::size_t left = batch;
     asio::steady_timer done(io, std::chrono::steady_clock::time_point::max());
     for (std::size_t i = 0; i < batch; ++i) {
@@ -204,6 +218,18 @@ TEST_P(LinkMatching, EachQueryGetsItsOwnReply) {
   };
   asio::co_spawn(io, run(), asio::detached);
   io.run();
+  return {firstReplies, replies};
+}
+
+class LinkMatching : public testing::TestWithParam<Script> {};
+
+TEST_P(LinkMatching, EachQueryGetsItsOwnReply) {
+  const Script& script = GetParam();
+  const std::size_t batch = script.order.size();
+  LinkPeer peer(script, batch);
+  const Asked asked = askOnLink(peer, batch);
+  const std::vector<std::string>& firstReplies = asked.warmUp;
+  const std::vector<std::string>& replies = asked.replies;
   ASSERT_FALSE(firstReplies.empty());
   EXPECT_EQ(firstReplies.front(), "plain\n");  // the first query does not wait for the link
   EXPECT_EQ(firstReplies.back(), "warm\n");
@@ -223,5 +249,25 @@ INSTANTIATE_TEST_SUITE_P(PeerLinks, LinkMatching,
                          [](const testing::TestParamInfo<Script>& param) {
                            return std::string(param.param.name);
                          });
+
+// In a network of this process's own, the link's frames to the peer lost (every copy the
+// kernel sends): the query is resent on a connection of its own, whose reply it takes.
+TEST(LinkResend, AQueryThePeerHasNotAcknowledgedIsResentOnAConnection) {
+  if (!testing_support::privateNetwork().empty()) {
+    GTEST_SKIP() << testing_support::privateNetwork();
+  }
+  LinkPeer peer(Script{"Lost", {0}}, 1);
+  const std::uint64_t resendsBefore = query::metrics::linkResends.value();
+  // Every segment of data to the peer is lost but the resend's request ("q0 resend", 61 bytes
+  // with its headers): the link's frame and each copy of it the kernel sends.
+  const std::string rule = "tcp dport " + std::to_string(peer.port()) +
+                           " tcp flags & syn == 0 ip length > 52 ip length != 61 drop";
+  ASSERT_TRUE(testing_support::setLossRule("links", ""));
+  const Asked asked =
+      askOnLink(peer, 1, [&] { ASSERT_TRUE(testing_support::setLossRule("links", rule)); });
+  EXPECT_TRUE(testing_support::setLossRule("links", ""));
+  EXPECT_EQ(asked.replies, std::vector<std::string>{"reply to q0\n"});
+  EXPECT_EQ(query::metrics::linkResends.value() - resendsBefore, 1u);
+}
 
 }  // namespace

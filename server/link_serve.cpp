@@ -12,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -31,6 +32,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+std::atomic<std::int64_t> linksOpen{0};       // served here
+std::atomic<std::int64_t> queriesServing{0};  // on those links, being served
+
 struct ServedLink {
   ServedLink(asio::ip::tcp::socket socket, const PeerAddress& p, std::string address, Services& s)
       : channel(std::make_shared<query::LinkChannel>(std::move(socket))),
@@ -48,6 +52,10 @@ struct ServedLink {
 asio::awaitable<void> serveFrame(std::shared_ptr<ServedLink> link, std::uint32_t number,
                                  std::string request, Clock::time_point received) {
   query::metrics::linkQueriesServed.add();
+  ++queriesServing;
+  struct Served {
+    ~Served() { --queriesServing; }
+  } served;
   base::processLog().entry({"Client connected: ", link->clientAddr, "\n"});
   // A request is what one read brings; a longer frame is served as that read would be.
   if (request.size() > base::kReadBufferSize) request.resize(base::kReadBufferSize);
@@ -131,6 +139,7 @@ asio::awaitable<void> serveLink(base::UniqueFd conn, const PeerAddress& peer,
   auto link =
       std::make_shared<ServedLink>(std::move(socket), peer, std::move(clientAddr), services);
   query::metrics::linksServed.add(1);
+  ++linksOpen;
   asio::co_spawn(executor, writeLink(link->channel), asio::detached);
   asio::co_spawn(executor, watchLink(link, limits.readTimeout), asio::detached);
 
@@ -155,6 +164,12 @@ asio::awaitable<void> serveLink(base::UniqueFd conn, const PeerAddress& peer,
   }
   link->channel->close(error != asio::error::eof);
   query::metrics::linksServed.add(-1);
+  --linksOpen;
+}
+
+std::int64_t idleLinks() noexcept {
+  const std::int64_t idle = linksOpen.load() - queriesServing.load();
+  return idle > 0 ? idle : 0;
 }
 
 }  // namespace server

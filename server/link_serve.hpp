@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,5 +33,9 @@ bool acceptsLink(const Services& services, const PeerAddress& peer, std::string_
 asio::awaitable<void> serveLink(base::UniqueFd conn, const PeerAddress& peer,
                                 std::string clientAddr, std::span<const char> request,
                                 Services& services, base::ConnectionLimits limits);
+
+// The links served here less the queries being served on them, at least 0: connections the
+// stop need not wait for.
+std::int64_t idleLinks() noexcept;
 
 }  // namespace server

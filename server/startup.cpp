@@ -39,6 +39,7 @@
 #include "server/config.hpp"
 #include "server/config_check.hpp"
 #include "server/descriptors.hpp"
+#include "server/link_serve.hpp"
 #include "server/listener.hpp"
 #include "server/metrics_http.hpp"
 #include "server/protection.hpp"
@@ -246,7 +247,8 @@ asio::awaitable<void> handleSignals(asio::signal_set& signals, Reloader& reloade
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer poll(executor);
   const auto deadline = std::chrono::steady_clock::now() + base::kStopGrace;
-  while ((stopping.stop.acceptLoops() > 0 || metrics::connectionsOpen() > 0) &&
+  // A link served here is a connection, but no work in flight while no query is served on it.
+  while ((stopping.stop.acceptLoops() > 0 || metrics::connectionsOpen() > idleLinks()) &&
          std::chrono::steady_clock::now() < deadline) {
     poll.expires_after(base::kStopPollPeriod);
     auto waited = poll.async_wait(asTuple);
