@@ -34,4 +34,11 @@ std::chrono::microseconds retransmitDelay(int fd) {
                                    4 * std::int64_t{info.tcpi_rttvar});
 }
 
+std::uint32_t retransmits(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+  return info.tcpi_total_retrans;
+}
+
 }  // namespace query

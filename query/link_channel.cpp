@@ -23,6 +23,7 @@ LinkChannel::LinkChannel(asio::ip::tcp::socket socket)
     : socket_(std::move(socket)), wake_(socket_.get_executor()) {
   wake_.expires_at(std::chrono::steady_clock::time_point::max());
   sent_ = bytesAcknowledged(fd());
+  retransmits_ = retransmits(fd());
 }
 
 void LinkChannel::send(FrameKind kind, std::uint32_t number, std::string_view payload) {
@@ -64,6 +65,13 @@ asio::awaitable<std::error_code> LinkChannel::readSome(FrameReader& reader) {
   auto [error, read] = co_await std::move(reading);
   if (read > 0) reader.feed(std::string_view(readBuffer_, read));
   co_return read > 0 ? std::error_code{} : error;
+}
+
+bool LinkChannel::retransmitted() {
+  const std::uint32_t now = retransmits(fd());
+  const bool more = now > retransmits_;
+  retransmits_ = now;
+  return more;
 }
 
 void LinkChannel::close(bool reset) {

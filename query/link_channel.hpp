@@ -29,6 +29,9 @@ class LinkChannel {
   // a channel (the offer) counts as acknowledged.
   std::uint64_t bytesSent() const { return sent_; }
 
+  // Whether the kernel has sent a segment of this connection again since the last call.
+  bool retransmitted();
+
   // Writes the frame, at once when the socket takes it, else after what waits before it.
   // Does nothing once the channel is closed.
   void send(FrameKind kind, std::uint32_t number, std::string_view payload);
@@ -49,6 +52,7 @@ class LinkChannel {
   bool writing_ = false;  // the writer has handed bytes to the socket and waits for them
   bool closed_ = false;
   std::uint64_t sent_ = 0;
+  std::uint32_t retransmits_ = 0;  // as last seen by retransmitted()
   char readBuffer_[16 * 1024];
 };
 
@@ -63,5 +67,9 @@ std::uint64_t bytesAcknowledged(int fd);
 // The TCP socket `fd`'s smoothed round trip plus four times its deviation, as the kernel keeps
 // them; zero when they cannot be told.
 std::chrono::microseconds retransmitDelay(int fd);
+
+// The segments the kernel has sent again on the TCP socket `fd` in all; 0 when that cannot
+// be told.
+std::uint32_t retransmits(int fd);
 
 }  // namespace query

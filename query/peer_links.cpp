@@ -22,6 +22,7 @@
 #include "query/link_metrics.hpp"
 #include "query/query_metrics.hpp"
 #include "query/resend.hpp"
+#include "query/twin.hpp"
 
 namespace query::detail {
 
@@ -39,6 +40,10 @@ struct LinkPending {
   std::optional<ExchangeResult> result;
   bool resent = false;       // a resend went out on a connection of its own
   bool resendTakes = false;  // the link answered that the resend carries the reply
+  // Twin requests, one on each of two links: the first reply that opens with kTwinServedLead
+  // is the query's; `legs` are those that may still bring one.
+  bool twin = false;
+  int legs = 1;
 };
 
 struct Link {
@@ -81,6 +86,7 @@ void broke(Link& link, const std::shared_ptr<LinkChannel>& channel, std::error_c
   auto pending = std::move(link.pending);
   link.pending.clear();
   for (auto& [number, waiting] : pending) {
+    if (waiting->result || --waiting->legs > 0) continue;  // the other leg may still answer
     ExchangeResult failed;
     failed.error = error;
     failed.step = ExchangeStep::read;
@@ -92,17 +98,26 @@ void broke(Link& link, const std::shared_ptr<LinkChannel>& channel, std::error_c
 void deliver(Link& link, std::uint32_t number, std::string_view payload) {
   const auto found = link.pending.find(number);
   if (found == link.pending.end()) return;  // given up on already
-  LinkPending& waiting = *found->second;
-  if (payload == kResendTakenReply) {
-    if (waiting.resent) {
-      waiting.resendTakes = true;
-      waiting.wake.cancel();
+  const std::shared_ptr<LinkPending> waiting = found->second;
+  link.pending.erase(found);
+  query::metrics::linkQueriesInFlight.add(-1);
+  if (waiting->result) return;  // its twin on the other link brought it
+  if (waiting->twin) {
+    if (payload.starts_with(kTwinServedLead)) {
+      payload.remove_prefix(kTwinServedLead.size());
+    } else if (--waiting->legs > 0) {
+      return;  // the other leg brings the reply (this one waited in vain)
+    }
+  } else if (payload == kResendTakenReply) {
+    if (waiting->resent) {
+      waiting->resendTakes = true;
+      waiting->wake.cancel();
       return;
     }
     payload = {};  // a copy answered so after an earlier life of this server resent it
   }
   ExchangeResult result;
-  base::ByteLease held(waiting.budget);
+  base::ByteLease held(waiting->budget);
   if (!held.grow(payload.size())) {
     result.error = ExchangeError::repliesOverBudget;
     result.step = ExchangeStep::read;
@@ -110,10 +125,7 @@ void deliver(Link& link, std::uint32_t number, std::string_view payload) {
     result.reply.assign(payload);
     result.held = std::move(held);
   }
-  std::shared_ptr<LinkPending> keep = found->second;
-  link.pending.erase(found);
-  query::metrics::linkQueriesInFlight.add(-1);
-  finish(*keep, std::move(result));
+  finish(*waiting, std::move(result));
 }
 
 asio::awaitable<void> writeLink(std::shared_ptr<LinkChannel> channel) {
@@ -283,7 +295,7 @@ asio::awaitable<void> resendOnConnection(std::shared_ptr<LinkPending> inFlight, 
 PeerLinks::~PeerLinks() { close(); }
 
 void PeerLinks::close() {
-  std::map<std::pair<std::string, const void*>, std::shared_ptr<Link>> links;
+  std::map<Key, std::shared_ptr<Link>> links;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
@@ -296,14 +308,46 @@ void PeerLinks::close() {
   }
 }
 
-std::shared_ptr<Link> PeerLinks::linkFor(std::string_view host, const void* loop) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return nullptr;
-  auto key = std::make_pair(std::string(host), loop);
-  const auto found = links_.find(key);
-  if (found != links_.end()) return found->second;
+std::shared_ptr<Link> PeerLinks::openLinkFor(PeerState& peers, std::string_view host,
+                                             const asio::any_io_executor& executor, int slot,
+                                             const base::ExchangeLimits& limits) {
+  const void* loop = &asio::query(executor, asio::execution::context);
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return nullptr;
+    auto& made = links_[Key{std::string(host), loop, slot}];
+    if (!made) made = std::make_shared<Link>(executor, std::string(host));
+    link = made;
+  }
+  if (link->state == Link::State::open) return link;
+  if (link->state == Link::State::idle && Clock::now() >= link->retryAt) {
+    link->state = Link::State::opening;
+    asio::co_spawn(executor, openLink(link, peers.lookups, linkOffer(self_), limits),
+                   asio::detached);
+  }
   return nullptr;
 }
+
+namespace {
+
+// Sends `command` as a query frame on `link` for `inFlight`: its number there.
+std::uint32_t post(Link& link, const std::shared_ptr<LinkPending>& inFlight,
+                   std::string_view command) {
+  std::uint32_t number = link.nextNumber++;
+  if (number == 0) number = link.nextNumber++;
+  link.pending.emplace(number, inFlight);
+  query::metrics::linkQueries.add();
+  query::metrics::linkQueriesInFlight.add(1);
+  link.channel->send(FrameKind::query, number, command);
+  return number;
+}
+
+void forget(Link& link, std::uint32_t number) {
+  if (link.pending.erase(number) > 0) query::metrics::linkQueriesInFlight.add(-1);
+}
+
+}  // namespace
 
 asio::awaitable<std::optional<ExchangeResult>> PeerLinks::send(PeerState& peers,
                                                                std::string_view host,
@@ -311,33 +355,34 @@ asio::awaitable<std::optional<ExchangeResult>> PeerLinks::send(PeerState& peers,
                                                                base::ExchangeLimits limits,
                                                                Clock::time_point deadline) {
   auto executor = co_await asio::this_coro::executor;
-  const void* loop = &asio::query(executor, asio::execution::context);
-  std::shared_ptr<Link> link = linkFor(host, loop);
-  if (!link) {
-    std::lock_guard lock(mutex_);
-    if (closed_) co_return std::nullopt;
-    auto& made = links_[std::make_pair(std::string(host), loop)];
-    if (!made) made = std::make_shared<Link>(executor, std::string(host));
-    link = made;
+  const std::shared_ptr<Link> link = openLinkFor(peers, host, executor, 0, limits);
+  if (!link) co_return std::nullopt;
+  // While this server's links lose segments, each query goes in twin requests on two links.
+  std::shared_ptr<Link> second;
+  if (peers.losses.twinned(limits.twinWindow)) {
+    second = openLinkFor(peers, host, executor, 1, limits);
   }
-  if (link->state != Link::State::open) {
-    if (link->state == Link::State::idle && Clock::now() >= link->retryAt) {
-      link->state = Link::State::opening;
-      asio::co_spawn(executor, openLink(link, peers.lookups, linkOffer(self_), limits),
-                     asio::detached);
-    }
-    co_return std::nullopt;
-  }
-  logExchange(host, command);
   auto inFlight = std::make_shared<LinkPending>(executor, peers.repliesBudget(limits));
-  std::uint32_t number = link->nextNumber++;
-  if (number == 0) number = link->nextNumber++;
-  link->pending.emplace(number, inFlight);
-  query::metrics::linkQueries.add();
-  query::metrics::linkQueriesInFlight.add(1);
+  std::string twinCommand;
+  std::string_view sent = command;
+  if (second) {
+    twinCommand = std::string(command).append(" ").append(kTwinMark);
+    sent = twinCommand;
+    inFlight->twin = true;
+    inFlight->legs = 2;
+    query::metrics::peerTwinExchanges.add();
+    logExchange(host, sent);
+  }
+  logExchange(host, sent);
   const std::shared_ptr<LinkChannel> channel = link->channel;
-  channel->send(FrameKind::query, number, command);
+  const std::uint32_t number = post(*link, inFlight, sent);
   const std::uint64_t requestEnd = channel->bytesSent();
+  std::uint32_t secondNumber = 0;
+  std::shared_ptr<LinkChannel> secondChannel;
+  if (second) {
+    secondChannel = second->channel;
+    secondNumber = post(*second, inFlight, sent);
+  }
 
   Clock::time_point now = Clock::now();
   Clock::time_point expiry = deadline;
@@ -346,6 +391,8 @@ asio::awaitable<std::optional<ExchangeResult>> PeerLinks::send(PeerState& peers,
     expiry = now + limits.idleTimeout;
     timeout = ExchangeError::idleTimeout;
   }
+  // Twins need no resend: the other link carries the query.
+  if (second) inFlight->resent = true;
   const Clock::time_point resendAt =
       now + std::max<Clock::duration>(retransmitDelay(channel->fd()), base::kPeerRaceDelayFloor);
   while (!inFlight->result) {
@@ -364,6 +411,7 @@ asio::awaitable<std::optional<ExchangeResult>> PeerLinks::send(PeerState& peers,
     if (!inFlight->resent && now >= resendAt) {
       inFlight->resent = true;
       if (!channel->closed() && !acknowledged(channel->fd(), requestEnd)) {
+        peers.losses.saw();
         std::string again = std::string(command).append(" ").append(kResendMark);
         asio::co_spawn(executor,
                        resendOnConnection(inFlight, peers, std::string(host), std::move(again),
@@ -372,7 +420,12 @@ asio::awaitable<std::optional<ExchangeResult>> PeerLinks::send(PeerState& peers,
       }
     }
   }
-  if (link->pending.erase(number) > 0) query::metrics::linkQueriesInFlight.add(-1);
+  forget(*link, number);
+  if (second) forget(*second, secondNumber);
+  // A segment of either link sent again by the kernel is a loss: twins for a while.
+  bool lost = !channel->closed() && channel->retransmitted();
+  if (secondChannel && !secondChannel->closed() && secondChannel->retransmitted()) lost = true;
+  if (lost) peers.losses.saw();
   co_return std::move(*inFlight->result);
 }
 

@@ -12,9 +12,13 @@
 // dead: closed, its queries failed. A query whose frame the peer has not acknowledged within
 // the link's retransmission delay (its smoothed round trip plus four deviations, at least
 // kPeerRaceDelayFloor) is resent on a connection of its own, as a resend (query/resend.hpp).
+// While this server's exchanges lose segments (SegmentLosses: a link's segment sent again by
+// the kernel counts too), each query goes in twin requests (query/twin.hpp) on two links to
+// the peer at once, the first whole reply taken.
 // Internal to query/: the peer client uses it.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <map>
@@ -23,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "base/limits.hpp"
@@ -52,12 +57,17 @@ class PeerLinks {
   void close();
 
  private:
-  std::shared_ptr<Link> linkFor(std::string_view host, const void* loop);
+  // The link `slot` (0, or 1 for twins) to `host` on this loop when it is open; else nothing,
+  // and the link is opened unless it is opening or backing off.
+  std::shared_ptr<Link> openLinkFor(PeerState& peers, std::string_view host,
+                                    const asio::any_io_executor& executor, int slot,
+                                    const base::ExchangeLimits& limits);
 
+  using Key = std::tuple<std::string, const void*, int>;  // host, event loop, slot
   const std::string self_;
   std::mutex mutex_;
-  std::map<std::pair<std::string, const void*>, std::shared_ptr<Link>> links_;  // guarded by mutex_
-  bool closed_ = false;                                                         // guarded by mutex_
+  std::map<Key, std::shared_ptr<Link>> links_;  // guarded by mutex_
+  bool closed_ = false;                         // guarded by mutex_
 };
 
 }  // namespace query::detail

@@ -27,6 +27,7 @@
 #include "query/link_metrics.hpp"
 #include "query/peer_client.hpp"
 #include "query/resend.hpp"
+#include "query/twin.hpp"
 #include "testing/lossy_loopback.hpp"
 
 namespace {
@@ -80,6 +81,7 @@ class LinkPeer {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
   bool pongCame() const { return pongCame_; }
+  int twinFrames() const { return twinFrames_; }
 
  private:
   void run() {
@@ -131,7 +133,13 @@ class LinkPeer {
         if (frame.kind == FrameKind::pong && frame.number == 77) pongCame_ = true;
         if (frame.kind != FrameKind::query) continue;
         std::string reply;
-        if (payload.starts_with("w")) {
+        const std::string twin = std::string(" ") + std::string(query::kTwinMark);
+        if (payload.starts_with("w") && payload.ends_with(twin)) {
+          ++twinFrames_;
+          query::appendFrame(reply, FrameKind::reply, frame.number,
+                             std::string(query::kTwinServedLead) + "warm\n");
+          sendAll(fd, reply, false);
+        } else if (payload.starts_with("w")) {
           query::appendFrame(reply, FrameKind::reply, frame.number, "warm\n");
           sendAll(fd, reply, false);
         } else if (payload.starts_with("q")) {
@@ -161,12 +169,13 @@ class LinkPeer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> pongCame_{false};
+  std::atomic<int> twinFrames_{0};
   std::thread acceptor_;
   std::vector<std::thread> served_;
 };
 
 // Short enough that the link's keep-alive ends soon after the client closes.
-const base::ExchangeLimits kLimits{.idleTimeout = 3000ms, .twinWindow = 0ms};
+const base::ExchangeLimits kLimits{.idleTimeout = 3000ms};
 
 // Query "q<i>" on the link, its reply (or its error) into replies[i]; the last wakes `done`.
 asio::awaitable<void> askOne(query::PeerClient& client, std::string address, std::size_t i,
@@ -181,19 +190,23 @@ asio::awaitable<void> askOne(query::PeerClient& client, std::string address, std
 }
 
 struct Asked {
-  std::vector<std::string> warmUp;   // the replies until the link was open
-  std::vector<std::string> replies;  // of the batch's queries
+  std::vector<std::string> warmUp;     // the replies until the link was open
+  std::vector<std::string> replies;    // of the batch's queries
+  std::vector<std::string> afterward;  // with `untilTwins`, until the peer had two twins
 };
 
 // Warms the link to `peer` up, then asks `batch` queries at once on it, `beforeBatch` called
-// in between.
+// in between; with `untilTwins`, then asks on (after `afterBatch`) until the peer has had two
+// twin requests.
 Asked askOnLink(
-    const LinkPeer& peer, std::size_t batch, const std::function<void()>& beforeBatch = [] {}) {
+    const LinkPeer& peer, std::size_t batch, const std::function<void()>& beforeBatch = [] {},
+    bool untilTwins = false, const std::function<void()>& afterBatch = [] {}) {
   query::PeerClient client;
   client.keepLinks("127.0.0.1:9");
   asio::io_context io;
   std::vector<std::string> replies(batch);
   std::vector<std::string> firstReplies;
+  std::vector<std::string> afterward;
   const std::string address = peer.address();
   auto run = [&]() -> asio::awaitable<void> {
     // Until the link is open, queries go on connections of their own.
@@ -214,11 +227,20 @@ Asked askOnLink(
     }
     std::error_code ignored;
     co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    afterBatch();
+    for (int i = 0; untilTwins && peer.twinFrames() < 2 && i < 200; ++i) {
+      auto sending = client.send(address, "w", kLimits, std::chrono::steady_clock::now() + 5s,
+                                 query::kResendMark);
+      query::ExchangeResult after = co_await std::move(sending);
+      afterward.push_back(after.error ? "error: " + after.error.message() : after.reply);
+      asio::steady_timer pause(io, 10ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     client.close();
   };
   asio::co_spawn(io, run(), asio::detached);
   io.run();
-  return {firstReplies, replies};
+  return {firstReplies, replies, afterward};
 }
 
 class LinkMatching : public testing::TestWithParam<Script> {};
@@ -251,8 +273,9 @@ INSTANTIATE_TEST_SUITE_P(PeerLinks, LinkMatching,
                          });
 
 // In a network of this process's own, the link's frames to the peer lost (every copy the
-// kernel sends): the query is resent on a connection of its own, whose reply it takes.
-TEST(LinkResend, AQueryThePeerHasNotAcknowledgedIsResentOnAConnection) {
+// kernel sends): the query is resent on a connection of its own, whose reply it takes; the
+// loss seen, the queries that follow go in twins on two links, each reply taken once.
+TEST(LinkResend, AQueryThePeerHasNotAcknowledgedIsResentThenTwinned) {
   if (!testing_support::privateNetwork().empty()) {
     GTEST_SKIP() << testing_support::privateNetwork();
   }
@@ -263,11 +286,14 @@ TEST(LinkResend, AQueryThePeerHasNotAcknowledgedIsResentOnAConnection) {
   const std::string rule = "tcp dport " + std::to_string(peer.port()) +
                            " tcp flags & syn == 0 ip length > 52 ip length != 61 drop";
   ASSERT_TRUE(testing_support::setLossRule("links", ""));
-  const Asked asked =
-      askOnLink(peer, 1, [&] { ASSERT_TRUE(testing_support::setLossRule("links", rule)); });
+  const Asked asked = askOnLink(
+      peer, 1, [&] { ASSERT_TRUE(testing_support::setLossRule("links", rule)); }, true,
+      [] { EXPECT_TRUE(testing_support::setLossRule("links", "")); });
   EXPECT_TRUE(testing_support::setLossRule("links", ""));
   EXPECT_EQ(asked.replies, std::vector<std::string>{"reply to q0\n"});
   EXPECT_EQ(query::metrics::linkResends.value() - resendsBefore, 1u);
+  EXPECT_GE(peer.twinFrames(), 2);
+  for (const std::string& reply : asked.afterward) EXPECT_EQ(reply, "warm\n");
 }
 
 }  // namespace
