@@ -133,7 +133,7 @@ def host_main(argv):
             return 0
         for line in page.splitlines():
             parts = line.split()
-            if len(parts) == 2 and parts[0] in RACE_COUNTERS:
+            if len(parts) == 2 and parts[0] in RACE_COUNTERS + LINK_COUNTERS:
                 counts[parts[0]] = int(float(parts[1]))
         print(json.dumps(counts))
     elif argv[0] == "send":
