@@ -134,8 +134,9 @@ asio::awaitable<void> serveLink(base::UniqueFd conn, const PeerAddress& peer,
       peer.storage.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
   asio::ip::tcp::socket socket(executor);
   std::error_code error;
-  socket.assign(protocol, conn.release(), error);
-  if (error) co_return;
+  socket.assign(protocol, conn.get(), error);
+  if (error) co_return;  // the descriptor is still conn's, which closes it
+  conn.release();        // the socket owns it now
   auto link =
       std::make_shared<ServedLink>(std::move(socket), peer, std::move(clientAddr), services);
   query::metrics::linksServed.add(1);
