@@ -217,7 +217,8 @@ Asked askOnLink(
       firstReplies.push_back(warm.error ? "error: " + warm.error.message() : warm.reply);
       if (warm.reply == "warm\n") break;
       asio::steady_timer pause(io, 10ms);
-      co_await pause.async_wait(asio::use_awaitable);
+      auto pausing = pause.async_wait(asio::use_awaitable);
+      co_await std::move(pausing);
     }
     beforeBatch();
     std::size_t left = batch;
@@ -226,7 +227,8 @@ Asked askOnLink(
       asio::co_spawn(io, askOne(client, peer.address(), i, replies, left, done), asio::detached);
     }
     std::error_code ignored;
-    co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    auto settling = done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await std::move(settling);
     afterBatch();
     for (int i = 0; untilTwins && peer.twinFrames() < 2 && i < 200; ++i) {
       auto sending = client.send(address, "w", kLimits, std::chrono::steady_clock::now() + 5s,
@@ -234,7 +236,8 @@ Asked askOnLink(
       query::ExchangeResult after = co_await std::move(sending);
       afterward.push_back(after.error ? "error: " + after.error.message() : after.reply);
       asio::steady_timer pause(io, 10ms);
-      co_await pause.async_wait(asio::use_awaitable);
+      auto pausing = pause.async_wait(asio::use_awaitable);
+      co_await std::move(pausing);
     }
     client.close();
   };
