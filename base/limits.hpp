@@ -142,6 +142,15 @@ inline constexpr std::size_t kResendReceiptBytes = std::size_t{32} * 1024 * 1024
 // on two connections at once (twin requests) for this long after.
 inline constexpr std::chrono::seconds kPeerTwinWindow{30};
 
+// Peer links ("peer_links": "kept"): a peer that refused a link is offered one again after
+// this long; a link that could not be opened, or broke, is tried again after a back-off that
+// doubles from the first to the last of these; a query's frame is at most this many bytes (a
+// request is one read of kReadBufferSize; the rest of a longer frame is not served).
+inline constexpr std::chrono::seconds kLinkReofferPeriod{300};
+inline constexpr std::chrono::milliseconds kLinkBackoffFirst{100};
+inline constexpr std::chrono::seconds kLinkBackoffMax{30};
+inline constexpr std::size_t kLinkQueryMaxBytes = std::size_t{64} * 1024;
+
 // The opt-in protections keep, for each client address, its request and flood rates and
 // the nodes it registered, for at most this many addresses, the least recently seen
 // dropped first; a refusal is written on standard error at most once per reason in this

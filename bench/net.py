@@ -31,6 +31,7 @@ Knobs: --sizes 50,100,200  --degrees 3,5  --ttls 2,4,7  --rtts 0,20,100 (ms)
        --lossy 200/5/7/100/parallel,50/3/4/20 (SERVERS/DEGREE/TTL/RTT[/MODE])  --losses 0,5
        --lossy-forwarding parallel,sequential
        --lossy-floods 20 (parallel)  --lossy-sequential-floods 5  --no-lossy
+       --links none,kept (the lossy networks with each "peer_links", side by side)
        --baseline SERVER-BINARY  --baseline-label main
        --seed 1  --build-dir DIR  --no-build  --results DIR
 
@@ -65,6 +66,8 @@ METRICS = "127.0.0.1:9464"  # each lab host's own loopback, in the lossy grid
 # The race counters of the metrics page, as the lossy grid reports them.
 RACE_COUNTERS = ("p2p_peer_connects_raced_total", "p2p_peer_connect_attempts_raced_total",
                  "p2p_peer_connect_races_won_total")
+LINK_COUNTERS = ("p2p_peer_link_queries_total", "p2p_peer_link_resends_total",
+                 "p2p_peer_link_reconnects_total")
 KERNEL_COUNTERS = ("TcpExt.TCPSynRetrans", "Tcp.RetransSegs", "TcpExt.TCPTimeouts",
                    "TcpExt.TCPLossProbes")
 
@@ -130,7 +133,7 @@ def host_main(argv):
             return 0
         for line in page.splitlines():
             parts = line.split()
-            if len(parts) == 2 and parts[0] in RACE_COUNTERS:
+            if len(parts) == 2 and parts[0] in RACE_COUNTERS + LINK_COUNTERS:
                 counts[parts[0]] = int(float(parts[1]))
         print(json.dumps(counts))
     elif argv[0] == "send":
@@ -155,9 +158,10 @@ class Lab:
     """A network up in the lab, taken down by p2p-net down when closed."""
 
     def __init__(self, tools, work, servers, degree, seed, forwarding, server=None,
-                 metrics=False):
+                 metrics=False, links="none"):
         self.tools = tools
-        self.dir = Path(work) / f"net-{servers}-{degree}-{forwarding}"
+        self.dir = Path(work) / f"net-{servers}-{degree}-{forwarding}-{links}"
+        self.links = links
         self.servers, self.degree, self.seed, self.forwarding = servers, degree, seed, forwarding
         self.server = server or tools["server"]
         self.metrics = metrics
@@ -179,6 +183,8 @@ class Lab:
             args += ["--config", f"forwarding={self.forwarding}"]
         if self.metrics:
             args += ["--config", f"metrics={METRICS}"]
+        if self.links != "none":
+            args += ["--config", f"peer_links={self.links}"]
         start = time.monotonic()
         try:
             self.net(*args)
@@ -230,6 +236,7 @@ class Lab:
             pages = list(pool.map(lambda i: self.on_host(i, "metrics"), range(self.servers)))
         names = KERNEL_COUNTERS + (RACE_COUNTERS if any(RACE_COUNTERS[0] in p for p in pages)
                                    else ())
+        names += LINK_COUNTERS if any(LINK_COUNTERS[0] in p for p in pages) else ()
         return {name: sum(p.get(name, 0) for p in pages) for name in names}
 
     def exchanges(self):
@@ -356,16 +363,18 @@ def lossy_networks(text):
 def run_lossy(cfg, tools, work, rows, costs):
     """Every lossy network at every loss, in each forwarding mode, with this server and the
     baseline's one after the other on the same topology, holders and origins."""
-    servers = [("this", tools["server"])]
+    servers = [("this" if links == "none" else f"this, links {links}", tools["server"], links)
+               for links in cfg.links]
     if cfg.baseline:
-        servers.insert(0, (cfg.baseline_label, cfg.baseline))
+        servers.insert(0, (cfg.baseline_label, cfg.baseline, "none"))
     for n, d, ttl, rtt, only in cfg.lossy:
         for mode in [only] if only else cfg.lossy_forwarding:
             floods_per_cell = cfg.lossy_floods if mode == "parallel" else cfg.lossy_sequential_floods
-            for label, binary in servers:
+            for label, binary, links in servers:
                 rng = random.Random(cfg.seed * 1000 + n * 10 + d)
                 started = time.monotonic()
-                with Lab(tools, work, n, d, cfg.seed, mode, server=binary, metrics=True) as lab:
+                with Lab(tools, work, n, d, cfg.seed, mode, server=binary, metrics=True,
+                         links=links) as lab:
                     holders = register_holders(lab, rng)
                     origins = [rng.randrange(n) for _ in range(floods_per_cell)]
                     lab.set_delay(rtt // 4)
@@ -488,8 +497,9 @@ def lossy_table(rows):
              "| floods finding every holder | holders found per flood (median, min) / within "
              "| time s (median) | time s (p90) | exchanges (median) | connections raced "
              "| attempts raced | won by a later attempt | kernel resends: requests and answers "
-             "| kernel resends: all, on time-out, tail-loss probes |",
-             "|---|---|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---|"]
+             "| kernel resends: all, on time-out, tail-loss probes "
+             "| on links: queries, resent, reconnects |",
+             "|---|---|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---|---|"]
     for r in rows:
         f = r["floods"]
         secs = [x["seconds"] for x in f]
@@ -499,12 +509,14 @@ def lossy_table(rows):
         c = r["counted"]
         raced = [c.get(name, "-") for name in RACE_COUNTERS]
         kernel = [c.get(name, "-") for name in KERNEL_COUNTERS]
+        linked = ", ".join(str(c.get(name, "-")) for name in LINK_COUNTERS)
         lines.append(f"| {r['server']} | {r['mode']} | {r['servers']} / {r['degree']} / "
                      f"{r['ttl']} / {r['rtt']} ms | {r['loss']} % | {len(f)} | {complete} "
                      f"| {median(found):.0f}, {min(found) if found else 0} / {within:.0f} "
                      f"| {median(secs):.3f} | {percentile(secs, 90):.3f} "
                      f"| {median([x['exchanges'] for x in f]):.0f} | {raced[0]} | {raced[1]} "
-                     f"| {raced[2]} | {kernel[0]} | {kernel[1]}, {kernel[2]}, {kernel[3]} |")
+                     f"| {raced[2]} | {kernel[0]} | {kernel[1]}, {kernel[2]}, {kernel[3]} "
+                     f"| {linked} |")
     return "\n".join(lines)
 
 
@@ -638,6 +650,8 @@ def main():
     parser.add_argument("--lossy-floods", type=int, default=20)
     parser.add_argument("--lossy-sequential-floods", type=int, default=5)
     parser.add_argument("--no-lossy", action="store_true")
+    # The lossy grid's networks with each of these "peer_links" values, side by side.
+    parser.add_argument("--links", type=lambda t: t.split(","), default=["none"])
     parser.add_argument("--baseline", type=Path)
     parser.add_argument("--baseline-label", default="baseline")
     parser.add_argument("--seed", type=int, default=1)
@@ -650,6 +664,9 @@ def main():
     for mode in cfg.forwarding + cfg.lossy_forwarding:
         if mode not in ("sequential", "parallel"):
             sys.exit(f"bench-net: --forwarding takes sequential and parallel, not {mode}")
+    for links in cfg.links:
+        if links not in ("none", "kept"):
+            sys.exit(f"bench-net: --links takes none and kept, not {links}")
     if cfg.baseline and not cfg.baseline.exists():
         sys.exit(f"bench-net: the baseline server {cfg.baseline} is missing")
     if any(r % 4 for r in cfg.rtts + [cell[3] for cell in cfg.lossy]) or cfg.fault_rtt % 4:

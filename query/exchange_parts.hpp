@@ -22,6 +22,7 @@
 #include "base/limits.hpp"
 #include "query/communication.hpp"
 #include "query/connect.hpp"
+#include "query/peer_links.hpp"
 #include "query/peer_proof.hpp"
 #include "query/peer_timing.hpp"
 
@@ -82,6 +83,7 @@ struct PeerState {
   const std::shared_ptr<Lookups> lookups = makeLookups();
   base::ByteBudget replies;  // the peer replies the client's exchanges hold at once
   const std::shared_ptr<const ProofSigner> signer;  // with a peer key: signs each request
+  std::unique_ptr<PeerLinks> links;  // set before the first exchange when links are kept
 };
 
 // `command` as it goes on the wire: signed when the client has a signer.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/limits.hpp"
@@ -59,11 +60,18 @@ class PeerClient {
       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
       std::string_view resendMark = {});
 
+  // Forwarded queries (those sent with a `resendMark`) go over kept links from now on, each
+  // offered as `self` (Hostname ":" Port), to the peers that keep them (query/peer_links.hpp);
+  // to the others, and to any while its link is not open, on connections of their own as
+  // before. Called once, before the first exchange.
+  void keepLinks(std::string self);
+
   // Lets go of the name lookups under way: from its return none of them wakes an exchange
   // or posts into its event loop, and an exchange that needs a new one waits until its
   // deadline. The stop calls it before it destroys the tasks left in the event loops, where
   // a lookup's post would race the loop's shutdown; the lookups' threads, which cannot be
-  // cancelled, end on their own. Once closed, the client stays closed.
+  // cancelled, end on their own. Closes the links too, once the loops have stopped. Once
+  // closed, the client stays closed.
   void close();
 
  private:

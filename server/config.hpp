@@ -38,6 +38,10 @@ struct Discovery {
   bool operator==(const Discovery&) const = default;
 };
 
+// How queries go to the peers that keep links too: "none", on a connection each (as every
+// server does), or "kept", over a kept link (query/peer_links.hpp).
+enum class PeerLinks { none, kept };
+
 struct Configuracion {
   std::string Hostname;  // how other servers know this one; goes into ids and sender fields
   std::string Port;      // listening port as text: a number or a service name
@@ -64,6 +68,7 @@ struct Configuracion {
 
   // The peers found by name, beside "peers"; nullopt (no key) looks nothing up.
   std::optional<server::Discovery> Discover = std::nullopt;
+  std::optional<server::PeerLinks> PeerLinks = std::nullopt;  // nullopt: the file does not name it
 
   bool operator==(const Configuracion&) const = default;
 };
@@ -89,7 +94,8 @@ using ConfigResult = base::Result<Configuracion>;
 // ASCII letters; unknown keys are ignored; a later occurrence of a key wins. "hostname" and
 // "port" take strings, "peers" an array of strings; null leaves a text as it was and sets
 // "peers" to no list. "forwarding" takes the string "sequential" or "parallel", "sync" the
-// string "normal" or "full"; any other value is a wrong type. "store" takes a string.
+// string "normal" or "full", "peer_links" the string "none" or "kept"; any other value is a
+// wrong type. "store" takes a string.
 // "owners" takes the string "source-address", "trusted" a list of addresses or ranges
 // ("10.0.0.0/8"), "limits" an object whose members (kLimitMembers, names matched like keys)
 // take whole numbers from 1 to kLimitMax; null turns each of the three off, and an unknown
@@ -117,9 +123,9 @@ ConfigRead decodeConfigKeys(std::string_view json);
 
 // The configuration as indented JSON in the key table's order (four spaces a level, keys
 // "hostname", "port", "peers" in that order, then "forwarding" only when the file named it
-// and "metrics", "owners", "trusted", "limits" and "store" only when set and "sync" only
-// when the file named it, then "discover" when set), with the escaping that start-up's log entry
-// uses.
+// and "metrics", "owners", "trusted", "limits" and "store" only when set, "sync" only when the
+// file named it, the peer keys and "discover" when set, "peer_links" only when the file named
+// it), with the escaping that start-up's log entry uses.
 std::string encodeConfig(const Configuracion& config);
 
 // Reads the file at `filePath` and decodes it, logging nothing.

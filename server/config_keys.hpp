@@ -152,6 +152,7 @@ inline constexpr std::string_view kForwardingWords[] = {"sequential", "parallel"
 inline constexpr std::string_view kOwnersWords[] = {"source-address"};
 inline constexpr std::string_view kSyncWords[] = {"normal", "full"};
 inline constexpr std::string_view kPeerKeyTransitionWords[] = {"peer-addresses"};
+inline constexpr std::string_view kPeerLinksWords[] = {"none", "kept"};
 
 // What a member of "limits" takes and is without a value, unless its row says otherwise.
 inline constexpr std::string_view kLimitType = "a whole number from 1 to 1000000000000";
@@ -231,6 +232,12 @@ inline constexpr std::array kConfigKeys{
               "peers found by name: the addresses a DNS name resolves to, looked up at start, "
               "every \"every\" seconds and on SIGHUP; this server takes \"degree\" of them, "
               "never itself, the same graph in every server (members below)"},
+    ConfigKey{"peer_links",
+              keys::choice<&Configuracion::PeerLinks>(kPeerLinksWords, NullMeans::wrongType),
+              R"("none" or "kept")", R"("none")", OnReload::needsRestart, Group::server,
+              Shown::whenSet, StartCheck::none,
+              "forwards queries to the peers that keep links too over one kept connection "
+              "each, many at once, instead of a connection each"},
 };
 
 // The row of the key `name`: the exact match, else the one that ignores ASCII case;

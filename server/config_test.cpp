@@ -316,7 +316,9 @@ TEST(ConfigKeysReadTest, FailureEndsStartUpForAFileNamingThisServersKeys) {
     // true is a wrong type for every key.
     const std::string upper = [&] {
       std::string out(key.name);
-      for (char& c : out) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      }
       return out;
     }();
     const bool shared = key.name == "hostname" || key.name == "port" || key.name == "peers";

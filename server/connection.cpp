@@ -25,6 +25,7 @@
 #include "base/recycled_buffer.hpp"
 #include "base/result.hpp"
 #include "base/socket_options.hpp"
+#include "server/link_serve.hpp"
 #include "server/server_metrics.hpp"
 #include "text/address.hpp"
 #include "text/duration.hpp"
@@ -192,12 +193,15 @@ std::string connected(const PeerAddress& peer) {
   return clientAddr;
 }
 
-// Whom the protections judge: the client's address is worked out only when they are on.
+}  // namespace
+
 Client clientOf(const Services& services, const PeerAddress& peer, std::string_view clientAddr) {
   if (services.guard == nullptr) return Client{std::nullopt, clientAddr};
   return Client{text::ipOf(reinterpret_cast<const sockaddr*>(&peer.storage), peer.length),
                 clientAddr};
 }
+
+namespace {
 
 void reportReadFailure(const base::Failure& failure, bool closedIdle) {
   // Closed while it waited, for a newer connection's descriptor: said as such.
@@ -217,7 +221,8 @@ void reportWriteFailure(int fd, const base::Failure& failure, ConnectionTable::M
   (timedOut(failure) ? metrics::writeTimeouts : metrics::writeErrors).add();
 }
 
-// The latency metrics of a request served whole in `took`.
+}  // namespace
+
 void recordServed(const CommandResult& result, Clock::duration took) {
   const auto served = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
   metrics::observeLatency(result.command, served);
@@ -233,6 +238,8 @@ void logSummary(std::size_t bytes, std::string_view clientAddr, Clock::duration 
   base::processLog().entry({"Bytes: ", std::string_view(count, end), " Client: ", clientAddr,
                             " Transfer_Time: ", duration, " ", extra_logs, "\n"});
 }
+
+namespace {
 
 bool inputPending(int fd) {
   int available = 0;
@@ -316,26 +323,36 @@ asio::awaitable<void> handleConnection(base::UniqueFd conn, PeerAddress peer, Se
   const std::string clientAddr = connected(peer);
 
   auto executor = co_await asio::this_coro::executor;
-  Readiness readiness(executor, fd);
+  // A server that keeps links may hand the socket over to a link, which must find it out of
+  // the event loop.
+  std::optional<Readiness> readiness(std::in_place, executor, fd, !services.keepsLinks);
 
   base::RecycledBuffer<base::kReadBufferSize> recycled;
   const std::span<char, base::kReadBufferSize> buffer = recycled.bytes();
-  auto reading = readRequest(fd, readiness, buffer, limits.readTimeout);
+  auto reading = readRequest(fd, *readiness, buffer, limits.readTimeout);
   const base::Result<std::size_t> read = co_await std::move(reading);
   if (!read) {
     reportReadFailure(read.failure(), member.closedIdle());
     co_return;
   }
   member.took(*read);
+  if (services.keepsLinks && acceptsLink(services, peer, clientAddr, buffer.first(*read))) {
+    readiness.reset();
+    member.finished();  // a kept link is no connection waiting or being served
+    auto linking =
+        serveLink(std::move(conn), peer, clientAddr, buffer.first(*read), services, limits);
+    co_await std::move(linking);
+    co_return;
+  }
   const Request request{fd, buffer.first(*read), peer, clientAddr};
-  auto serving = serveRequest(request, services, readiness, limits.writeTimeout, member);
+  auto serving = serveRequest(request, services, *readiness, limits.writeTimeout, member);
   const bool served = co_await std::move(serving);
 
   // Input left unread would make the close reset the connection, which can destroy the
   // reply before the client reads it: end our side first and let the client finish.
   if (served && (request.bytes.size() == buffer.size() || inputPending(fd))) {
     ::shutdown(fd, SHUT_WR);
-    auto draining = drainInput(fd, readiness, limits.drainTimeout);
+    auto draining = drainInput(fd, *readiness, limits.drainTimeout);
     co_await std::move(draining);
   }
 }

@@ -33,6 +33,7 @@ struct Services {
   Guard* guard = nullptr;                 // the protections, when the configuration sets any
   nodes::Store* store = nullptr;          // with a store, changes are applied once it holds them
   query::ProofChecker* proofs = nullptr;  // with a peer key: checks the proofs of queries
+  bool keepsLinks = false;                // peers' link offers are taken ("peer_links": "kept")
 };
 
 struct CommandResult {

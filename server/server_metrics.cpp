@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/process_metrics.hpp"
 #include "index/index_metrics.hpp"
+#include "query/link_metrics.hpp"
 #include "query/query_metrics.hpp"
 #include "server/build_info.hpp"
 #include "server/dispatch.hpp"
@@ -68,6 +69,7 @@ Counter servingShed("p2p_connections_shed_total",
                     "Connections being served reset near the limit on open descriptors, the "
                     "slowest first, once none was idle.");
 std::atomic<bool> sheddingOn{false};
+std::atomic<bool> linksOn{false};
 Gauge clientReplyBytes("p2p_client_reply_bytes",
                        "Bytes of replies sent to clients and not yet taken by them, as last "
                        "seen by the writers, when limits.client_reply_bytes bounds them.");
@@ -146,6 +148,7 @@ std::string page() {
     discoveryFailures.appendTo(out);
   }
   query::metrics::peerExchanges.appendTo(out);
+  if (linksOn.load(std::memory_order_relaxed)) query::metrics::appendLinkMetrics(out);
   requestDuration.appendTo(out);
   queryDuration.appendTo(out);
   appendHeader(out, "p2p_build_info", "gauge",

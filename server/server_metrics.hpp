@@ -26,6 +26,8 @@ extern base::metrics::Counter idleClosed;    // idle connections closed to free 
 // Connections being served reset to free descriptors; on the page only with the protections on.
 extern base::metrics::Counter servingShed;
 extern std::atomic<bool> sheddingOn;
+// Whether the page shows the metrics of peer links: set once at start-up when links are kept.
+extern std::atomic<bool> linksOn;
 // Reply bytes queued for clients, and the slowest readers reset past their bound; on the page
 // only with the protections on.
 extern base::metrics::Gauge clientReplyBytes;

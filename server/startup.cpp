@@ -42,6 +42,7 @@
 #include "server/config_check.hpp"
 #include "server/descriptors.hpp"
 #include "server/discovery.hpp"
+#include "server/link_serve.hpp"
 #include "server/listener.hpp"
 #include "server/metrics_http.hpp"
 #include "server/protection.hpp"
@@ -256,7 +257,8 @@ asio::awaitable<void> handleSignals(asio::signal_set& signals, Reloader& reloade
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer poll(executor);
   const auto deadline = std::chrono::steady_clock::now() + base::kStopGrace;
-  while ((stopping.stop.acceptLoops() > 0 || metrics::connectionsOpen() > 0) &&
+  // A link served here is a connection, but no work in flight while no query is served on it.
+  while ((stopping.stop.acceptLoops() > 0 || metrics::connectionsOpen() > idleLinks()) &&
          std::chrono::steady_clock::now() < deadline) {
     poll.expires_after(base::kStopPollPeriod);
     auto waited = poll.async_wait(asTuple);
@@ -442,6 +444,12 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
       peerClient, query::runUniqueFirstId(idSteps), peerLimits, forwarding, idSteps);
   Services services{nodeTable, &flooding, guard ? &*guard : nullptr, loops.store(),
                     proofs ? &*proofs : nullptr};
+  if (globalConfig.PeerLinks == PeerLinks::kept) {
+    // Before the loops run: no exchange has started.
+    peerClient.keepLinks(globalConfig.Hostname + ":" + globalConfig.Port);
+    services.keepsLinks = true;
+    metrics::linksOn.store(true, std::memory_order_relaxed);
+  }
   PeerSet peerSet(flooding, guard ? &*guard : nullptr, peers, forwarding);
   PeerDiscovery discovery(globalConfig.Discover, globalConfig.Port, peerSet);
   Reloader reloader(configPath, globalConfig, peerSet, discovery);
