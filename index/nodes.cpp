@@ -48,29 +48,45 @@ class FileEntry {
       first_ = node;
       return;
     }
-    if (!more_) more_ = std::make_unique<std::vector<Node*>>();
-    more_->push_back(node);
+    if (!more_) more_ = std::make_unique<Holders>();
+    more_->answer.reset();
+    more_->nodes.push_back(node);
   }
 
   void removeHolder(Node* node) {
+    if (more_) more_->answer.reset();
     if (first_ == node) {
-      first_ = more_ ? more_->back() : nullptr;
-      if (more_) more_->pop_back();
+      first_ = more_ ? more_->nodes.back() : nullptr;
+      if (more_) more_->nodes.pop_back();
     } else if (more_) {
-      auto pos = std::find(more_->begin(), more_->end(), node);
-      if (pos != more_->end()) {
-        *pos = more_->back();
-        more_->pop_back();
+      auto pos = std::find(more_->nodes.begin(), more_->nodes.end(), node);
+      if (pos != more_->nodes.end()) {
+        *pos = more_->nodes.back();
+        more_->nodes.pop_back();
       }
     }
-    if (more_ && more_->empty()) more_.reset();
+    if (more_ && more_->nodes.empty()) more_.reset();
   }
 
   // Each registered holder's ID followed by "\n".
   void appendHolders(std::string& out) const {
     if (first_ != nullptr) out.append(first_->ID).push_back('\n');
     if (!more_) return;
-    for (const Node* node : *more_) out.append(node->ID).push_back('\n');
+    for (const Node* node : more_->nodes) out.append(node->ID).push_back('\n');
+  }
+
+  // The same text, shared with every reply that still holds the one made since the holders
+  // last changed; nullptr when there is no holder.
+  std::shared_ptr<const std::string> sharedHolders() const {
+    if (first_ == nullptr) return nullptr;
+    if (more_) {
+      if (std::shared_ptr<const std::string> kept = more_->answer.lock()) return kept;
+    }
+    std::string text;
+    appendHolders(text);
+    auto made = std::make_shared<const std::string>(std::move(text));
+    if (more_) more_->answer = made;
+    return made;
   }
 
   // The fileMaps that refer to this entry, registered or not, count one each.
@@ -89,8 +105,14 @@ class FileEntry {
   } text_;
   std::uint32_t size_;
   std::uint32_t refs_ = 0;
-  Node* first_ = nullptr;                     // a registered holder; none when nullptr
-  std::unique_ptr<std::vector<Node*>> more_;  // the other registered holders, when there are
+  // The holders after the first, and the text of all of them that replies still share: only
+  // a name of several holders has an answer large enough to be worth sharing.
+  struct Holders {
+    std::vector<Node*> nodes;
+    mutable std::weak_ptr<const std::string> answer;  // forgotten at every change of holders
+  };
+  Node* first_ = nullptr;          // a registered holder; none when nullptr
+  std::unique_ptr<Holders> more_;  // the other registered holders, when there are
 };
 static_assert(sizeof(void*) != 8 || sizeof(FileEntry) == 40);
 
@@ -446,6 +468,12 @@ std::string NodeTable::queryself(std::string_view filename) const {
   std::lock_guard lock(files->holdersMu);
   if (const FileEntry* entry = files->find(filename)) entry->appendHolders(out);
   return out;
+}
+
+std::shared_ptr<const std::string> NodeTable::sharedAnswer(std::string_view filename) const {
+  std::lock_guard lock(files->holdersMu);
+  const FileEntry* entry = files->find(filename);
+  return entry != nullptr ? entry->sharedHolders() : nullptr;
 }
 
 std::string NodeTable::stateListing() const { return snapshot()->text(); }
