@@ -84,6 +84,12 @@ inline constexpr double kSteeringSaturatedShare = 0.9;  // busier: twice as many
 inline constexpr std::chrono::milliseconds kSteeringPeriod = 100ms;
 inline constexpr unsigned kSteeringFewerAfterChecks = 10;
 
+// The send buffer of each client's socket while a bound on the reply bytes queued for clients
+// is set (the system doubles it for its bookkeeping): the kernel's own sizing lets one unread
+// reply hold megabytes of the host's TCP memory, which the bound would reach with a handful
+// of readers; this holds a reader that keeps up at loopback and LAN speeds.
+inline constexpr int kClientSendBuffer = 256 * 1024;
+
 // The time limits of one connection, the constants above unless a test sets its own.
 struct ConnectionLimits {
   std::chrono::milliseconds readTimeout = kReadTimeout;
