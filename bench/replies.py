@@ -9,7 +9,7 @@ one that the server resets is replaced. Meanwhile the honest client sends --regi
 registers, one connection each, from addresses of distinct /24 prefixes, and records which
 are answered within 5 s and how long each took.
 
-Each case reports: registers answered, their p50/p99 (idle: with no attacker), the peak rise
+A sampler on --sampler-core reads the figures below every 0.1 s. Each case reports: registers answered, their p50/p99 (idle: with no attacker), the peak rise
 of the host's TCP memory (/proc/net/sockstat, loopback: both ends' buffers), the peak of the
 server's own send queues (ss), and the peak rise of the server's RSS; and the shedding and
 reset counters of its metrics page.
@@ -81,6 +81,19 @@ def rss_kib(pid) -> int:
         if line.startswith("VmRSS:"):
             return int(line.split()[1])
     return 0
+
+
+def sampler(port, pid, base_mem, base_rss, peaks, stop):
+    """Samples the host's TCP memory, the server's send queues and its RSS every 0.1 s, on a
+    core of its own so that the clients' timings do not pay for it."""
+    os.sched_setaffinity(0, {ARGS.sampler_core})
+    mem = rss = queued = 0
+    while not stop.is_set():
+        mem = max(mem, tcp_mem_pages() - base_mem)
+        rss = max(rss, rss_kib(pid) - base_rss)
+        queued = max(queued, server_send_queues(port))
+        time.sleep(0.1)
+    peaks.put((mem, rss, queued))
 
 
 def attacker(port, unread, addresses, ready, stop):
@@ -192,24 +205,18 @@ def run_case(binary, nofile, unread, addresses):
         h = multiprocessing.Process(target=honest, args=(port, ARGS.registers, results))
         h.start()
         procs.append(h)
+        peaks, sampling = multiprocessing.Queue(), multiprocessing.Event()
+        sp = multiprocessing.Process(target=sampler, args=(port, proc.pid, base_mem, base_rss,
+                                                           peaks, sampling))
+        sp.start()
+        procs.append(sp)
         answered, times = 0, []
-        peak_mem = peak_rss = peak_queued = 0
-        sampled = 0.0
-        while True:
-            if time.monotonic() - sampled >= 0.1:
-                sampled = time.monotonic()
-                peak_mem = max(peak_mem, tcp_mem_pages() - base_mem)
-                peak_rss = max(peak_rss, rss_kib(proc.pid) - base_rss)
-                peak_queued = max(peak_queued, server_send_queues(port))
-            try:
-                item = results.get(timeout=0.1)
-            except queue.Empty:
-                continue
-            if item is None:
-                break
+        while (item := results.get()) is not None:
             answered += item[0]
             if item[0]:
                 times.append(item[1] * 1000)
+        sampling.set()
+        peak_mem, peak_rss, peak_queued = peaks.get(timeout=10)
         page = ask(metrics_port, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
         return {
             "reply": size, "answered": answered, "p50": percentile(times, 50),
@@ -242,6 +249,7 @@ def main():
     parser.add_argument("--labels", default="")
     parser.add_argument("--server-core", type=int, default=8)
     parser.add_argument("--client-core", type=int, default=9)
+    parser.add_argument("--sampler-core", type=int, default=7)
     parser.add_argument("--registers", type=int, default=300)
     parser.add_argument("--unread", type=int, default=200)
     parser.add_argument("--client-reply-bytes", type=int, default=64 << 20)

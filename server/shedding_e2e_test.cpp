@@ -119,7 +119,7 @@ TEST(SheddingE2E, UnreadStateRepliesLeaveDescriptorsForHonestRegisters) {
 TEST(SheddingE2E, ClientReplyBytesResetsTheReadersThatTakeNothing) {
   const int metricsPort = freePort();
   TestServer server({.metrics = addressOf(metricsPort),
-                     .members = "\"limits\": {\"client_reply_bytes\": 4000000}"});
+                     .members = "\"limits\": {\"client_reply_bytes\": 1000000}"});
   ASSERT_TRUE(server.start());
   fillTable(server, std::size_t{6} << 20);
   // Twenty replies of 6 MiB, more than a send buffer holds (a modest one under this bound),
