@@ -88,6 +88,13 @@ inline constexpr double kSteeringSaturatedShare = 0.9;  // busier: twice as many
 inline constexpr std::chrono::milliseconds kSteeringPeriod = 100ms;
 inline constexpr unsigned kSteeringFewerAfterChecks = 10;
 
+// The send buffer of each client's socket while a bound on the reply bytes queued for clients
+// is set (the system doubles it for its bookkeeping). The kernel's own sizing lets one unread
+// reply hold megabytes of the host's TCP memory, so that a few hundred readers would pass the
+// bound and be reset, and come back, over and over; this keeps 200 of them under 64 MiB. It
+// costs a distant reader of a large reply throughput: about 128 KiB a round trip.
+inline constexpr int kClientSendBuffer = 64 * 1024;
+
 // The time limits of one connection, the constants above unless a test sets its own.
 struct ConnectionLimits {
   std::chrono::milliseconds readTimeout = kReadTimeout;

@@ -170,6 +170,11 @@ class NodeTable {
   // no particular order; empty when none does. Costs in proportion to those nodes.
   std::string queryself(std::string_view filename) const;
 
+  // The same as one shared text, nullptr when no node shares `filename`: every caller gets
+  // the one text made since the holders of the name last changed while a caller still holds
+  // it, so that many replies to one large answer cost one copy of it.
+  std::shared_ptr<const std::string> sharedAnswer(std::string_view filename) const;
+
   // Every registered node's printInfo() text followed by "\n", in no particular order.
   std::string stateListing() const;
 

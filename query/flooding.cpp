@@ -212,16 +212,19 @@ Flooding::SeenTest Flooding::admitOnce(const QueryRequest& request,
 namespace {
 
 // The reply to a resend: its first line, then what its original would have got.
-std::string served(std::string reply) {
+QueryReply served(QueryReply reply) {
   metrics::resendsServed.add();
-  reply.insert(0, kResendServedLead);
+  reply.head.insert(0, kResendServedLead);
   return reply;
 }
 
+// A reply that is only `text`.
+QueryReply only(std::string_view text) { return QueryReply{std::string(text), nullptr, {}}; }
+
 // The reply to a resend that found its original had the seen id.
-std::string answeredFirst() {
+QueryReply answeredFirst() {
   metrics::resendsAnsweredFirst.add();
-  return std::string(kResendFirstReply);
+  return only(kResendFirstReply);
 }
 
 }  // namespace
@@ -235,8 +238,29 @@ QueryRequest Flooding::admitted(const QueryRequest& request, const FloodAdmissio
   return result;
 }
 
+std::size_t QueryReply::size() const {
+  return head.size() + (local != nullptr ? local->size() : 0) + forwarded.size();
+}
+
+std::string QueryReply::text() const {
+  std::string out;
+  out.reserve(size());
+  out.append(head);
+  if (local != nullptr) out.append(*local);
+  out.append(forwarded);
+  return out;
+}
+
 asio::awaitable<std::string> Flooding::serve(const QueryRequest& request, FloodAdmission admission,
                                              const Querier& querier, base::ByteLease* held) {
+  auto serving = serveShared(request, std::move(admission), querier, held);
+  const QueryReply reply = co_await std::move(serving);
+  co_return reply.text();
+}
+
+asio::awaitable<QueryReply> Flooding::serveShared(const QueryRequest& request,
+                                                  FloodAdmission admission, const Querier& querier,
+                                                  base::ByteLease* held) {
   if (request.startsFlood()) {  // leaves no receipt
     const QueryRequest admittedRequest = admitted(request, admission);
     auto flooding = flood(admittedRequest, std::nullopt, SeenReply::empty, querier, held);
@@ -251,7 +275,7 @@ asio::awaitable<std::string> Flooding::serve(const QueryRequest& request, FloodA
   using Before = ReceiptTable::Before;
   const Before before =
       recordReceipt(key, resend ? ReceiptTable::Arrival::resend : ReceiptTable::Arrival::original);
-  if (resend && before == Before::original) co_return std::string(kResendFirstReply);
+  if (resend && before == Before::original) co_return only(kResendFirstReply);
   const SeenReply seen =
       !resend && before == Before::resendOnly ? SeenReply::taken : SeenReply::empty;
   const QueryRequest admittedRequest = admitted(request, admission);
@@ -261,14 +285,14 @@ asio::awaitable<std::string> Flooding::serve(const QueryRequest& request, FloodA
   co_return co_await std::move(flooding);
 }
 
-asio::awaitable<std::string> Flooding::serveTwin(const QueryRequest& request,
-                                                 const std::string& key, FloodAdmission admission,
-                                                 const Querier& querier, base::ByteLease* held) {
+asio::awaitable<QueryReply> Flooding::serveTwin(const QueryRequest& request, const std::string& key,
+                                                FloodAdmission admission, const Querier& querier,
+                                                base::ByteLease* held) {
   const TwinTable::Joined joined = twins.join(key);
   if (!joined.first) {
     auto waiting = twinReply(*joined.reply, request.ttl);
     std::optional<std::string> reply = co_await std::move(waiting);
-    co_return reply ? std::string(kTwinServedLead).append(*reply) : std::string();
+    co_return only(reply ? std::string(kTwinServedLead).append(*reply) : std::string());
   }
   // A first that ends without its reply (its server stopping) leaves the second nothing.
   struct Leaves {
@@ -277,15 +301,16 @@ asio::awaitable<std::string> Flooding::serveTwin(const QueryRequest& request,
   } leaves{*joined.reply};
   const QueryRequest admittedRequest = admitted(request, admission);
   auto flooding = flood(admittedRequest, std::nullopt, SeenReply::empty, querier, held);
-  std::string reply = co_await std::move(flooding);
-  twinServed(key, *joined.reply, reply);
-  co_return std::string(kTwinServedLead).append(reply);
+  QueryReply reply = co_await std::move(flooding);
+  twinServed(key, *joined.reply, reply.text());
+  reply.head.insert(0, kTwinServedLead);
+  co_return reply;
 }
 
-asio::awaitable<std::string> Flooding::flood(const QueryRequest& request,
-                                             std::optional<std::string_view> resendKey,
-                                             SeenReply seen, const Querier& querier,
-                                             base::ByteLease* held) {
+asio::awaitable<QueryReply> Flooding::flood(const QueryRequest& request,
+                                            std::optional<std::string_view> resendKey,
+                                            SeenReply seen, const Querier& querier,
+                                            base::ByteLease* held) {
   const std::int64_t ttl_value = request.ttl;
   const std::string_view message_id = request.message_id;
   const std::string_view sender_id = request.sender_id;
@@ -298,7 +323,7 @@ asio::awaitable<std::string> Flooding::flood(const QueryRequest& request,
   if (current->mode == ForwardingMode::parallel) {
     SeenTest test = admitOnce(request, resendKey);
     if (test.originalFirst) co_return answeredFirst();
-    if (!test.routing) co_return resendKey ? served(std::string()) : std::string(asCopy);
+    if (!test.routing) co_return resendKey ? served(QueryReply{}) : only(asCopy);
     answerHere = test.answerHere;
     routing = std::move(*test.routing);
   } else {
@@ -313,7 +338,7 @@ asio::awaitable<std::string> Flooding::flood(const QueryRequest& request,
     if (originalFirst) co_return answeredFirst();
     if (seenHere) {
       metrics::floodsAnsweredEmpty.add();
-      co_return resendKey ? served(std::string()) : std::string(asCopy);
+      co_return resendKey ? served(QueryReply{}) : only(asCopy);
     }
     logLockStep("Liberado mensages by ", message_id, sender_id);
 
@@ -322,7 +347,8 @@ asio::awaitable<std::string> Flooding::flood(const QueryRequest& request,
     logLockStep("Liberado mensages by ", message_id, sender_id);
   }
 
-  std::string reply = answerHere ? nodeTable.queryself(filename) : std::string();
+  QueryReply reply;
+  if (answerHere) reply.local = nodeTable.sharedAnswer(filename);
   // A copy that carries its flood's id came from a server, which may be a peer known by
   // address; a client's query that starts the flood came from none.
   const std::string_view fromHost =
@@ -337,11 +363,7 @@ asio::awaitable<std::string> Flooding::flood(const QueryRequest& request,
       auto asking = askInTurn(*current, routing, fromHost, ttl_value, filename, deadline, querier);
       forwarded = co_await std::move(asking);
     }
-    if (reply.empty()) {
-      reply = std::move(forwarded.text);
-    } else {
-      reply += forwarded.text;
-    }
+    reply.forwarded = std::move(forwarded.text);
     if (held != nullptr) held->absorb(std::move(forwarded.held));
   }
   if (resendKey) co_return served(std::move(reply));

@@ -108,6 +108,18 @@ class FloodBudget {
 // every flood go on.
 using FloodAdmission = std::function<bool(const QueryRequest&)>;
 
+// A query's reply in the pieces it is written in: `head` (a resend's or a twin's first line,
+// or a reply that is only text), then the local answer, shared by every reply made from the
+// same holders of its file name, then the peers' replies.
+struct QueryReply {
+  std::string head;
+  std::shared_ptr<const std::string> local;  // nullptr for none
+  std::string forwarded;
+
+  std::size_t size() const;
+  std::string text() const;  // the pieces one after another
+};
+
 class Flooding {
  public:
   // New ids count up from `firstId` in `steps`, so a restarted server never repeats the ids of
@@ -143,6 +155,11 @@ class Flooding {
   // `request` and what it views stay alive until the reply is made.
   asio::awaitable<std::string> serve(const QueryRequest& request, FloodAdmission admission = {},
                                      const Querier& querier = {}, base::ByteLease* held = nullptr);
+  // The same reply in its pieces, so that many replies share one large local answer.
+  asio::awaitable<QueryReply> serveShared(const QueryRequest& request,
+                                          FloodAdmission admission = {},
+                                          const Querier& querier = {},
+                                          base::ByteLease* held = nullptr);
 
   // Makes `peers`, asked in `mode`, the ones the floods that start from now on are forwarded
   // to; floods under way finish with the peers they started with. This server's own
@@ -192,9 +209,9 @@ class Flooding {
   // The request as it is served: with no hops left when `admission` refuses its flood.
   static QueryRequest admitted(const QueryRequest& request, const FloodAdmission& admission);
   // One of two twin requests with key `key`: see serve.
-  asio::awaitable<std::string> serveTwin(const QueryRequest& request, const std::string& key,
-                                         FloodAdmission admission, const Querier& querier,
-                                         base::ByteLease* held);
+  asio::awaitable<QueryReply> serveTwin(const QueryRequest& request, const std::string& key,
+                                        FloodAdmission admission, const Querier& querier,
+                                        base::ByteLease* held);
   // The reply the first of a twin pair was served, waited for at most as long as a query with
   // hop limit `ttl` may take here; nothing when it does not come in that time.
   asio::awaitable<std::optional<std::string>> twinReply(TwinReply& reply, std::int64_t ttl);
@@ -204,9 +221,9 @@ class Flooding {
   enum class SeenReply { empty, taken };
   // The flood of `request` as admitted, after its receipt: a resend gives its receipt's key as
   // `resendKey`.
-  asio::awaitable<std::string> flood(const QueryRequest& request,
-                                     std::optional<std::string_view> resendKey, SeenReply seen,
-                                     const Querier& querier, base::ByteLease* held);
+  asio::awaitable<QueryReply> flood(const QueryRequest& request,
+                                    std::optional<std::string_view> resendKey, SeenReply seen,
+                                    const Querier& querier, base::ByteLease* held);
   // What a reload may change. A flood takes the plan that is current when it starts and
   // keeps it to its end.
   struct Plan {

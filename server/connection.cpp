@@ -78,18 +78,23 @@ asio::awaitable<base::Result<std::size_t>> readRequest(int fd, Readiness& readin
   }
 }
 
-// The reply as the pieces it is written in: its one text, or the blocks of a listing.
+// The reply as the pieces it is written in: the blocks of a listing, or its text followed by
+// a query's shared local answer and the peers' replies (each empty when there is none).
 class ReplyPieces {
  public:
   explicit ReplyPieces(const CommandResult& result)
-      : text_(result.output), listing_(result.listing.get()) {}
-  std::size_t count() const { return listing_ != nullptr ? listing_->blocks.size() : 1; }
+      : texts_{result.output,
+               result.shared != nullptr ? std::string_view(*result.shared) : std::string_view(),
+               result.tail},
+        listing_(result.listing.get()) {}
+  std::size_t count() const { return listing_ != nullptr ? listing_->blocks.size() : kTexts; }
   std::string_view at(std::size_t i) const {
-    return listing_ != nullptr ? std::string_view(*listing_->blocks[i]) : text_;
+    return listing_ != nullptr ? std::string_view(*listing_->blocks[i]) : texts_[i];
   }
 
  private:
-  std::string_view text_;
+  static constexpr std::size_t kTexts = 3;
+  std::string_view texts_[kTexts];
   const nodes::Listing* listing_;
 };
 

@@ -1,6 +1,6 @@
 // The descriptor guard. Below the share of connections nothing is locked: a connection costs
 // the guard one comparison, and one lookup in the table of addresses when a per-address
-// bound is set.
+// bound is set or connections being served may be shed.
 #include "server/descriptors.hpp"
 
 #include <netinet/in.h>
@@ -100,16 +100,18 @@ std::optional<DescriptorGuard::Admission> DescriptorGuard::admit(const sockaddr_
                                                                  std::int64_t open) {
   // The address's bound first: a connection refused for it closes no other.
   Admission admission;
-  if (perAddress_) {
+  bool evenShareHeld = false;  // its address holds its even share of the limit already
+  if (perAddress_ || shedServing_) {
     std::string key = addressKey(peer);
     std::lock_guard lock(mutex_);
     std::size_t& count = perAddressOpen_[key];
-    if (count >= *perAddress_) return std::nullopt;
+    if (perAddress_ && count >= *perAddress_) return std::nullopt;
+    evenShareHeld = count > 0 && count * perAddressOpen_.size() >= connectionLimit_;
     ++count;
     admission = Admission(this, std::move(key));
   }
   if (static_cast<std::size_t>(std::max<std::int64_t>(open, 0)) > connectionLimit_ &&
-      !makeRoom(open)) {
+      !makeRoom(open, !evenShareHeld)) {
     return std::nullopt;  // the admission, destroyed, gives its address's place back
   }
   return admission;
@@ -117,7 +119,9 @@ std::optional<DescriptorGuard::Admission> DescriptorGuard::admit(const sockaddr_
 
 bool DescriptorGuard::relieve() { return closeOne(); }
 
-bool DescriptorGuard::closeOne() { return closeLongestIdle() || (shedServing_ && shedSlowest()); }
+bool DescriptorGuard::closeOne(bool mayShed) {
+  return closeLongestIdle() || (shedServing_ && mayShed && shedSlowest());
+}
 
 bool DescriptorGuard::shedSlowest() {
   ConnectionTable* slowest = nullptr;
@@ -134,13 +138,13 @@ bool DescriptorGuard::shedSlowest() {
   return true;
 }
 
-bool DescriptorGuard::makeRoom(std::int64_t open) {
+bool DescriptorGuard::makeRoom(std::int64_t open, bool mayShed) {
   // Connections already told to close still hold their descriptors until their tasks end:
   // they count as gone, so that a burst of accepts does not close more than it needs.
   std::int64_t closing = 0;
   for (ConnectionTable* table : tables_) closing += static_cast<std::int64_t>(table->closing());
   while (open - closing > static_cast<std::int64_t>(connectionLimit_)) {
-    if (!closeOne()) return false;
+    if (!closeOne(mayShed)) return false;
     ++closing;
   }
   return true;

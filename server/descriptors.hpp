@@ -34,7 +34,11 @@ class DescriptorGuard {
   // `tables` are the connection tables of every event loop; `connectionLimit` how many
   // connections may be open at once; `perAddress`, when given, how many from one address.
   // With `shedServing`, once no connection is idle, connections being served are reset too,
-  // the slowest first (ConnectionTable::slowestServing).
+  // the slowest first (ConnectionTable::slowestServing), for a connection whose address holds
+  // less than its even share (the limit divided among the addresses holding connections); one
+  // whose address holds that much is refused instead, so that an address whose connections
+  // are shed cannot come back by shedding others. Every address's connections are then
+  // counted, which costs each accept a lock and a lookup.
   // With `replyBytes`, the bytes of replies queued for clients (ConnectionTable::Member::
   // queued) are bounded: past it the slowest readers are reset.
   DescriptorGuard(std::vector<ConnectionTable*> tables, std::size_t connectionLimit,
@@ -75,9 +79,10 @@ class DescriptorGuard {
   std::int64_t queuedReplyBytes() const noexcept { return queued_.load(std::memory_order_relaxed); }
 
  private:
-  bool makeRoom(std::int64_t open);
+  bool makeRoom(std::int64_t open, bool mayShed);
   bool closeLongestIdle();
-  bool closeOne();  // the longest idle, else (with shedServing_) the slowest served
+  // The longest idle, else (with shedServing_ and `mayShed`) the slowest served.
+  bool closeOne(bool mayShed = true);
   bool shedSlowest();
   void leave(const std::string& key);
 

@@ -142,8 +142,11 @@ asio::awaitable<std::string> queryCommand(Fields f, const Context& c) {
   query::QueryRequest request = query::parseQueryRequest(f, c.client.text);
   request.fromPeer = c.services.guard != nullptr && c.services.guard->isPeer(c.client);
   query::FloodAdmission admission = floodAdmission(c);
-  auto serving = flooding->serve(request, std::move(admission), c.querier, &c.result.held);
-  co_return co_await std::move(serving);
+  auto serving = flooding->serveShared(request, std::move(admission), c.querier, &c.result.held);
+  query::QueryReply reply = co_await std::move(serving);
+  c.result.shared = std::move(reply.local);
+  c.result.tail = std::move(reply.forwarded);
+  co_return std::move(reply.head);
 }
 
 struct Command {

@@ -41,6 +41,10 @@ struct CommandResult {
   // The reply of "state": written block by block from the table's shared listing, so
   // that no asker holds a copy of its own.
   std::shared_ptr<const nodes::Listing> listing;
+  // A query's local answer, shared by every reply made from the same holders, and the
+  // peers' replies: written after `output`.
+  std::shared_ptr<const std::string> shared;
+  std::string tail;
   // "Command: " and the request, line breaks and control bytes escaped (with the protections
   // on, cut at base::kLoggedRequestBytes of its text); empty for a request the protections
   // refused, whose Refused entry stands for its summary entry.
@@ -50,8 +54,14 @@ struct CommandResult {
   std::optional<std::size_t> command;
   base::ByteLease held;  // the peers' replies in `output`, counted until the reply is written
 
-  std::size_t replySize() const { return listing ? listing->bytes : output.size(); }
-  std::string replyText() const { return listing ? listing->text() : output; }  // one piece
+  std::size_t replySize() const {
+    if (listing) return listing->bytes;
+    return output.size() + (shared ? shared->size() : 0) + tail.size();
+  }
+  std::string replyText() const {  // one piece
+    if (listing) return listing->text();
+    return output + (shared ? *shared : std::string()) + tail;
+  }
   std::optional<metrics::QueryOrigin> queryOrigin;  // for a query with all its fields
 };
 

@@ -31,6 +31,7 @@
 
 #include "base/limits.hpp"
 #include "base/log.hpp"
+#include "base/socket_options.hpp"
 #include "index/index_metrics.hpp"
 #include "index/nodes.hpp"
 #include "index/store.hpp"
@@ -354,6 +355,15 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
     base::printOut({"Error listening: ", listenErrorText(globalConfig.Port, listeners), "\n"});
     log.close();
     return 1;
+  }
+
+  // Under a bound on the reply bytes queued for clients, each accepted socket inherits a
+  // modest send buffer from its listener, so that unread replies hold little of the host's
+  // TCP memory.
+  if (globalConfig.Limits && globalConfig.Limits->client_reply_bytes) {
+    for (const base::UniqueFd& listener : listeners->fds) {
+      base::setSocketOption(listener.get(), SOL_SOCKET, SO_SNDBUF, base::kClientSendBuffer);
+    }
   }
 
   // The first loop also takes the signals and the metrics listener. The connection tables
