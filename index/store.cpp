@@ -7,6 +7,8 @@
 #include "index/store.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -254,7 +256,13 @@ base::Result<std::optional<StoreCounts>> Store::count(const std::string& path) {
 void Store::start(NodeTable& table, ChangeJudge* judge) {
   metrics::storeOpen.store(true, std::memory_order_relaxed);
   watchWal();
-  writer_ = std::thread([this, &table, judge] { writeLoop(table, judge); });
+  writer_ = std::thread([this, &table, judge] {
+    // A batch thread: woken, it waits for its turn instead of taking the core from the
+    // event loop that woke it, which goes on reading requests that join the group.
+    const sched_param normal{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &normal);
+    writeLoop(table, judge);
+  });
 }
 
 asio::awaitable<Stored> Store::apply(const Change& change) {
@@ -267,14 +275,20 @@ asio::awaitable<Stored> Store::apply(const Change& change) {
   co_return co_await std::move(waiting);
 }
 
+// The first change of a group wakes the writer only once its event loop has run the
+// handlers ready before it: the changes those make (the requests read in the same round)
+// join the group instead of waiting for the next one, and on a core shared with the writer
+// the wake no longer hands the core over after every change. Those handlers are the
+// loop's, so the wait is as short as the loop is busy, and nothing when it is idle.
 void Store::enqueue(std::unique_ptr<Pending> pending) {
+  const asio::any_io_executor executor = pending->executor();
   bool wasEmpty = false;
   {
     std::lock_guard lock(mu_);
     wasEmpty = queue_.empty();
     queue_.push_back(std::move(pending));
   }
-  if (wasEmpty) wake_.notify_one();
+  if (wasEmpty) asio::post(executor, [this] { wake_.notify_one(); });
 }
 
 void Store::writeLoop(NodeTable& table, ChangeJudge* judge) {
