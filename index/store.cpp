@@ -306,6 +306,8 @@ void Store::writeLoop(NodeTable& table, ChangeJudge* judge) {
         lost_ ? base::Result<void>(storeFailure(std::string(kFileLost))) : commit(batch, judge);
     if (committed) {
       metrics::storeCommits.add();
+      // The group's entries in one write, before any of its replies.
+      const base::LogGroup entries(base::processLog());
       for (const auto& pending : batch) {
         if (pending->refused) continue;
         // Only these free pages; a table that only grows has none to give back.
