@@ -265,14 +265,15 @@ void Store::start(NodeTable& table, ChangeJudge* judge) {
   });
 }
 
+// The operation itself, not a coroutine around it: the caller's co_await starts it, and no
+// frame of its own is made for each change.
 asio::awaitable<Stored> Store::apply(const Change& change) {
   auto initiation = [this, &change](auto handler) {
     using Handler = decltype(handler);
     enqueue(std::make_unique<Completion<Handler>>(change, std::move(handler)));
   };
-  auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void(Stored)>(
-      std::move(initiation), asio::use_awaitable);
-  co_return co_await std::move(waiting);
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Stored)>(std::move(initiation),
+                                                                            asio::use_awaitable);
 }
 
 // The first change of a group wakes the writer only once its event loop has run the
