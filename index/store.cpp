@@ -48,6 +48,9 @@ namespace {
 
 using namespace sqlite;
 
+// The WAL's own header, before its first frame.
+constexpr std::int64_t kWalHeader = 32;
+
 // Long enough for a backup or an inspection with the sqlite3 tool to let go of the file.
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -212,6 +215,16 @@ base::Result<std::unique_ptr<Store>> Store::open(const std::string& path, Sync s
       std::string(sync == Sync::full ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;") +
       "PRAGMA journal_size_limit=" + std::to_string(limits.walKeepBytes);
   if (base::Result<void> set = exec(db, settings.c_str()); !set) return set.failure();
+  // A checkpoint once the WAL holds as much as is kept of it, not SQLite's 1000 pages: half
+  // as many checkpoints (each a sync of the WAL and of the file under "normal", which the
+  // changes queued meanwhile wait for), and a WAL that reaches the kept size without
+  // passing it, so that it is not cut back and grown again after each one.
+  const base::Result<std::int64_t> pageSize = queryNumber(db, "PRAGMA page_size");
+  if (!pageSize) return pageSize.failure();
+  constexpr std::int64_t kFrameHeader = 24;
+  const std::int64_t pages =
+      std::max<std::int64_t>(1, (limits.walKeepBytes - kWalHeader) / (*pageSize + kFrameHeader));
+  sqlite3_wal_autocheckpoint(db, static_cast<int>(std::min<std::int64_t>(pages, INT32_MAX)));
   if (*format == 1) {
     if (base::Result<void> migrated = migrateFromFormat1(db, path); !migrated) {
       return migrated.failure();
