@@ -101,12 +101,12 @@ std::optional<Lost> writeAll(int fd, std::string_view s) noexcept {
 // kLogLossReportInterval, with the entries lost since it last did.
 std::atomic<std::uint64_t> lostEntries{0};
 
-void noteLost(Lost lost) noexcept {
-  lostEntries.fetch_add(1, std::memory_order_relaxed);
+void noteLost(Lost lost, std::uint64_t entries = 1) noexcept {
+  lostEntries.fetch_add(entries, std::memory_order_relaxed);
   using Clock = std::chrono::steady_clock;
   static std::atomic<std::uint64_t> unreported{0};
   static std::atomic<Clock::rep> lastReport{std::numeric_limits<Clock::rep>::min()};
-  unreported.fetch_add(1, std::memory_order_relaxed);
+  unreported.fetch_add(entries, std::memory_order_relaxed);
   const Clock::rep now = Clock::now().time_since_epoch().count();
   Clock::rep last = lastReport.load(std::memory_order_relaxed);
   const Clock::rep interval = Clock::duration(kLogLossReportInterval).count();
@@ -119,8 +119,19 @@ void noteLost(Lost lost) noexcept {
   printErr({"Log entries lost: ", std::string_view(count, end), " (", reason, ")\n"});
 }
 
+// The entries a LogGroup of this thread holds, for its log.
+struct HeldEntries {
+  const Log* log = nullptr;  // while a group lives on this thread
+  std::string text;
+  std::uint64_t count = 0;
+};
+thread_local HeldEntries held;
+
+// Past this many bytes a group's entries are written before its end.
+constexpr std::size_t kHeldBytes = 64 * 1024;
+
 std::optional<Lost> writeEntryImpl(int fd, std::initializer_list<std::string_view> parts,
-                                   std::string_view separator) noexcept {
+                                   std::string_view separator, bool hold = false) noexcept {
   if (fd < 0) return std::nullopt;
   try {
     const std::string_view prefix = currentPrefix();
@@ -136,7 +147,10 @@ std::optional<Lost> writeEntryImpl(int fd, std::initializer_list<std::string_vie
     if (!separator.empty() || text.size() == kPrefixLength || text.back() != '\n') {
       entry.push_back('\n');
     }
-    return writeAll(fd, entry.text());
+    if (!hold) return writeAll(fd, entry.text());
+    held.text.append(entry.text());
+    ++held.count;
+    return std::nullopt;
   } catch (...) {
     // Out of memory: the entry is lost like one the disk could not take.
     return Lost{};
@@ -171,11 +185,32 @@ std::error_code Log::reopen(const char* path) {
 }
 
 void Log::entry(std::initializer_list<std::string_view> parts) const noexcept {
-  if (auto lost = writeEntryImpl(file_.get(), parts, {})) noteLost(*lost);
+  const bool hold = held.log == this;
+  if (auto lost = writeEntryImpl(file_.get(), parts, {}, hold)) noteLost(*lost);
+  if (hold && held.text.size() > kHeldBytes) writeHeld();
 }
 
 void Log::print(std::initializer_list<std::string_view> values) const noexcept {
-  if (auto lost = writeEntryImpl(file_.get(), values, " ")) noteLost(*lost);
+  const bool hold = held.log == this;
+  if (auto lost = writeEntryImpl(file_.get(), values, " ", hold)) noteLost(*lost);
+  if (hold && held.text.size() > kHeldBytes) writeHeld();
+}
+
+void Log::writeHeld() const noexcept {
+  if (held.count == 0) return;
+  // The descriptor as it is now: entries held across a reopen go whole to the new file.
+  if (const int fd = file_.get(); fd >= 0) {
+    if (auto lost = writeAll(fd, held.text)) noteLost(*lost, held.count);
+  }
+  held.text.clear();
+  held.count = 0;
+}
+
+LogGroup::LogGroup(const Log& log) noexcept : log_(log) { held.log = &log; }
+
+LogGroup::~LogGroup() {
+  log_.writeHeld();
+  held.log = nullptr;
 }
 
 std::uint64_t Log::lost() noexcept { return lostEntries.load(std::memory_order_relaxed); }

@@ -47,7 +47,25 @@ class Log final {
   static std::uint64_t lost() noexcept;
 
  private:
+  friend class LogGroup;
+  void writeHeld() const noexcept;  // the entries this thread's group holds, in one write
   UniqueFd file_;
+};
+
+// While a group lives on a thread, the entries that thread makes in `log` are held, in the
+// order they were made, and written together in one write(2) when the group ends (or once
+// they pass 64 KiB): for a thread that makes many entries in a row, such as the store's
+// writer applying a group of changes. The entries and their order are those of single
+// writes; only the number of writes changes. One group per thread at a time.
+class LogGroup {
+ public:
+  explicit LogGroup(const Log& log) noexcept;
+  LogGroup(const LogGroup&) = delete;
+  LogGroup& operator=(const LogGroup&) = delete;
+  ~LogGroup();
+
+ private:
+  const Log& log_;
 };
 
 // The one log of the process.

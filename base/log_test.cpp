@@ -238,5 +238,37 @@ TEST(Log, LostEntriesAreCountedAndSaidOnceAMinute) {
   EXPECT_EQ(Log::lost() - before, 3u);
 }
 
+TEST(Log, AGroupWritesItsEntriesWholeAndInOrderAtItsEnd) {
+  TempDir dir;
+  const std::string path = dir.file("logfile.txt");
+  const std::string otherPath = dir.file("other.txt");
+  Log log;
+  Log other;
+  ASSERT_FALSE(log.open(path.c_str()));
+  ASSERT_FALSE(other.open(otherPath.c_str()));
+  {
+    const LogGroup group(log);
+    log.entry({"Node 10.0.0.1:1 has been registered\n"});
+    log.print({"Error storing:", "disk I/O error"});
+    other.entry({"not held"});  // another log's entries go as they come
+    EXPECT_EQ(readFile(path), "");
+    EXPECT_EQ(stripLogPrefixes(readFile(otherPath)), "not held\n");
+  }
+  log.entry({"after the group"});
+  EXPECT_EQ(stripLogPrefixes(readFile(path)),
+            "Node 10.0.0.1:1 has been registered\nError storing: disk I/O error\n"
+            "after the group\n");
+  // Each entry of a group the disk could not take counts as lost.
+  const std::uint64_t before = Log::lost();
+  StderrCapture errors;
+  Log full;
+  ASSERT_FALSE(full.open("/dev/full"));
+  {
+    const LogGroup group(full);
+    for (int i = 0; i < 3; ++i) full.entry({"Node 10.0.0.1:1 has been registered\n"});
+  }
+  EXPECT_EQ(Log::lost() - before, 3u);
+}
+
 }  // namespace
 }  // namespace base

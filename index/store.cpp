@@ -7,6 +7,8 @@
 #include "index/store.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -45,6 +47,9 @@ std::error_code make_error_code(StoreError e) { return {static_cast<int>(e), sto
 namespace {
 
 using namespace sqlite;
+
+// The WAL's own header, before its first frame.
+constexpr std::int64_t kWalHeader = 32;
 
 // Long enough for a backup or an inspection with the sqlite3 tool to let go of the file.
 constexpr int kBusyTimeoutMs = 5000;
@@ -210,6 +215,16 @@ base::Result<std::unique_ptr<Store>> Store::open(const std::string& path, Sync s
       std::string(sync == Sync::full ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;") +
       "PRAGMA journal_size_limit=" + std::to_string(limits.walKeepBytes);
   if (base::Result<void> set = exec(db, settings.c_str()); !set) return set.failure();
+  // A checkpoint once the WAL holds as much as is kept of it, not SQLite's 1000 pages: half
+  // as many checkpoints (each a sync of the WAL and of the file under "normal", which the
+  // changes queued meanwhile wait for), and a WAL that reaches the kept size without
+  // passing it, so that it is not cut back and grown again after each one.
+  const base::Result<std::int64_t> pageSize = queryNumber(db, "PRAGMA page_size");
+  if (!pageSize) return pageSize.failure();
+  constexpr std::int64_t kFrameHeader = 24;
+  const std::int64_t pages =
+      std::max<std::int64_t>(1, (limits.walKeepBytes - kWalHeader) / (*pageSize + kFrameHeader));
+  sqlite3_wal_autocheckpoint(db, static_cast<int>(std::min<std::int64_t>(pages, INT32_MAX)));
   if (*format == 1) {
     if (base::Result<void> migrated = migrateFromFormat1(db, path); !migrated) {
       return migrated.failure();
@@ -254,27 +269,40 @@ base::Result<std::optional<StoreCounts>> Store::count(const std::string& path) {
 void Store::start(NodeTable& table, ChangeJudge* judge) {
   metrics::storeOpen.store(true, std::memory_order_relaxed);
   watchWal();
-  writer_ = std::thread([this, &table, judge] { writeLoop(table, judge); });
+  writer_ = std::thread([this, &table, judge] {
+    // A batch thread: woken, it waits for its turn instead of taking the core from the
+    // event loop that woke it, which goes on reading requests that join the group.
+    const sched_param normal{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &normal);
+    writeLoop(table, judge);
+  });
 }
 
+// The operation itself, not a coroutine around it: the caller's co_await starts it, and no
+// frame of its own is made for each change.
 asio::awaitable<Stored> Store::apply(const Change& change) {
   auto initiation = [this, &change](auto handler) {
     using Handler = decltype(handler);
     enqueue(std::make_unique<Completion<Handler>>(change, std::move(handler)));
   };
-  auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void(Stored)>(
-      std::move(initiation), asio::use_awaitable);
-  co_return co_await std::move(waiting);
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Stored)>(std::move(initiation),
+                                                                            asio::use_awaitable);
 }
 
+// The first change of a group wakes the writer only once its event loop has run the
+// handlers ready before it: the changes those make (the requests read in the same round)
+// join the group instead of waiting for the next one, and on a core shared with the writer
+// the wake no longer hands the core over after every change. Those handlers are the
+// loop's, so the wait is as short as the loop is busy, and nothing when it is idle.
 void Store::enqueue(std::unique_ptr<Pending> pending) {
+  const asio::any_io_executor executor = pending->executor();
   bool wasEmpty = false;
   {
     std::lock_guard lock(mu_);
     wasEmpty = queue_.empty();
     queue_.push_back(std::move(pending));
   }
-  if (wasEmpty) wake_.notify_one();
+  if (wasEmpty) asio::post(executor, [this] { wake_.notify_one(); });
 }
 
 void Store::writeLoop(NodeTable& table, ChangeJudge* judge) {
@@ -292,6 +320,8 @@ void Store::writeLoop(NodeTable& table, ChangeJudge* judge) {
         lost_ ? base::Result<void>(storeFailure(std::string(kFileLost))) : commit(batch, judge);
     if (committed) {
       metrics::storeCommits.add();
+      // The group's entries in one write, before any of its replies.
+      const base::LogGroup entries(base::processLog());
       for (const auto& pending : batch) {
         if (pending->refused) continue;
         // Only these free pages; a table that only grows has none to give back.

@@ -87,7 +87,9 @@ TEST(StoreBackupTest, CopiesWhatWasCommittedBesideTheWriter) {
   TempDir dir;
   const std::string path = dir.file("index.db");
   NodeTable table;
-  base::Result<std::unique_ptr<Store>> opened = Store::open(path, Sync::normal);
+  // A checkpoint once the WAL holds 1 MiB (254 pages), which the 1,500 changes below pass.
+  base::Result<std::unique_ptr<Store>> opened =
+      Store::open(path, Sync::normal, StoreLimits{.walKeepBytes = 1 << 20});
   ASSERT_TRUE(opened) << opened.failure().message();
   Store& store = **opened;
   store.start(table);

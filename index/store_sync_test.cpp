@@ -244,13 +244,15 @@ TEST(StoreSyncFailureTest, UnderNormalSyncEveryStoredChangeStays) {
   std::vector<std::string> expected;
   std::deque<std::string> ports;
   {
-    base::Result<std::unique_ptr<Store>> opened = Store::open(path, Sync::normal);
+    // A checkpoint once the WAL holds 1 MiB (254 pages).
+    base::Result<std::unique_ptr<Store>> opened =
+        Store::open(path, Sync::normal, StoreLimits{.walKeepBytes = 1 << 20});
     ASSERT_TRUE(opened) << opened.failure().message();
     Store& store = **opened;
     NodeTable table;
     store.start(table);
     disk.fail(true);
-    // Enough frames for SQLite's checkpoints after a commit (1,000 pages) to run and fail.
+    // Enough frames for checkpoints after a commit to run and fail.
     for (int i = 0; i < 1500; ++i) {
       const std::string_view port = ports.emplace_back(std::to_string(ports.size() + 1));
       ASSERT_EQ(reasonOf(applyAlone(store, Change::registering("10.1.0.1", port))), "stored");

@@ -56,9 +56,13 @@ SCENARIOS = [
              ["--expect-template", "n{n%100}:1\\n"], "/query/0/c/0/file{n%1000000}",
              preload=lambda cfg, t: preload(cfg, t, 100, 1_000_000), log_lines=6,
              floors=(0, 6)),
+    # Each client address registers 10,000 nodes of its own (ports 10 to 19999), so that
+    # the IDs stay unique and their ports valid however many requests a run makes.
     Scenario("register-protected", 'unique "register", every protection on',
-             ["--template", "register 127.0.0.1 {n}"],
-             ["--expect-template", "Node: 127.0.0.1:{n} registered"], "/register/127.0.0.1/{n}",
+             ["--template", "register 127.0.{n/10000}.1 1{n%10000}",
+              "--source-template", "127.0.{n/10000}.1"],
+             ["--expect-template", "Node: 127.0.{n/10000}.1:1{n%10000} registered"],
+             "/register/127.0.{n/10000}.1/1{n%10000}",
              compare_keys=EVERY_PROTECTION, stores=("normal",)),
 ]
 # The log lines of one hop of a query along a chain: the six of a local "query" and the two

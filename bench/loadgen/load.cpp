@@ -126,7 +126,16 @@ class Worker {
     ++s.generation;
     ++active_;
 
-    s.fd = openSocket(opt);
+    sockaddr_storage source{};
+    if (opt.sourceTemplate) {
+      std::string error;
+      opt.sourceTemplate->expand(s.number, scratch);
+      if (!parseSource(scratch, source, error)) {
+        fail(index, ErrorKind::other, true);
+        return;
+      }
+    }
+    s.fd = openSocket(opt, opt.sourceTemplate ? &source : nullptr);
     if (!s.fd) {
       fail(index, ErrorKind::other, true);
       return;

@@ -131,6 +131,26 @@ bool isLoopback(const sockaddr_storage& address) {
   return false;
 }
 
+bool parseSource(std::string_view text, sockaddr_storage& out, std::string& error) {
+  out = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+  const std::string host(text);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+  } else {
+    error = "not a numeric address";
+    return false;
+  }
+  if (!isLoopback(out)) {
+    error = "only loopback source addresses are allowed";
+    return false;
+  }
+  return true;
+}
+
 namespace {
 
 void usage() {
@@ -150,6 +170,8 @@ void usage() {
       "    --label TEXT        copied into the result line\n"
       "    --source ADDR       connect from this loopback address (another one than the\n"
       "                        other clients' keeps their port searches apart)\n"
+      "    --source-template TEXT   connect each request from the loopback address this\n"
+      "                        template gives for its number (a client per address)\n"
       "  idle mode:\n"
       "    --idle K --hold S   open K connections, print 'IDLE open=...', hold them S seconds\n"
       "                        or until SIGTERM/SIGINT, then close them\n"
@@ -354,23 +376,13 @@ constexpr OptionRule kOptions[] = {
     {"--source", true,
      [](std::string_view value, Parsing& p, std::string& error) {
        sockaddr_storage source{};
-       auto* v4 = reinterpret_cast<sockaddr_in*>(&source);
-       auto* v6 = reinterpret_cast<sockaddr_in6*>(&source);
-       std::string host(value);
-       if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-         v4->sin_family = AF_INET;
-       } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-         v6->sin6_family = AF_INET6;
-       } else {
-         error = "not a numeric address";
-         return false;
-       }
-       if (!isLoopback(source)) {
-         error = "only loopback source addresses are allowed";
-         return false;
-       }
+       if (!parseSource(value, source, error)) return false;
        p.opt.bindAddress = source;
        return true;
+     }},
+    {"--source-template", true,
+     [](std::string_view value, Parsing& p, std::string& error) {
+       return readTemplate(value, p.opt.sourceTemplate.emplace(), error);
      }},
     {"--label", true,
      [](std::string_view value, Parsing& p, std::string&) {
@@ -415,6 +427,10 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   }
   if (opt.idle == 0 && !p.haveRequest) {
     std::fputs("p2p-loadgen: give --request, --template or --file\n", stderr);
+    return std::nullopt;
+  }
+  if (opt.sourceTemplate && (opt.bindAddress || opt.address.ss_family != AF_INET)) {
+    std::fputs("p2p-loadgen: --source-template takes an IPv4 target and no --source\n", stderr);
     return std::nullopt;
   }
   if (opt.bindAddress && opt.bindAddress->ss_family != opt.address.ss_family) {

@@ -64,10 +64,15 @@ struct Options {
   std::vector<pid_t> watch;
   std::string label;
   std::optional<sockaddr_storage> bindAddress;  // local address to connect from
+  std::optional<Template> sourceTemplate;       // or each request's, from its number
 };
 
 // Whether `address` is on loopback: 127.0.0.0/8 or ::1.
 bool isLoopback(const sockaddr_storage& address);
+
+// The loopback address `text` names, as --source takes it; false, with `error` set, for
+// another text.
+bool parseSource(std::string_view text, sockaddr_storage& out, std::string& error);
 
 // The options of the command line `argv`. Prints the usage and exits with 0 on --help;
 // on an error prints it (with the usage where it helps) and returns nothing.

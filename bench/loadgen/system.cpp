@@ -79,15 +79,14 @@ void pinTo(std::thread& thread, int cpu) {
   ::pthread_setaffinity_np(thread.native_handle(), sizeof set, &set);
 }
 
-base::UniqueFd openSocket(const Options& opt) {
+base::UniqueFd openSocket(const Options& opt, const sockaddr_storage* source) {
+  if (source == nullptr && opt.bindAddress) source = &*opt.bindAddress;
   base::UniqueFd fd(::socket(opt.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd && opt.bindAddress) {
+  if (fd && source != nullptr) {
     int on = 1;
     ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-    socklen_t length =
-        opt.bindAddress->ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*opt.bindAddress), length) != 0)
-      fd.reset();
+    socklen_t length = source->ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(source), length) != 0) fd.reset();
   }
   return fd;
 }

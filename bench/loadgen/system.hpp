@@ -28,8 +28,8 @@ std::vector<int> allowedCpus();
 // Pins `thread` to `cpu`.
 void pinTo(std::thread& thread, int cpu);
 
-// A non-blocking socket for the target, bound to the source address when one is given;
-// the port is still chosen at connect time, against the whole address pair.
-base::UniqueFd openSocket(const Options& opt);
+// A non-blocking socket for the target, bound to `source`, else to --source's address when
+// one is given; the port is still chosen at connect time, against the whole address pair.
+base::UniqueFd openSocket(const Options& opt, const sockaddr_storage* source = nullptr);
 
 }  // namespace loadgen
