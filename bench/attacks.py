@@ -2,8 +2,9 @@
 """What a hostile client can do to a protected server, measured from outside against two
 server binaries side by side: "before" (the build of 71097e2, the server before the defences
 against these attacks) and "after" (this tree's build), each with the protected configuration
-its README recommends (after: with nodes_per_prefix, request_rate_per_prefix,
-flood_rate_per_prefix, flood_rate_total and client_reply_bytes as well).
+recommended for it (before: in its README; after: in docs/security.md, less the peer key,
+with nodes_per_prefix, request_rate_per_prefix, flood_rate_per_prefix, flood_rate_total and
+client_reply_bytes as well).
 
   1  the log under refused requests: log bytes per byte sent, 1 KB requests of bytes the log
      escapes, from one address at full speed for 3 s
