@@ -60,6 +60,9 @@ inline constexpr std::size_t kDescriptorsOfTheProcess = 8;
 inline constexpr std::chrono::seconds kPeerFailureLinePeriod = 10s;
 inline constexpr std::chrono::seconds kPeerFailureSummaryCheck = 1s;
 
+// With summary routing, each peer's summary is asked for once in this period.
+inline constexpr std::chrono::milliseconds kSummaryPeriod = 1s;
+
 // The metrics listener reads at most this many bytes of a request, for at most this long.
 inline constexpr std::size_t kMetricsRequestMaxBytes = std::size_t{8} * 1024;
 inline constexpr std::chrono::seconds kMetricsRequestTimeout = 5s;

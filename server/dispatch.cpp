@@ -12,6 +12,7 @@
 #include "query/flooding.hpp"
 #include "query/peer_proof.hpp"
 #include "query/query_request.hpp"
+#include "query/summaries.hpp"
 #include "text/fields.hpp"
 #include "text/numbers.hpp"
 #include "text/request_log.hpp"
@@ -173,6 +174,22 @@ constexpr auto kCommandWords = [] {
 constexpr std::size_t kFieldsKept = 5;
 constexpr std::size_t kQueryFieldsKept = 6;
 
+// "summary" SENDER HAVE SEQUENCE: the summary for SENDER, when it is a peer that proved
+// itself as far as this server can tell (signed with a peer key; from a peer's address with
+// the protections); else nothing, and the request is answered as unknown.
+std::optional<std::string> summaryAnswer(std::string_view request, Fields fields,
+                                         Services& services, const Client& client) {
+  constexpr std::size_t kSummaryFields = 4;
+  if (fields.size() < kSummaryFields) return std::nullopt;
+  if (services.proofs != nullptr) {
+    const query::ProofCheck proof = services.proofs->check(request, client.text);
+    if (proof.verdict != query::ProofVerdict::valid) return std::nullopt;
+  } else if (services.guard != nullptr && !services.guard->isPeer(client)) {
+    return std::nullopt;
+  }
+  return services.summaries->answer(fields[1], fields[2]);
+}
+
 }  // namespace
 
 std::span<const std::string_view> commandWords() { return kCommandWords; }
@@ -220,6 +237,12 @@ asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<
       result.extra_logs.clear();  // the Refused entry stands for the summary
       co_return result;
     }
+  }
+  if (command == nullptr && services.summaries != nullptr && count > 0 && fields[0] == "summary") {
+    std::optional<std::string> answer = summaryAnswer(
+        request, Fields(fields.data(), std::min(count, fields.size())), services, judged);
+    result.output = answer ? std::move(*answer) : std::string(kDefaultReply);
+    co_return result;
   }
   if (command == nullptr) {
     result.output = kDefaultReply;

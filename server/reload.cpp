@@ -35,8 +35,12 @@ std::vector<std::string_view> keysNeedingRestart(const Configuracion& running,
   return changed;
 }
 
-Reloader::Reloader(std::string path, Configuracion started, query::Flooding& floods)
-    : configPath(std::move(path)), running(std::move(started)), flooding(floods) {}
+Reloader::Reloader(std::string path, Configuracion started, query::Flooding& floods,
+                   query::Summaries* peerSummaries)
+    : configPath(std::move(path)),
+      running(std::move(started)),
+      flooding(floods),
+      summaries(peerSummaries) {}
 
 void Reloader::reload() {
   ConfigResult read = readConfig(configPath);
@@ -50,6 +54,7 @@ void Reloader::reload() {
   running.Peers = read->Peers;
   running.Forwarding = read->Forwarding;
   flooding.reconfigure(running.Peers.value_or(std::vector<std::string>{}), forwardingMode(running));
+  if (summaries != nullptr) summaries->setPeers(running.Peers.value_or(std::vector<std::string>{}));
   // Logged last, as start-up logs it: once the entry is there, the reload has taken effect.
   base::processLog().entry({"Decoded Configuration:"});
   base::processLog().entry({encodeConfig(*read)});

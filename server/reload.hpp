@@ -21,8 +21,10 @@ std::vector<std::string_view> keysNeedingRestart(const Configuracion& running,
 
 class Reloader {
  public:
-  // `started` is the configuration the server started with; `floods` is told the changes.
-  Reloader(std::string path, Configuracion started, query::Flooding& floods);
+  // `started` is the configuration the server started with; `floods` is told the changes,
+  // and so are `summaries` (when summaries route) of a change of peers.
+  Reloader(std::string path, Configuracion started, query::Flooding& floods,
+           query::Summaries* summaries = nullptr);
 
   // Reads the file again. When it decodes: writes one line on standard error for each
   // changed key that needs a restart, which is not applied, gives the floods that start from
@@ -35,6 +37,7 @@ class Reloader {
   std::string configPath;
   Configuracion running;  // what the server runs with now
   query::Flooding& flooding;
+  query::Summaries* summaries;
 };
 
 }  // namespace server

@@ -270,10 +270,24 @@ asio::awaitable<void> writeFailureSummaries(query::Flooding& flooding, const Sto
   }
 }
 
+// With summary routing: the peers' summaries, each pulled once a period.
+asio::awaitable<void> pullSummaries(query::Summaries& summaries, query::PeerClient& client,
+                                    const StopSignal& stop) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer tick(executor);
+  while (!stop.requested()) {
+    auto pulling = summaries.pull(client);
+    co_await std::move(pulling);
+    tick.expires_after(summaries.period() / 4);
+    auto waited = tick.async_wait(asTuple);
+    co_await std::move(waited);
+  }
+}
+
 }  // namespace
 
 int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimits,
-              std::size_t clientAddresses) {
+              std::size_t clientAddresses, std::chrono::milliseconds summaryPeriod) {
   const std::string& configPath = invocation.configPath;
   const std::string_view logPath = invocation.logPath;
   ignoreBrokenPipes();
@@ -392,14 +406,22 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
     guard.emplace(std::move(*settings));
     guard->restore(nodeTable);  // what the store held counts as registered through the guard
   }
+  // With summary routing, what each peer may hold within a few hops; made before the metrics
+  // page, which shows its counts.
+  std::unique_ptr<query::Summaries> summaries;
+  if (globalConfig.Routing == Routing::summaries) {
+    summaries = std::make_unique<query::Summaries>(globalConfig.Hostname + ":" + globalConfig.Port,
+                                                   peers, nodeTable, summaryPeriod);
+  }
   // The store's writer judges with the guard; it starts before any request.
   if (nodes::Store* opened = loops.store()) opened->start(nodeTable, guard ? &*guard : nullptr);
   if (globalConfig.Metrics) {
     MorePage more;
-    if (guard || proofs) {
-      more = [&guard, &proofs, &signer] {
+    if (guard || proofs || summaries) {
+      more = [&guard, &proofs, &signer, &summaries] {
         std::string page = guard ? guard->exposition() : std::string();
         if (proofs) page += query::proofExposition(*proofs, *signer);
+        if (summaries) page += summaries->exposition();
         return page;
       };
     }
@@ -421,9 +443,14 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
   query::Flooding flooding(
       query::Neighbourhood{globalConfig.Hostname + ":" + globalConfig.Port, peers}, nodeTable,
       peerClient, query::runUniqueFirstId(idSteps), peerLimits, forwarding, idSteps);
-  Services services{nodeTable, &flooding, guard ? &*guard : nullptr, loops.store(),
-                    proofs ? &*proofs : nullptr};
-  Reloader reloader(configPath, globalConfig, flooding);
+  flooding.routeBy(summaries.get());
+  Services services{nodeTable,
+                    &flooding,
+                    guard ? &*guard : nullptr,
+                    loops.store(),
+                    proofs ? &*proofs : nullptr,
+                    summaries.get()};
+  Reloader reloader(configPath, globalConfig, flooding, summaries.get());
 
   StopSignal stop;
   AcceptBackoff backoff;
@@ -436,6 +463,9 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
   Stopping stopping{logTarget, stop, listeners->fds, metricsListener, loops, connections};
   asio::co_spawn(loops[0], handleSignals(signals, reloader, stopping), asio::detached);
   asio::co_spawn(loops[0], writeFailureSummaries(flooding, stop), asio::detached);
+  if (summaries) {
+    asio::co_spawn(loops[0], pullSummaries(*summaries, peerClient, stop), asio::detached);
+  }
 
   loops.run(steering);
   // Before anything the loops' tasks use goes.
