@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -393,6 +397,18 @@ asio::awaitable<void> Summaries::pull(PeerClient& client) {
     std::optional<std::string_view> reply;
     if (!result.error) reply = result.reply;
     took(peer, reply);
+  }
+}
+
+asio::awaitable<void> Summaries::pullEvery(PeerClient& client, std::function<bool()> stopped) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer tick(executor);
+  while (!stopped()) {
+    auto pulling = pull(client);
+    co_await std::move(pulling);
+    tick.expires_after(period_ / 4);
+    auto waited = tick.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await std::move(waited);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -143,6 +144,8 @@ class Summaries {
 
   // Asks every peer that is due, one after another, through `client`.
   asio::awaitable<void> pull(PeerClient& client);
+  // Pulls every quarter period until `stopped` says so.
+  asio::awaitable<void> pullEvery(PeerClient& client, std::function<bool()> stopped);
 
   // Makes `peers` the servers summaries are given to and taken from; the others' are dropped.
   void setPeers(std::vector<std::string> peers);

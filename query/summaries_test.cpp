@@ -67,8 +67,8 @@ TEST(Summary, MayHoldLooksAtTheLevelsWithinTheHops) {
     bool expected;
   };
   const Case cases[] = {
-      {known, "near", 0, true},   {known, "far", 0, false},   {known, "far", 1, false},
-      {known, "far", 2, true},    {known, "none", 2, false},  {known, "none", 3, true},
+      {known, "near", 0, true},    {known, "far", 0, false},   {known, "far", 1, false},
+      {known, "far", 2, true},     {known, "none", 2, false},  {known, "none", 3, true},
       {summary, "none", 0, false}, {summary, "none", 1, true},  // an unknown level
       {known, "near", -1, false},
   };

@@ -270,20 +270,6 @@ asio::awaitable<void> writeFailureSummaries(query::Flooding& flooding, const Sto
   }
 }
 
-// With summary routing: the peers' summaries, each pulled once a period.
-asio::awaitable<void> pullSummaries(query::Summaries& summaries, query::PeerClient& client,
-                                    const StopSignal& stop) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer tick(executor);
-  while (!stop.requested()) {
-    auto pulling = summaries.pull(client);
-    co_await std::move(pulling);
-    tick.expires_after(summaries.period() / 4);
-    auto waited = tick.async_wait(asTuple);
-    co_await std::move(waited);
-  }
-}
-
 }  // namespace
 
 int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimits,
@@ -406,8 +392,7 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
     guard.emplace(std::move(*settings));
     guard->restore(nodeTable);  // what the store held counts as registered through the guard
   }
-  // With summary routing, what each peer may hold within a few hops; made before the metrics
-  // page, which shows its counts.
+  // With summary routing, what each peer may hold within a few hops (before the metrics page).
   std::unique_ptr<query::Summaries> summaries;
   if (globalConfig.Routing == Routing::summaries) {
     summaries = std::make_unique<query::Summaries>(globalConfig.Hostname + ":" + globalConfig.Port,
@@ -464,7 +449,8 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
   asio::co_spawn(loops[0], handleSignals(signals, reloader, stopping), asio::detached);
   asio::co_spawn(loops[0], writeFailureSummaries(flooding, stop), asio::detached);
   if (summaries) {
-    asio::co_spawn(loops[0], pullSummaries(*summaries, peerClient, stop), asio::detached);
+    auto stopped = [&stop] { return stop.requested(); };
+    asio::co_spawn(loops[0], summaries->pullEvery(peerClient, stopped), asio::detached);
   }
 
   loops.run(steering);
