@@ -248,7 +248,7 @@ std::optional<Summary> decodeSummary(std::string_view reply) {
         return std::nullopt;
       }
     }
-    if (k < static_cast<std::uint64_t>(kSummaryMaxDepth))
+    if (k < static_cast<std::uint64_t>(kSummaryMaxLevels))
       summary.levels.push_back(std::move(level));
   }
   if (!rest.empty()) return std::nullopt;
@@ -273,7 +273,7 @@ Summaries::Summaries(std::string self, std::vector<std::string> peers,
     : self_(std::move(self)),
       nodeTable_(nodeTable),
       period_(period),
-      depth_(std::clamp(depth, 1, kSummaryMaxDepth)),
+      depth_(std::clamp(depth, 0, kSummaryMaxLevels - 1)),
       peers_(std::move(peers)),
       sequence_(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                std::chrono::system_clock::now().time_since_epoch())
@@ -324,7 +324,9 @@ std::optional<std::string> Summaries::answer(std::string_view requester, std::st
       const bool current = found != held_.end() && currentLocked(found->second, now);
       beyond.push_back(current ? found->second.summary.get() : nullptr);
     }
-    for (int level = 1; level < depth_; ++level) given.levels.push_back(levelBeyond(beyond, level));
+    for (int level = 1; level <= depth_; ++level) {
+      given.levels.push_back(levelBeyond(beyond, level));
+    }
     reply = encodeSummary(given);
   }
   if (std::optional<std::string> hash = summaryHash(reply); hash && *hash == have) {

@@ -37,9 +37,10 @@ namespace query {
 
 class PeerClient;
 
-inline constexpr int kSummaryDepth = 3;     // levels a summary carries: the giver and 2 beyond
-inline constexpr int kSummaryMaxDepth = 8;  // the most levels a summary read is taken with
-inline constexpr int kSummaryHashes = 4;    // bits a name sets in a filter
+// The hops beyond the giver a summary reaches: it carries kSummaryDepth + 1 levels.
+inline constexpr int kSummaryDepth = 3;
+inline constexpr int kSummaryMaxLevels = 8;  // the most levels a summary read is taken with
+inline constexpr int kSummaryHashes = 4;     // bits a name sets in a filter
 // A peer's summary is current for this many periods after it was last confirmed.
 inline constexpr int kSummaryCurrentPeriods = 3;
 // A peer that answered as if it knew no summaries is asked again after this many periods.
@@ -90,7 +91,7 @@ std::string encodeSummary(const Summary& summary);
 // The hash in a summary's first line ("summaries HASH ..."); nothing when it is none.
 std::optional<std::string> summaryHash(std::string_view reply);
 // The summary a reply of encodeSummary carries; nothing when it is malformed. Levels past
-// kSummaryMaxDepth are dropped.
+// kSummaryMaxLevels are dropped.
 std::optional<Summary> decodeSummary(std::string_view reply);
 // The reply to a request whose copy is current: "summaries HASH same\n".
 std::string sameSummaryReply(std::string_view hash);
@@ -113,7 +114,7 @@ class Summaries {
  public:
   using Clock = std::chrono::steady_clock;
   // This server `self` (Hostname ":" Port) with `peers`, its own names those of `nodeTable`,
-  // summaries of `depth` levels pulled every `period`.
+  // summaries reaching `depth` hops beyond their giver pulled every `period`.
   Summaries(std::string self, std::vector<std::string> peers, const nodes::NodeTable& nodeTable,
             std::chrono::milliseconds period, int depth = kSummaryDepth);
   Summaries(const Summaries&) = delete;
@@ -173,7 +174,7 @@ class Summaries {
   const std::string self_;
   const nodes::NodeTable& nodeTable_;
   const std::chrono::milliseconds period_;
-  const int depth_;
+  const int depth_;  // hops beyond the giver: levels 0 to depth_
   mutable std::mutex mu_;
   std::vector<std::string> peers_;    // guarded by mu_
   std::map<std::string, Held> held_;  // by peer; guarded by mu_

@@ -168,24 +168,25 @@ struct Network {
   }
 };
 
-// In the chain a - b - c - d - e, a change at e is in what the server k hops away holds within
-// kSummaryLag(period, k): in d's summary of e within one period, in b's of c (e two hops past
-// c) within three. The pulls go in name order, so every hop towards a takes its whole period.
+// In the chain a - b - c - d - e - f, a change at e is in what the server k hops away holds
+// within kSummaryLag(period, k): in d's summary of e within one period, in a's of b (e three
+// hops past b) within four. The pulls go in name order, so every hop towards a takes its
+// whole period.
 TEST(Summaries, ChangesReachEveryServerWithinOnePeriodAHop) {
   testing_support::LogCapture log;
-  Network net({{"a", "b"}, {"b", "c"}, {"c", "d"}, {"d", "e"}});
-  for (int i = 0; i < 3; ++i) net.round();
+  Network net({{"a", "b"}, {"b", "c"}, {"c", "d"}, {"d", "e"}, {"e", "f"}});
+  for (int i = 0; i <= kSummaryDepth; ++i) net.round();  // until every level is known
   struct Step {
     std::string from;
     std::string peer;
     std::int64_t hops;
   };
   // Who sees e's file through whom, and the hops a query has left at that peer.
-  const Step watchers[] = {{"d", "e", 0}, {"c", "d", 1}, {"b", "c", 2}};
+  const Step watchers[] = {{"d", "e", 0}, {"c", "d", 1}, {"b", "c", 2}, {"a", "b", 3}};
   for (const Step& w : watchers) EXPECT_FALSE(net.mayReach(w.from, w.peer, "new.mp3", w.hops));
 
   net.add("e", "new.mp3");
-  for (int r = 1; r <= 3; ++r) {
+  for (int r = 1; r <= 4; ++r) {
     net.round();
     for (int k = 0; k < r; ++k) {
       const Step& w = watchers[k];
@@ -193,14 +194,15 @@ TEST(Summaries, ChangesReachEveryServerWithinOnePeriodAHop) {
     }
   }
   net.remove("e", "new.mp3");
-  const std::chrono::milliseconds lag = kSummaryLag(Network::kPeriod, 3);
+  const std::chrono::milliseconds lag = kSummaryLag(Network::kPeriod, 4);
   for (std::chrono::milliseconds waited{}; waited < lag; waited += Network::kPeriod) net.round();
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < 4; ++k) {
     const Step& w = watchers[k];
     EXPECT_FALSE(net.mayReach(w.from, w.peer, "new.mp3", w.hops)) << w.from;
   }
-  // a's summary of b reaches c and d only (three levels): e, past it, may always be there.
-  EXPECT_TRUE(net.mayReach("a", "b", "never.mp3", 3));
+  // a's summary of b reaches c, d and e: f, past it, may always hold anything.
+  EXPECT_FALSE(net.mayReach("a", "b", "never.mp3", 3));
+  EXPECT_TRUE(net.mayReach("a", "b", "never.mp3", 4));
 }
 
 // What a server gives a peer leaves out what it learnt from that peer; a peer of its own
@@ -222,10 +224,9 @@ TEST(Summaries, GivesEachPeerWhatLiesBeyondItOnly) {
   nodes::NodeTable table;
   Summaries lonely("b", {"a", "silent"}, table, 1000ms);
   const Summary given = *decodeSummary(*lonely.answer("a", "-"));
-  ASSERT_EQ(given.levels.size(), static_cast<std::size_t>(kSummaryDepth));
+  ASSERT_EQ(given.levels.size(), static_cast<std::size_t>(kSummaryDepth + 1));
   EXPECT_TRUE(given.levels[0]);
-  EXPECT_FALSE(given.levels[1]);
-  EXPECT_FALSE(given.levels[2]);
+  for (int k = 1; k <= kSummaryDepth; ++k) EXPECT_FALSE(given.levels[k]) << k;
 }
 
 // A peer is asked as without summaries until its summary is taken, once it is older than
