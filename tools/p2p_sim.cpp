@@ -47,7 +47,7 @@ the network, the time until the origin replies, and the holders found of those w
                         and a branch that cannot hold the file is not asked (off)
   --summary-files F     with --summary-depth: each server shares F names, which fill the
                         servers' real filters, whose false positives send a query down a
-                        branch that holds nothing (drawn with --summary-seed S); adds the
+                        branch that holds nothing (drawn with --summary-seed S, 1); adds the
                         summaries' own bytes a server sends and receives a second when
                         every summary changes each period (0: summaries that never err)
   --queries-per-second Q  with --summary-files: adds the Mbit/s a server sends and
