@@ -283,7 +283,10 @@ asio::awaitable<std::string> Flooding::flood(const QueryRequest& request,
   const std::shared_ptr<const Plan> current = currentPlan.load();
   Routing routing;
   bool answerHere = true;
-  if (current->mode == ForwardingMode::parallel) {
+  // Routing by summaries, a copy with more hops left is forwarded again in either mode: a
+  // branch skipped marks no id seen, and without this rule a copy that comes first with fewer
+  // hops could cut short a branch that today's flood would have walked.
+  if (current->mode == ForwardingMode::parallel || routing_ != nullptr) {
     SeenTest test = admitOnce(request, resendKey);
     if (test.originalFirst) co_return answeredFirst();
     if (!test.routing) co_return resendKey ? served(std::string()) : std::string(asCopy);

@@ -151,8 +151,10 @@ class Flooding {
   void reconfigure(std::vector<std::string> peers, ForwardingMode mode);
 
   // Routes by `summaries` from now on (see query/summaries.hpp): a peer whose current summary
-  // holds no such file within the hops a query would have left there is not asked. Without
-  // it (the default) every peer is asked. `summaries` outlives the flooding.
+  // holds no such file within the hops a query would have left there is not asked, and, in
+  // sequential mode too, a copy with more hops left than every copy before it is forwarded
+  // again, so that every holder within the hop limit is found. Without it (the default) every
+  // peer is asked. `summaries` outlives the flooding.
   void routeBy(Summaries* summaries) { routing_ = summaries; }
 
   // Writes on standard error the count of the failures kept back in each period that has

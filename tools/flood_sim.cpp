@@ -199,7 +199,8 @@ class Run {
     const Ns received = occupy(s, at, rules_.serveCost);
     std::int64_t& best = best_[static_cast<std::size_t>(s)];
     bool answerHere = true;
-    if (rules_.forwarding == SimForwarding::sequential) {
+    // A server routing by summaries takes a copy with more hops left again in either mode.
+    if (rules_.forwarding == SimForwarding::sequential && rules_.summaryDepth < 0) {
       if (best >= 0) return answeredEmpty(parent, received);
       best = 0;
     } else {

@@ -79,9 +79,10 @@ struct SimRules {
   // from `seed`: the scheduling that makes copies of a flood overtake each other.
   SimTime jitter{0};
   std::uint64_t seed = 1;
-  // The change the README proposes, off when below 0: every server knows, for each peer and
-  // each k up to this many hops, the files held within k hops of it, and does not ask a peer
-  // that would get k hops left when nothing within k hops of it holds the file.
+  // Summary routing, off when below 0: every server knows, for each peer and each k up to
+  // this many hops, the files held within k hops of it, and does not ask a peer that would
+  // get k hops left when nothing within k hops of it holds the file; in sequential mode too, a
+  // copy with more hops left than every copy before it is forwarded again, as the servers do.
   int summaryDepth = -1;
   // With summaryDepth: the names each server shares, which fill the servers' real filters
   // (query/summaries.hpp: their size and hashes), so that a peer whose branch holds nothing is
