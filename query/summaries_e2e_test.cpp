@@ -133,7 +133,8 @@ TEST(SummaryRouting, AsksOnlyThePeersThatMayLeadToTheFile) {
 }
 
 // With a peer key, a summary is given only for a request signed with it: the servers' own
-// pulls are, so each holds the other's; the same request unsigned is answered as unknown.
+// pulls are, so each holds the other's, and are a peer's before any rate is asked (five a
+// second here, against a rate of one); the same request unsigned is answered as unknown.
 TEST(SummaryRouting, WithAPeerKeyOnlySignedRequestsGetASummary) {
   testing_support::TempDir keys;
   const std::string key = keys.file("peer.key");
@@ -142,7 +143,7 @@ TEST(SummaryRouting, WithAPeerKeyOnlySignedRequestsGetASummary) {
   const int metricsPort = testing_support::freePort();
   testing_support::ServerOptions options =
       routed(Forwarding::unset, "127.0.0.1:" + std::to_string(metricsPort));
-  options.members += R"(, "peer_key": ")" + key + "\"";
+  options.members += R"(, "limits": {"request_rate": 1}, "peer_key": ")" + key + "\"";
   TestServer a(options);
   options.metrics.clear();
   TestServer b(options);
@@ -151,8 +152,11 @@ TEST(SummaryRouting, WithAPeerKeyOnlySignedRequestsGetASummary) {
   auto page = [metricsPort] {
     return testing_support::exchange(metricsPort, "GET /metrics HTTP/1.0\r\n\r\n").value_or("");
   };
+  // Ten replies or more (each at least the 28 bytes of "same"), well past the rate's burst.
   EXPECT_TRUE(testing_support::pollUntil(
-      [&] { return sample(page(), "p2p_summary_peers_out_of_date") == 0; }, kSettleLimit, kPeriod));
+      [&] { return sample(page(), "p2p_summary_bytes_received_total").value_or(0) >= 280; },
+      kSettleLimit, kPeriod));
+  EXPECT_EQ(sample(page(), "p2p_summary_peers_out_of_date"), 0);
   EXPECT_EQ(testing_support::exchange(b.port(), "summary " + a.address() + " - 1"),
             "orden dosent exist\n");
   EXPECT_GT(sample(page(), "p2p_peer_requests_signed_total").value_or(0), 0);
