@@ -64,6 +64,9 @@ inline constexpr std::chrono::seconds kPeerFailureSummaryCheck = 1s;
 inline constexpr std::chrono::seconds kDiscoveryLookupLimit = 10s;
 inline constexpr std::chrono::seconds kDiscoveryIdleWait = 3600s;
 
+// With summary routing, each peer's summary is asked for once in this period.
+inline constexpr std::chrono::milliseconds kSummaryPeriod = 1s;
+
 // The metrics listener reads at most this many bytes of a request, for at most this long.
 inline constexpr std::size_t kMetricsRequestMaxBytes = std::size_t{8} * 1024;
 inline constexpr std::chrono::seconds kMetricsRequestTimeout = 5s;

@@ -320,7 +320,10 @@ asio::awaitable<QueryReply> Flooding::flood(const QueryRequest& request,
   const std::shared_ptr<const Plan> current = currentPlan.load();
   Routing routing;
   bool answerHere = true;
-  if (current->mode == ForwardingMode::parallel) {
+  // Routing by summaries, a copy with more hops left is forwarded again in either mode: a
+  // branch skipped marks no id seen, and without this rule a copy that comes first with fewer
+  // hops could cut short a branch that today's flood would have walked.
+  if (current->mode == ForwardingMode::parallel || routing_ != nullptr) {
     SeenTest test = admitOnce(request, resendKey);
     if (test.originalFirst) co_return answeredFirst();
     if (!test.routing) co_return resendKey ? served(QueryReply{}) : only(asCopy);
@@ -378,6 +381,7 @@ asio::awaitable<Flooding::Gathered> Flooding::askInTurn(
     if (plan.cameFrom(static_cast<std::size_t>(&peer - plan.peers.data()), routing, clientHost)) {
       continue;
     }
+    if (!asks(peer, routing, ttl_value, filename)) continue;
     const Clock::time_point now = Clock::now();
     // Nobody would read what the remaining peers add.
     if (now >= deadline || querier.gone()) break;
@@ -385,6 +389,7 @@ asio::awaitable<Flooding::Gathered> Flooding::askInTurn(
     auto asking = broadcastQuery(peer, routing.real_msg_id, ttl_value - 1, filename, until);
     ExchangeResult answer = co_await std::move(asking);
     countExchange(*plan.counters, static_cast<std::size_t>(&peer - plan.peers.data()), answer);
+    countAnswer(answer);
     if (answer.error) {
       reportFailure(peer, answer);
       continue;
@@ -412,7 +417,10 @@ asio::awaitable<Flooding::Gathered> Flooding::askAtOnce(const Plan& plan, const 
   auto gathering = std::make_shared<Gathering>(executor);
   std::vector<std::size_t> asked;  // indexes into peers
   for (std::size_t i = 0; i < plan.peers.size(); ++i) {
-    if (!plan.cameFrom(i, routing, clientHost)) asked.push_back(i);
+    if (!plan.cameFrom(i, routing, clientHost) &&
+        asks(plan.peers[i], routing, ttl_value, filename)) {
+      asked.push_back(i);
+    }
   }
   gathering->results.resize(asked.size());
   gathering->pending = asked.size();
@@ -436,6 +444,7 @@ asio::awaitable<Flooding::Gathered> Flooding::askAtOnce(const Plan& plan, const 
   for (std::size_t k = 0; k < asked.size(); ++k) {
     ExchangeResult& answer = gathering->results[k];
     countExchange(*plan.counters, asked[k], answer);
+    countAnswer(answer);
     if (answer.error) {
       reportFailure(plan.peers[asked[k]], answer);
       continue;
@@ -443,6 +452,20 @@ asio::awaitable<Flooding::Gathered> Flooding::askAtOnce(const Plan& plan, const 
     collected.add(std::move(answer));
   }
   co_return collected;
+}
+
+bool Flooding::asks(std::string_view peer, const Routing& routing, std::int64_t ttl_value,
+                    std::string_view filename) const {
+  if (peer == routing.real_sender) return false;
+  if (routing_ == nullptr || routing_->mayReach(peer, filename, ttl_value - 1)) return true;
+  routing_->counts().peersSkipped.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+void Flooding::countAnswer(const ExchangeResult& answer) const {
+  if (routing_ != nullptr && !answer.error && answer.reply.empty()) {
+    routing_->counts().askedEmpty.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void Flooding::Gathered::add(ExchangeResult&& answer) {

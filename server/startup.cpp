@@ -285,7 +285,7 @@ asio::awaitable<void> writeFailureSummaries(query::Flooding& flooding, const Sto
 }  // namespace
 
 int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimits,
-              std::size_t clientAddresses) {
+              std::size_t clientAddresses, std::chrono::milliseconds summaryPeriod) {
   const std::string& configPath = invocation.configPath;
   const std::string_view logPath = invocation.logPath;
   ignoreBrokenPipes();
@@ -414,15 +414,22 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
     guard.emplace(std::move(*settings));
     guard->restore(nodeTable);  // what the store held counts as registered through the guard
   }
+  // With summary routing, what each peer may hold within a few hops (before the metrics page).
+  std::unique_ptr<query::Summaries> summaries;
+  if (globalConfig.Routing == Routing::summaries) {
+    summaries = std::make_unique<query::Summaries>(globalConfig.Hostname + ":" + globalConfig.Port,
+                                                   peers, nodeTable, summaryPeriod);
+  }
   // The store's writer judges with the guard; it starts before any request.
   if (nodes::Store* opened = loops.store()) opened->start(nodeTable, guard ? &*guard : nullptr);
   StopSignal stop;
   if (globalConfig.Metrics) {
     MorePage more;
-    if (guard || proofs) {
-      more = [&guard, &proofs, &signer] {
+    if (guard || proofs || summaries) {
+      more = [&guard, &proofs, &signer, &summaries] {
         std::string page = guard ? guard->exposition() : std::string();
         if (proofs) page += query::proofExposition(*proofs, *signer);
+        if (summaries) page += summaries->exposition();
         return page;
       };
     }
@@ -452,15 +459,17 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
   query::Flooding flooding(
       query::Neighbourhood{globalConfig.Hostname + ":" + globalConfig.Port, peers}, nodeTable,
       peerClient, query::runUniqueFirstId(idSteps), peerLimits, forwarding, idSteps);
+  flooding.routeBy(summaries.get());
   Services services{nodeTable, &flooding, guard ? &*guard : nullptr, loops.store(),
                     proofs ? &*proofs : nullptr};
+  services.summaries = summaries.get();
   if (globalConfig.PeerLinks == PeerLinks::kept) {
     // Before the loops run: no exchange has started.
     peerClient.keepLinks(globalConfig.Hostname + ":" + globalConfig.Port);
     services.keepsLinks = true;
     metrics::linksOn.store(true, std::memory_order_relaxed);
   }
-  PeerSet peerSet(flooding, guard ? &*guard : nullptr, peers, forwarding);
+  PeerSet peerSet(flooding, guard ? &*guard : nullptr, peers, forwarding, summaries.get());
   PeerDiscovery discovery(globalConfig.Discover, globalConfig.Port, peerSet);
   Reloader reloader(configPath, globalConfig, peerSet, discovery);
 
@@ -475,6 +484,10 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
   asio::co_spawn(loops[0], handleSignals(signals, reloader, stopping), asio::detached);
   asio::co_spawn(loops[0], writeFailureSummaries(flooding, stop), asio::detached);
   asio::co_spawn(loops[0], discovery.run(stop), asio::detached);
+  if (summaries) {
+    auto stopped = [&stop] { return stop.requested(); };
+    asio::co_spawn(loops[0], summaries->pullEvery(peerClient, stopped), asio::detached);
+  }
 
   loops.run(steering);
   // Before anything the loops' tasks use goes.

@@ -198,6 +198,51 @@ TEST(FloodSimTest, SummariesSkipTheBranchesThatCannotAnswer) {
   EXPECT_EQ(flood.reply, std::vector<std::string>{holderId(1)});
 }
 
+// The floor is the servers of a shortest-path tree through every holder within the hop limit.
+TEST(FloodSimTest, TheFloorIsAShortestPathTreeThroughTheHolders) {
+  struct FloorCase {
+    const char* name;
+    Topology peers;
+    std::vector<int> holders;
+    std::int64_t ttl;
+    std::int64_t floor;
+  };
+  const FloorCase cases[] = {
+      {"no holder", kChain, {}, 3, 0},
+      {"the far end of a chain", kChain, {3}, 3, 3},
+      {"two holders on one path", kChain, {1, 3}, 3, 3},
+      {"a holder past the hop limit", kChain, {3}, 2, 0},
+      {"the short way round a ring", kRing, {3}, 4, 2},
+      {"both sides of a ring", kRing, {3, 4}, 4, 4},
+      {"the origin alone", kTriangle, {0}, 1, 0},
+  };
+  for (const FloorCase& c : cases) {
+    EXPECT_EQ(floorExchanges(networkOf(c.peers, c.holders), 0, c.ttl), c.floor) << c.name;
+  }
+}
+
+// With real filters a branch that holds nothing is still asked when a filter errs: never at
+// 1 name a server, nearly always once the levels hold far more names than a filter has bits.
+TEST(FloodSimTest, FullFiltersSendQueriesDownEmptyBranches) {
+  const std::vector<double> sparse = summaryFalsePositives(3, 1, 5, 100000);
+  const std::vector<double> full = summaryFalsePositives(3, 1000000, 5, 100000);
+  ASSERT_EQ(sparse.size(), 4u);
+  EXPECT_LT(sparse[3], 1e-9);
+  EXPECT_GT(full[0], 0.999);
+  for (std::size_t h = 1; h < sparse.size(); ++h) EXPECT_GE(sparse[h], sparse[h - 1]);
+  SimRules rules;
+  rules.summaryDepth = 3;
+  rules.summaryFiles = 1000000;
+  SimFlood flood = simulateFlood(networkOf(kChain, {1}), 0, 3, rules);
+  EXPECT_EQ(flood.skipped, 0);
+  EXPECT_EQ(flood.falsePositives, 1);
+  EXPECT_EQ(flood.exchanges, 3);
+  // A summary's traffic grows with its names until the filters are sent whole.
+  EXPECT_LT(summaryBytesPerSecond(3, 1, 5, 100000), summaryBytesPerSecond(3, 1000, 5, 100000));
+  EXPECT_EQ(summaryBytesPerSecond(3, 100000, 5, 100000),
+            summaryBytesPerSecond(3, 1000000, 5, 100000));
+}
+
 TEST(FloodSimTest, LargeRandomGraphsKeepTheShapesRule) {
   for (int degree : {3, 5, 8}) {
     SCOPED_TRACE(degree);
