@@ -869,11 +869,25 @@ def test_manifests(build):
     server = next(c for c in pod["containers"] if c["name"] == "server")
     ports = {p["name"]: p["containerPort"] for p in server["ports"]}
     assert option("--metrics").endswith(f":{ports['metrics']}")
-    # The peer key is a Secret's file, at the path the configuration names.
-    key_volume = next(v for v in pod["volumes"] if "secret" in v)
-    key_mount = next(m for m in server["volumeMounts"] if m["name"] == key_volume["name"])
-    assert os.path.dirname(option("--peer-key")) == key_mount["mountPath"], key_mount
-    assert key_mount["readOnly"] is True
+    # The peer key: the init step copies the Secret's file, which the pod's group may read and
+    # the server would refuse, into a memory-backed volume that the server mounts read-only,
+    # at the path the configuration names. The Secret is the init step's alone.
+    mounted = lambda container, volume: next(  # noqa: E731
+        (m for m in container["volumeMounts"] if m["name"] == volume["name"]), None)
+    secret = next(v for v in pod["volumes"] if "secret" in v)
+    secret_mount = mounted(init, secret)
+    assert os.path.dirname(option("--peer-key-from")) == secret_mount["mountPath"], secret_mount
+    assert secret_mount["readOnly"] is True
+    assert all(mounted(c, secret) is None for c in pod["containers"]), pod["containers"]
+    copy_mount = next(m for m in server["volumeMounts"]
+                      if m["mountPath"] == os.path.dirname(option("--peer-key")))
+    assert copy_mount["readOnly"] is True
+    copy = next(v for v in pod["volumes"] if v["name"] == copy_mount["name"])
+    assert copy.get("emptyDir", {}).get("medium") == "Memory", copy
+    assert mounted(init, copy)["mountPath"] == copy_mount["mountPath"]
+    assert not mounted(init, copy).get("readOnly"), mounted(init, copy)
+    # A remount of the volumes under fsGroup would add group-read to the copy.
+    assert pod["securityContext"]["fsGroupChangePolicy"] == "OnRootMismatch"
     annotations = template["metadata"]["annotations"]
     assert annotations["prometheus.io/scrape"] == "true"
     assert annotations["prometheus.io/port"] == str(ports["metrics"])
