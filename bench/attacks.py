@@ -2,9 +2,10 @@
 """What a hostile client can do to a protected server, measured from outside against two
 server binaries side by side: "before" (the build of 71097e2, the server before the defences
 against these attacks) and "after" (this tree's build), each with the protected configuration
-recommended for it (before: in its README; after: in docs/security.md, less the peer key,
-with nodes_per_prefix, request_rate_per_prefix, flood_rate_per_prefix, flood_rate_total and
-client_reply_bytes as well).
+recommended for it (before: in its README; after: in docs/security.md, with
+nodes_per_prefix, request_rate_per_prefix, flood_rate_per_prefix, flood_rate_total,
+client_reply_bytes of 64 MiB and a peer key: a file of 32 random bytes, mode 0600, that the
+script makes and every "after" server of the run holds).
 
   1  the log under refused requests: log bytes per byte sent, 1 KB requests of bytes the log
      escapes, from one address at full speed for 3 s
@@ -15,22 +16,33 @@ client_reply_bytes as well).
   3  descriptors: honest registers answered of 100 while 200 connections from 10 addresses
      leave a large `state` reply unread, at an open-file limit of 256
   4  huge replies: the bytes one 20-byte query returns after 8,000 nodes tried to register
-     with 980-byte port fields
+     with 980-byte port fields; and bench/replies.py's idle and memory cases with this
+     side's configuration (its node bound raised to 40,000): an honest register's p99 with
+     no attacker and beside 200 unread 8 MB query replies from 16 addresses, and the host's
+     TCP memory and the server's RSS those replies add
   5  suppressed floods: of 40 honest floods through a chain A -> B -> C (sequential), how many
      reach C after a poisoner sent B 40 requests with hop count 0 under the ids that follow
      one it watched
+  6  hiding behind a peer: a stranger on a peer's address (127.0.0.5, in the server's peer
+     list) sending 300 requests at full speed, then 100 floods at 20 a second; and floods
+     through a link one way, A -> B -> C where B does not list A: A and every client in one
+     network namespace, B and C in another, joined by a veth pair (fd00:31:6::1 and ::2),
+     200 addresses of 20 /24s sending A one flood each every 2 s for 10 s beside 40 honest
+     floods, 4 a second
   7  amplification across a network of 30 servers (a random graph of degree 5, seed 31):
      exchanges and log bytes per request byte of one flood of TTL 7; and of 500 addresses of
      50 /24s sending floods at their flood rate to one server for 10 s (once with `query 0`,
      once under ids of their own, once spread over every server)
 
-Usage: bench/attacks.py [--before BINARY] [--after BINARY] [--holes 1,2,3,4,5,7] [--no-build]
+Usage: bench/attacks.py [--before BINARY] [--after BINARY] [--holes 1,2,3,4,5,6,7] [--no-build]
 Without --before, the before binary is build/attacks-before/p2p-server, built once from a
 detached worktree of 71097e2 that is removed again. Without --after, build/release's server
 (built first unless --no-build). The table goes to standard output (Markdown) and, with
---results FILE, into FILE. Every process started is stopped by its pid; the temporary folder,
-the worktree and the network namespace it makes are removed; every loop is bounded in count
-and time. Run it within the cores it may use (`taskset -c 0-9 make bench-attacks`).
+--results FILE, into FILE, each row with the commits measured. Every process started is
+stopped by its pid; the temporary folder, the worktree and the network namespaces it makes
+are removed; every loop is bounded in count and time. Run it within the cores it may use
+(`taskset -c 0-9 make bench-attacks`); bench/replies.py pins its server and clients to cores
+7 to 9.
 """
 
 import argparse
