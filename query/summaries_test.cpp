@@ -152,7 +152,8 @@ struct Network {
     for (auto& [name, server] : servers) {
       for (const std::string& peer : server.summaries->peers()) {
         // "summary" SELF HAVE SEQUENCE
-        std::string_view line = server.summaries->requestFor(peer);
+        const std::string request = server.summaries->requestFor(peer);
+        std::string_view line = request;
         for (int field = 0; field < 2; ++field) line.remove_prefix(line.find(' ') + 1);
         const std::string have(line.substr(0, line.find(' ')));
         std::optional<std::string> reply = servers.at(peer).summaries->answer(name, have, now);

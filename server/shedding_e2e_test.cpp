@@ -224,10 +224,10 @@ TEST(SheddingE2E, UnreadReadersOfOneLargeQueryReplyShareItAndHoldSmallSendBuffer
                            [](const UniqueFd& fd) { return unread(fd.get()) > 0; });
       },
       10s));
-  // A copy each would be 100 MB; one shared answer is 2.5 MB. The kernel, which doubles the
-  // send buffer asked for, holds no more than that of each reply (its own sizing would take
-  // each reply whole).
-  EXPECT_LT(residentKib(server.process().pid()) - before, 12 * 1024);
+  // A copy each would be 100 MB; one shared answer is 2.5 MB (the bound leaves room for a
+  // sanitizer build's shadow of it). The kernel, which doubles the send buffer asked for,
+  // holds no more than that of each reply (its own sizing would take each reply whole).
+  EXPECT_LT(residentKib(server.process().pid()) - before, 32 * 1024);
   EXPECT_LE(largestSendQueue(server.port()), std::size_t{2} * base::kClientSendBuffer);
 
   // Each reader then takes its reply whole, and each is the answer.
