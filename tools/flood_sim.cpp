@@ -79,7 +79,7 @@ class Run {
     }
     const Visit& top = visits_[static_cast<std::size_t>(first)];
     result_.time = SimTime(top.finished);
-    if (rules_.links.kept) links_.clock = SimTime(base_ + top.finished);
+    if (twinsAfterLoss()) links_.clock = SimTime(base_ + top.finished);
     for (int line : top.lines) result_.reply.push_back(lines_[static_cast<std::size_t>(line)]);
     return std::move(result_);
   }
@@ -307,9 +307,9 @@ class Run {
     const int asker = visits_[static_cast<std::size_t>(v)].server;
     const int peer = exchanges_[static_cast<std::size_t>(e)].peer;
     const Ns rtt = exchanges_[static_cast<std::size_t>(e)].rtt;
-    const bool linksTwin = rules_.links.kept && lossy() && twinned(asker, sent);
-    if (lossy() && (rules_.recovery.twin || linksTwin)) {
-      if (rules_.links.kept) {
+    const bool twinNow = twinsAfterLoss() && lossy() && twinned(asker, sent);
+    if (lossy() && (rules_.recovery.twin || twinNow)) {
+      if (twinsAfterLoss()) {
         // Each of the two requests logs its exchange.
         ++result_.exchanges;
         result_.bytes += static_cast<std::int64_t>(requestBytes(v));
@@ -671,7 +671,7 @@ class Run {
     if (e.ended) return;
     e.ended = true;
     e.failed = failed;
-    if (rules_.links.kept && e.askerResent) {
+    if (twinsAfterLoss() && e.askerResent) {
       markLoss(visits_[static_cast<std::size_t>(e.asker)].server, at);
     }
     if (e.onLink && !failed) result_.bytes += kFrameHeaderBytes;
@@ -742,6 +742,9 @@ class Run {
   }
 
   // ---- Links ---------------------------------------------------------------------------
+
+  // Whether servers twin their queries for a while after a loss, as they do with links.
+  bool twinsAfterLoss() const { return rules_.links.kept || rules_.recovery.twinAfterLoss; }
 
   int drawLoop() {
     const int loops = rules_.links.loops;

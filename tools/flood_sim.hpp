@@ -70,6 +70,10 @@ struct SimRecovery {
   // Every exchange asks on two connections from the start, each made, raced and recovered
   // on its own; the peer serves the first request to arrive and writes its reply on both.
   bool twin = false;
+  // Once a server's own segments were sent again (its connection requests or its request),
+  // its exchanges of the next SimLinks::twinWindow ask on two connections, as the servers do
+  // (with links, always so); each of the two counts as an exchange, as each logs one.
+  bool twinAfterLoss = false;
 };
 
 // Forwarded queries over kept links (peer_links "kept" on every server): one link per peer,

@@ -527,7 +527,7 @@ TEST(FloodSimLinksTest, AnOpenLinkTakesOneRoundTripAHop) {
   };
   for (const Linked& c : cases) {
     SCOPED_TRACE(c.name);
-    SimNetwork net = networkOf(c.peers, {3});
+    SimNetwork net = networkOf(c.peers, {static_cast<int>(c.peers.size()) - 1});
     net.linkDelay.assign(net.peers.size(), 10ms);
     for (int s : c.frozen) net.state[static_cast<std::size_t>(s)] = SimServer::frozen;
     for (int s : c.killed) net.state[static_cast<std::size_t>(s)] = SimServer::killed;
@@ -610,6 +610,46 @@ TEST(FloodSimLinksTest, ALostFrameCostsWhatTheLinksRecoveryTakes) {
       EXPECT_EQ(!state.losses[0].empty(), c.twinned || c.linkResends > 0);
     }
     EXPECT_GT(seen, 0);
+  }
+}
+
+TEST(FloodSimLinksTest, AServerTwinsForAWhileAfterALossOfItsOwn) {
+  // 0 asks 1 once, 100 ms apart, at a loss so small that nothing is lost: only the losses
+  // the servers saw before decide.
+  struct Twin {
+    const char* name;
+    bool links;
+    std::vector<SimTime> lossesSeen;  // server 0's, the flood starting at 100 s
+    std::int64_t exchanges;
+    std::int64_t linkQueries;
+  };
+  const Twin cases[] = {
+      {"connections, no loss seen", false, {}, 1, 0},
+      {"connections, a loss 10 s before", false, {90s}, 2, 0},
+      {"connections, a loss 31 s before", false, {69s}, 1, 0},
+      {"connections, a loss still to come", false, {101s}, 1, 0},
+      {"links, no loss seen", true, {}, 1, 1},
+      {"links, a loss 10 s before: both links", true, {90s}, 2, 2},
+      {"links, losses 40 and 29 s before", true, {60s, 71s}, 2, 2},
+  };
+  SimNetwork net = networkOf({{1}, {0}}, {1});
+  net.linkDelay.assign(2, 25ms);
+  for (const Twin& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimRules rules;
+    rules.loss = 1e-9;
+    rules.recovery.twinAfterLoss = true;
+    rules.links.kept = c.links;
+    SimLinkState state;
+    state.clock = 100s;
+    state.open[{0, 0, 1, 0}] = {0s, 0};
+    state.open[{0, 0, 1, 1}] = {0s, 0};
+    for (SimTime at : c.lossesSeen) state.losses[0].insert(at);
+    const SimFlood flood = simulateFlood(net, 0, 1, rules, nullptr, &state);
+    EXPECT_EQ(flood.exchanges, c.exchanges);
+    EXPECT_EQ(flood.linkQueries, c.linkQueries);
+    EXPECT_EQ(flood.time, c.links ? 100ms : 200ms);
+    EXPECT_EQ(state.clock, 100s + flood.time);
   }
 }
 

@@ -65,6 +65,8 @@ the network, the time until the origin replies, and the holders found of those w
                         kernel's probe and time-outs
   --twin                every exchange asks on two connections from the start, the peer
                         answering on both
+  --twin-after-loss     a server that had a segment of its own resent asks on two
+                        connections for the next 30 s (the servers' rule; always with links)
   --ideal-recovery      every lost segment is resent one round trip after it was sent
   --ideal-connections   only every lost connection request or answer
   --ideal-data          only every lost segment of data or end of stream
@@ -215,6 +217,7 @@ int main(int argc, char** argv) try {
       {"--rto-max-ms", true},
       {"--no-kept-round-trips", false},
       {"--twin", false},
+      {"--twin-after-loss", false},
       {"--links", true},
       {"--loops", true},
       {"--link-ack-delay-ms", true},
@@ -235,6 +238,8 @@ int main(int argc, char** argv) try {
       o.recovery.keptRoundTrips = false;
     } else if (name == "--twin") {
       o.recovery.twin = true;
+    } else if (name == "--twin-after-loss") {
+      o.recovery.twinAfterLoss = true;
     } else if (name == "--reply-with-fin") {
       o.recovery.replyWithFin = true;
     } else if (name == "--ideal-recovery" || name == "--ideal-connections" ||
