@@ -460,6 +460,8 @@ def lossy_validation(cfg, tools):
                              row["mode"], row["loss"], row["seed"], row["floods"], extra, before)
         seconds = [f["seconds"] for f in floods]
         med, p90 = median(seconds), net.percentile(seconds, 90)
+        lab_links = ("-, -" if row["link_queries"] is None
+                     else f"{row['link_queries']:,}, {row['link_resends']:,}")
         per = row["floods"] / len(floods)  # the model's counts per as many floods as the lab's
         every = sum(1 for f in floods if f["found"] == f["within"])
         total = lambda key: round(per * sum(f.get(key, 0) for f in floods))
@@ -475,8 +477,8 @@ def lossy_validation(cfg, tools):
             f"{row['exchanges']:,}, {median([f['exchanges'] for f in floods]):,.0f} | {raced} | "
             f"{row['syn']:,}, {total('syn_resends'):,} | {row['resends']:,}, "
             f"{round(per * sum(resent(f) for f in floods)):,} | "
-            + (f"{row['link_queries']:,}, {row['link_resends']:,}; {total('link_queries'):,}, "
-               f"{total('link_resends'):,} |" if row["links"] == "kept" else "- |"))
+            + (f"{lab_links}; {total('link_queries'):,}, {total('link_resends'):,} |"
+               if row["links"] == "kept" else "- |"))
         log(lines[-1])
     return "\n".join(lines)
 
