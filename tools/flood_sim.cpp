@@ -128,7 +128,7 @@ class Run {
     int servedLoop = -1;         // on a link: the peer's loop that serves it, -1 drawn
     Ns resendArrived = kNever;   // on a link: when its resend on a connection reached the peer
     bool replyOnResend = false;  // the resend reached the peer first and carries the reply
-    bool askerResent = false;    // with links: a segment of the asker's was sent again
+    bool askerResent = false;    // a segment of the asker's was sent again (twins after loss)
   };
 
   void schedule(Ns at, Kind kind, int exchange) {
