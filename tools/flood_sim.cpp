@@ -85,7 +85,7 @@ class Run {
   }
 
  private:
-  enum class Kind { arrive, reply, refused, giveUp };
+  enum class Kind { arrive, reply, refused, giveUp, resendCheck };
   struct Event {
     Ns at;
     std::uint64_t order;
@@ -129,6 +129,13 @@ class Run {
     Ns resendArrived = kNever;   // on a link: when its resend on a connection reached the peer
     bool replyOnResend = false;  // the resend reached the peer first and carries the reply
     bool askerResent = false;    // a segment of the asker's was sent again (twins after loss)
+    // On a link: when its frames went, the peer's loop serving each link, whether the
+    // acknowledgement of each frame that came was lost, and the copy that reached the peer.
+    Ns sentAt = 0;
+    Ns late = 0;
+    int legLoop[2] = {-1, -1};
+    bool ackLost[2] = {false, false};
+    bool arrivedOnce = false;
   };
 
   void schedule(Ns at, Kind kind, int exchange) {
@@ -646,7 +653,11 @@ class Run {
   void handle(const Event& event) {
     Exchange& e = exchanges_[static_cast<std::size_t>(event.exchange)];
     switch (event.kind) {
+      case Kind::resendCheck:
+        resendIfUnacknowledged(event.exchange, event.at);
+        return;
       case Kind::arrive: {
+        if (e.onLink && !arrivedFirst(e)) return;
         const Visit& asker = visits_[static_cast<std::size_t>(e.asker)];
         serve(e.peer, asker.ttl - 1, asker.server, event.exchange, event.at);
         return;
@@ -671,6 +682,17 @@ class Run {
     if (e.ended) return;
     e.ended = true;
     e.failed = failed;
+    if (e.onLink && lossy()) {
+      // A frame whose acknowledgement was lost, answered after the link's probe: the probe
+      // sends it again for nothing, which the asker counts as a loss all the same.
+      const Ns probe = e.sentAt + linkTimers(e.rtt).probeLone;
+      for (int leg = 0; leg < 2; ++leg) {
+        if (e.ackLost[leg] && e.legArrived[leg] != kNever && at > probe) {
+          ++result_.lossProbes;
+          e.askerResent = true;
+        }
+      }
+    }
     if (twinsAfterLoss() && e.askerResent) {
       markLoss(visits_[static_cast<std::size_t>(e.asker)].server, at);
     }
@@ -841,37 +863,55 @@ class Run {
     }
     const Ns oneWay = rtt / 2;
     const Schedule lone = loneSegment(linkTimers(rtt));
+    x.sentAt = sent;
+    x.legLoop[0] = first;
+    x.legLoop[1] = second;
     for (int leg = 0; leg < (x.twin ? 2 : 1); ++leg) {
       x.legArrived[leg] = lossy() ? deliver(sent, oneWay, lost(), lone) : sent + oneWay;
+      if (lossy() && x.legArrived[leg] != kNever) x.ackLost[leg] = lost();
+    }
+    if (rules_.jitter.count() > 0) {
+      x.late = static_cast<Ns>(random_.below(static_cast<std::size_t>(rules_.jitter.count())));
     }
     const Ns resendAt =
         sent + std::max(rtt + rules_.links.ackDelay.count(), rules_.links.resendFloor.count());
-    const bool acknowledged = x.legArrived[0] != kNever && x.legArrived[0] + oneWay <= resendAt;
-    if (lossy() && !x.twin && !acknowledged && resendAt < until) {
-      // Resent on a connection of its own, which logs its exchange.
-      ++result_.linkResends;
-      ++result_.exchanges;
-      result_.bytes += static_cast<std::int64_t>(requestBytes(v));
-      markLoss(asker, resendAt);
-      Ns measured = rtt;
-      const Ns connectBy = std::min(resendAt + rules_.connectLimit.count(), until);
-      const Ns connected = connect(resendAt, rtt, connectBy, false, measured);
-      if (connected != kNever && connected <= connectBy) {
-        exchanges_[static_cast<std::size_t>(e)].askerRtt = measured;
-        const Ns resent = sendRequest(connected, e);
-        exchanges_[static_cast<std::size_t>(e)].resendArrived = resent;
-      }
-    }
+    if (lossy() && !x.twin && resendAt < until) schedule(resendAt, Kind::resendCheck, e);
+    const Ns arrived = std::min(x.legArrived[0], x.legArrived[1]);
+    if (arrived != kNever) schedule(arrived + x.late, Kind::arrive, e);
+    return true;
+  }
+
+  // A query on a link not acknowledged by `at` (its frame or its acknowledgement lost, and
+  // no reply yet) is resent on a connection of its own, which logs its exchange.
+  void resendIfUnacknowledged(int e, Ns at) {
+    Exchange& x = exchanges_[static_cast<std::size_t>(e)];
+    if (x.ended) return;
+    const Ns rtt = x.rtt;
+    if (x.legArrived[0] != kNever && !x.ackLost[0] && x.legArrived[0] + rtt / 2 <= at) return;
+    const int v = x.asker;
+    ++result_.linkResends;
+    ++result_.exchanges;
+    result_.bytes += static_cast<std::int64_t>(requestBytes(v));
+    markLoss(visits_[static_cast<std::size_t>(v)].server, at);
+    Ns measured = rtt;
+    const Ns connectBy = std::min(at + rules_.connectLimit.count(), x.until);
+    const Ns connected = connect(at, rtt, connectBy, false, measured);
+    if (connected == kNever || connected > connectBy) return;
+    exchanges_[static_cast<std::size_t>(e)].askerRtt = measured;
+    const Ns resent = sendRequest(connected, e);
     Exchange& y = exchanges_[static_cast<std::size_t>(e)];
-    const int leg = y.legArrived[1] < y.legArrived[0] ? 1 : 0;
-    const Ns arrived = std::min(y.legArrived[leg], y.resendArrived);
-    y.replyOnResend = y.resendArrived < y.legArrived[leg];
-    y.servedLoop = y.replyOnResend ? -1 : (leg == 0 ? first : second);
-    Ns late = 0;
-    if (rules_.jitter.count() > 0) {
-      late = static_cast<Ns>(random_.below(static_cast<std::size_t>(rules_.jitter.count())));
-    }
-    if (arrived != kNever) schedule(arrived + late, Kind::arrive, e);
+    y.resendArrived = resent;
+    if (resent != kNever && resent < y.legArrived[0]) schedule(resent + y.late, Kind::arrive, e);
+  }
+
+  // The first copy of a query on a link to reach its peer, on a link or resent: false for
+  // the copies after it, which the peer matches to the first.
+  bool arrivedFirst(Exchange& x) {
+    if (x.arrivedOnce) return false;
+    x.arrivedOnce = true;
+    const int leg = x.legArrived[1] < x.legArrived[0] ? 1 : 0;
+    x.replyOnResend = x.resendArrived < x.legArrived[leg];
+    x.servedLoop = x.replyOnResend ? -1 : x.legLoop[leg];
     return true;
   }
 

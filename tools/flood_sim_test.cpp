@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -650,6 +651,50 @@ TEST(FloodSimLinksTest, AServerTwinsForAWhileAfterALossOfItsOwn) {
     EXPECT_EQ(flood.linkQueries, c.linkQueries);
     EXPECT_EQ(flood.time, c.links ? 100ms : 200ms);
     EXPECT_EQ(state.clock, 100s + flood.time);
+  }
+}
+
+// 0 asks 1 on its link, 100 ms apart, and 1 waits for 2, frozen, its 5.625 s: the reply
+// comes long after the link's probe (420 ms) and resend (200 ms). A query whose frame came
+// but whose acknowledgement was lost is resent all the same, and probed for nothing; the
+// peer serves the copy that came first.
+TEST(FloodSimLinksTest, ALostAcknowledgementBeforeALateReplyCostsAResendAndAProbe) {
+  struct Late {
+    const char* name;
+    std::int64_t linkResends;
+    std::int64_t lossProbes;
+    std::vector<SimTime> times;  // each seen in some flood, and no other
+  };
+  const Late cases[] = {
+      {"nothing lost", 0, 0, {5725ms}},
+      // The acknowledgement lost: served at 50 ms. The frame lost: served when the resend
+      // comes, at 200 + 100 + 50 ms.
+      {"the query's acknowledgement or its frame lost", 1, 1, {5725ms, 6025ms}},
+  };
+  SimNetwork net = networkOf(kChain, {1});
+  net.linkDelay.assign(net.peers.size(), 25ms);
+  net.state[2] = SimServer::frozen;
+  SimRules rules;
+  rules.links.kept = true;
+  rules.loss = 5;
+  for (const Late& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<SimTime> seen;
+    for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+      SimLinkState state;
+      state.clock = 10s;
+      state.open[{0, 0, 1, 0}] = {0s, 0};
+      rules.lossSeed = seed;
+      const SimFlood flood = simulateFlood(net, 0, 2, rules, nullptr, &state);
+      if (flood.linkResends != c.linkResends || flood.lossProbes != c.lossProbes ||
+          flood.synResends + flood.dataTimeouts + flood.otherResends + flood.raced > 0) {
+        continue;
+      }
+      EXPECT_EQ(flood.reply, std::vector<std::string>{holderId(1)});
+      EXPECT_EQ(!state.losses[0].empty(), c.linkResends > 0);
+      seen.insert(flood.time);
+    }
+    EXPECT_EQ(seen, std::set<SimTime>(c.times.begin(), c.times.end()));
   }
 }
 
