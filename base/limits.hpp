@@ -15,6 +15,12 @@ inline constexpr std::size_t kReadBufferSize = 1024;
 // A request that delivers nothing for this long ends like a failed read.
 inline constexpr std::chrono::seconds kReadTimeout = 60s;
 
+// With served connections shed as well (the protections on), a connection waiting for its
+// request is closed before a served one only once it has waited this long: a client that has
+// just connected is about to send, and closing it in its first moments would let honest
+// newcomers close each other while slow readers keep their descriptors.
+inline constexpr std::chrono::milliseconds kIdleCloseGrace = 1000ms;
+
 // A reply write that makes no progress for this long ends like a failed write. Progress is
 // the client taking bytes, looked for at least this often while the socket stays full.
 inline constexpr std::chrono::seconds kWriteTimeout = 60s;
@@ -63,6 +69,9 @@ inline constexpr std::chrono::seconds kPeerFailureSummaryCheck = 1s;
 // the look-ups rest when no name is configured (a reload that names one ends the rest).
 inline constexpr std::chrono::seconds kDiscoveryLookupLimit = 10s;
 inline constexpr std::chrono::seconds kDiscoveryIdleWait = 3600s;
+
+// With summary routing, each peer's summary is asked for once in this period.
+inline constexpr std::chrono::milliseconds kSummaryPeriod = 1s;
 
 // The metrics listener reads at most this many bytes of a request, for at most this long.
 inline constexpr std::size_t kMetricsRequestMaxBytes = std::size_t{8} * 1024;

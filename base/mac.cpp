@@ -1,11 +1,9 @@
-// HMAC-SHA256 through libcrypto's one-call HMAC, and the checks of a key file, made on the
-// open descriptor so that the file checked is the file read.
+// HMAC-SHA256 through libsodium, and the checks of a key file, made on the open descriptor so
+// that the file checked is the file read.
 #include "base/mac.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,17 +16,23 @@
 namespace base {
 
 MacTag MacKey::tag(std::string_view message) const {
+  // Once, before the first tag; the library may be started again and from any thread.
+  static const bool started = sodium_init() >= 0;
+  if (!started) std::abort();
+  static_assert(kMacBytes == crypto_auth_hmacsha256_BYTES);
   MacTag out{};
-  unsigned int size = 0;
-  const unsigned char* made = HMAC(EVP_sha256(), bytes_.data(), static_cast<int>(bytes_.size()),
-                                   reinterpret_cast<const unsigned char*>(message.data()),
-                                   message.size(), out.data(), &size);
-  if (made == nullptr || size != kMacBytes) std::abort();  // libcrypto without SHA-256
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(bytes_.data()),
+                              bytes_.size());
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.data()),
+                                message.size());
+  crypto_auth_hmacsha256_final(&state, out.data());
+  sodium_memzero(&state, sizeof state);
   return out;
 }
 
 bool sameTag(const unsigned char* a, const unsigned char* b, std::size_t size) noexcept {
-  return CRYPTO_memcmp(a, b, size) == 0;
+  return sodium_memcmp(a, b, size) == 0;
 }
 
 Result<MacKey> readSecretFile(const std::string& path, std::size_t minBytes, std::size_t maxBytes) {

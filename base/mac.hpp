@@ -1,4 +1,4 @@
-// A keyed message authentication code, HMAC-SHA256 from OpenSSL's libcrypto, and the secret
+// A keyed message authentication code, HMAC-SHA256 from libsodium, and the secret
 // file its key comes from. A key is only ever compared in constant time and never printed.
 #pragma once
 

@@ -2,9 +2,10 @@
 """What a hostile client can do to a protected server, measured from outside against two
 server binaries side by side: "before" (the build of 71097e2, the server before the defences
 against these attacks) and "after" (this tree's build), each with the protected configuration
-recommended for it (before: in its README; after: in docs/security.md, less the peer key,
-with nodes_per_prefix, request_rate_per_prefix, flood_rate_per_prefix, flood_rate_total and
-client_reply_bytes as well).
+recommended for it (before: in its README; after: in docs/security.md, with
+nodes_per_prefix, request_rate_per_prefix, flood_rate_per_prefix, flood_rate_total,
+client_reply_bytes of 64 MiB and a peer key: a file of 32 random bytes, mode 0600, that the
+script makes and every "after" server of the run holds).
 
   1  the log under refused requests: log bytes per byte sent, 1 KB requests of bytes the log
      escapes, from one address at full speed for 3 s
@@ -15,22 +16,33 @@ client_reply_bytes as well).
   3  descriptors: honest registers answered of 100 while 200 connections from 10 addresses
      leave a large `state` reply unread, at an open-file limit of 256
   4  huge replies: the bytes one 20-byte query returns after 8,000 nodes tried to register
-     with 980-byte port fields
+     with 980-byte port fields; and bench/replies.py's idle and memory cases with this
+     side's configuration (its node bound raised to 40,000): an honest register's p99 with
+     no attacker and beside 200 unread 8 MB query replies from 16 addresses, and the host's
+     TCP memory and the server's RSS those replies add
   5  suppressed floods: of 40 honest floods through a chain A -> B -> C (sequential), how many
      reach C after a poisoner sent B 40 requests with hop count 0 under the ids that follow
      one it watched
+  6  hiding behind a peer: a stranger on a peer's address (127.0.0.5, in the server's peer
+     list) sending 300 requests at full speed, then 100 floods at 20 a second; and floods
+     through a link one way, A -> B -> C where B does not list A: A and every client in one
+     network namespace, B and C in another, joined by a veth pair (fd00:31:6::1 and ::2),
+     200 addresses of 20 /24s sending A one flood each every 2 s for 10 s beside 40 honest
+     floods, 4 a second
   7  amplification across a network of 30 servers (a random graph of degree 5, seed 31):
      exchanges and log bytes per request byte of one flood of TTL 7; and of 500 addresses of
      50 /24s sending floods at their flood rate to one server for 10 s (once with `query 0`,
      once under ids of their own, once spread over every server)
 
-Usage: bench/attacks.py [--before BINARY] [--after BINARY] [--holes 1,2,3,4,5,7] [--no-build]
+Usage: bench/attacks.py [--before BINARY] [--after BINARY] [--holes 1,2,3,4,5,6,7] [--no-build]
 Without --before, the before binary is build/attacks-before/p2p-server, built once from a
 detached worktree of 71097e2 that is removed again. Without --after, build/release's server
 (built first unless --no-build). The table goes to standard output (Markdown) and, with
---results FILE, into FILE. Every process started is stopped by its pid; the temporary folder,
-the worktree and the network namespace it makes are removed; every loop is bounded in count
-and time. Run it within the cores it may use (`taskset -c 0-9 make bench-attacks`).
+--results FILE, into FILE, each row with the commits measured. Every process started is
+stopped by its pid; the temporary folder, the worktree and the network namespaces it makes
+are removed; every loop is bounded in count and time. Run it within the cores it may use
+(`taskset -c 0-9 make bench-attacks`); bench/replies.py pins its server and clients to cores
+7 to 9.
 """
 
 import argparse
@@ -78,7 +90,9 @@ class Servers:
         self.work = work
         self.procs = []
 
-    def start(self, binary, name, config, nofile=None):
+    def start(self, binary, name, config, nofile=None, netns=None, host="127.0.0.1"):
+        """A server in its folder, `config` with its address and a metrics page; in the named
+        network namespace `netns`, reached from here at `host`, where one is given."""
         folder = self.work / name
         folder.mkdir(parents=True, exist_ok=True)
         port = config.get("port") or str(free_port())
@@ -88,11 +102,13 @@ class Servers:
         args = [str(binary)]
         if nofile:
             args = ["prlimit", f"--nofile={nofile}:{nofile}", "--"] + args
+        if netns:  # ip netns exec runs the server in place: the pid stays the server's
+            args = ["ip", "netns", "exec", netns] + args
         with open(folder / "output.txt", "wb") as out:
             proc = subprocess.Popen(args, cwd=folder, stdout=out, stderr=subprocess.STDOUT,
                                     stdin=subprocess.DEVNULL, start_new_session=True)
         self.procs.append(proc)
-        server = Server(proc, folder, int(port), metrics)
+        server = Server(proc, folder, int(port), metrics, host)
         server.wait_ready()
         return server
 
@@ -109,8 +125,9 @@ class Servers:
 
 
 class Server:
-    def __init__(self, proc, folder, port, metrics):
+    def __init__(self, proc, folder, port, metrics, host="127.0.0.1"):
         self.proc, self.folder, self.port, self.metrics = proc, folder, port, metrics
+        self.host = host
         self.log = folder / "logfile.txt"
 
     def wait_ready(self, timeout=15.0):
@@ -119,7 +136,7 @@ class Server:
             if self.proc.poll() is not None:
                 text = (self.folder / "output.txt").read_text(errors="replace")
                 raise RuntimeError(f"server in {self.folder} exited: {text}")
-            if ask(self.port, b"", timeout=1) is not None:
+            if ask(self.port, b"", host=self.host, timeout=1) is not None:
                 return
             time.sleep(0.05)
         raise RuntimeError(f"server in {self.folder} not listening after {timeout} s")
@@ -191,9 +208,9 @@ def in_parallel(jobs, workers=8, rate=None):
 # --- the holes -------------------------------------------------------------------------------
 
 
-def hole1(servers, binary, limits):
+def hole1(servers, binary, base):
     """Log bytes per byte sent: 1 KB requests of control bytes, from 127.0.0.2 for 3 s."""
-    server = servers.start(binary, "log", protected(limits))
+    server = servers.start(binary, "log", base)
     time.sleep(0.3)
     before = server.log_size()
     request = b"\x01" * 1024
@@ -249,20 +266,20 @@ def honest_places(port, honest, host="127.0.0.1"):
     return sum(1 for r in replies if r and r.endswith(" registered"))
 
 
-def hole2_v4(servers, binary, limits):
-    server = servers.start(binary, "prefix-v4", protected(limits))
+def hole2_v4(servers, binary, base):
+    server = servers.start(binary, "prefix-v4", base)
     attackers = [f"127.9.{p}.{h}" for p in range(5) for h in range(1, 251)]
-    nodes = fill_prefixes(server.port, attackers, limits)
+    nodes = fill_prefixes(server.port, attackers, base["limits"])
     honest = honest_places(server.port, [f"127.{50 + y // 200}.{y % 200}.1" for y in range(100)])
     return {"2 v4": (nodes, f"{nodes} nodes, honest {honest}/100")}
 
 
-def hole2_v6(servers, binary, limits):
+def hole2_v6(servers, binary, base):
     """In a network namespace of its own, where fd00::/16 is a local route on lo: the script
     runs itself there (see inner_v6) and reads the figures it prints."""
     out = servers.work / "v6.json"
     args = ["unshare", "--net", sys.executable, str(Path(__file__).resolve()), "--inner-v6",
-            str(binary), json.dumps(limits), str(servers.work / "v6"), str(out)]
+            str(binary), json.dumps(base), str(servers.work / "v6"), str(out)]
     proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, start_new_session=True)
     try:
         proc.wait(timeout=240)
@@ -278,17 +295,17 @@ def hole2_v6(servers, binary, limits):
     return {"2 v6": (nodes, f"{nodes} nodes, honest {honest}/100")}
 
 
-def inner_v6(binary, limits_text, work, out):
+def inner_v6(binary, base_text, work, out):
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, on_signal)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     subprocess.run(["ip", "-6", "route", "add", "local", "fd00::/16", "dev", "lo"], check=True)
-    limits = json.loads(limits_text)
+    base = json.loads(base_text)
     servers = Servers(Path(work))
     try:
-        server = servers.start(binary, "prefix-v6", protected(limits))
+        server = servers.start(binary, "prefix-v6", base)
         attackers = [f"{IPV6_NET}::{i + 1:x}" for i in range(1250)]
-        nodes = fill_prefixes(server.port, attackers, limits, host="::1")
+        nodes = fill_prefixes(server.port, attackers, base["limits"], host="::1")
         honest = honest_places(server.port, [f"fd00:40:0:{y + 1:x}::1" for y in range(100)],
                                host="::1")
         Path(out).write_text(json.dumps([nodes, honest]))
@@ -296,9 +313,9 @@ def inner_v6(binary, limits_text, work, out):
         servers.stop_all()
 
 
-def hole3(servers, binary, limits):
+def hole3(servers, binary, base):
     """Honest registers answered while 200 unread `state` replies hold the descriptors."""
-    server = servers.start(binary, "descriptors", protected(limits), nofile=256)
+    server = servers.start(binary, "descriptors", base, nofile=256)
     stem = "f" * 980
     for n in range(84):  # 84 nodes of 96 files of 1 KB names: a state of about 8 MiB
         ask_text(server.port, f"register 10.8.{n // 250}.{n % 250 + 1} 1", "127.0.0.1")
@@ -341,9 +358,9 @@ def hole3(servers, binary, limits):
                                  "begun, unread)")}
 
 
-def hole4(servers, binary, limits):
+def hole4(servers, binary, base):
     """The bytes of one 20-byte query after 8,000 nodes tried 980-byte port fields."""
-    server = servers.start(binary, "ports", protected(limits))
+    server = servers.start(binary, "ports", base)
     addresses = [f"127.{70 + i // 250}.{i % 250}.1" for i in range(500)]
     ports = [(a, "7" * 970 + f"{k:010d}") for a in addresses for k in range(16)]
     in_parallel([lambda a=a, p=p: ask_text(server.port, f"register {a} {p}", a)
@@ -357,9 +374,36 @@ def hole4(servers, binary, limits):
     return {"4": (len(reply), f"{len(reply):,} B ({nodes:,} nodes registered)")}
 
 
-def hole5(servers, binary, limits):
+def hole4_replies(servers, binary, base):
+    """An honest register's p99 and the host's TCP memory beside 200 unread replies of about
+    8 MB: bench/replies.py's idle and memory cases, run with this side's configuration (its
+    node bound raised to 40,000, for the 32,000 nodes the reply is made of)."""
+    config = dict(base, limits=dict(base["limits"], nodes=max(base["limits"]["nodes"], 40000)))
+    args = [sys.executable, str(Path(__file__).resolve().parent / "replies.py"),
+            "--binary", str(binary), "--cases", "idle,memory", "--registers", "300",
+            "--config", json.dumps(config)]
+    done = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=900)
+    if done.returncode != 0:
+        raise RuntimeError(f"bench/replies.py: {done.stderr.strip()[-400:]}")
+    out = done.stdout
+    rows = {}
+    for line in out.splitlines():
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        if len(cells) == 11 and cells[0] in ("idle", "memory"):
+            rows[cells[0]] = cells
+    idle, memory = rows["idle"], rows["memory"]
+    return {"4 p99": (float(memory[5]),
+                      f"{idle[5]} -> {memory[5]} ms ({memory[3]}/300 answered)"),
+            "4 memory": (float(memory[6]),
+                         f"+{memory[6]} MiB (server send queues {memory[7]} MiB, "
+                         f"RSS +{memory[8]} MiB"
+                         + (f"; {memory[10]} reset)" if memory[10] != "None" else ")"))}
+
+
+def hole5(servers, binary, base):
     """Honest floods through A -> B -> C after 40 poisoned ids were sent to B."""
-    config = protected(limits)
+    config = base
     c = servers.start(binary, "chain-c", dict(config, peers=[]))
     b = servers.start(binary, "chain-b", dict(config, peers=[c.address()]))
     a = servers.start(binary, "chain-a", dict(config, peers=[b.address()]))
@@ -380,6 +424,115 @@ def hole5(servers, binary, limits):
     return {"5": (completed, f"{completed}/40")}
 
 
+def hole6_peer_address(servers, binary, base):
+    """A stranger on a peer's address (127.0.0.5, in S's peer list; P listens there too):
+    300 requests at full speed, then 100 floods at 20 a second, from that address to S."""
+    p = servers.start(binary, "peer-p", dict(base, peers=[]))
+    ask_text(p.port, "register 127.0.0.1 7000", "127.0.0.1")
+    ask_text(p.port, "add 127.0.0.1:7000 f 1", "127.0.0.1")
+    s = servers.start(binary, "peer-s", dict(base, peers=[f"127.0.0.5:{p.port}"]))
+    replies = in_parallel([lambda: ask_text(s.port, "query 0 me 0 f", "127.0.0.5")
+                           for _ in range(300)])
+    answered = sum(1 for r in replies if r is not None and r != "refused: too many requests")
+    time.sleep(1.5)  # the request rate's bucket refills
+    replies = in_parallel([lambda: ask_text(s.port, "query 0 me 2 f", "127.0.0.5")
+                           for _ in range(100)], rate=20)
+    reached = sum(1 for r in replies if r == "127.0.0.1:7000\n")
+    return {"6 rate": (answered, f"{answered}/300 answered"),
+            "6 flood": (reached, f"{reached}/100 reached the peer")}
+
+
+ONE_WAY = ("fd00:31:6::1", "fd00:31:6::2")  # the veth pair's two ends: A's side, B's and C's
+
+
+def hole6_one_way(servers, binary, base):
+    """A -> B one way, B <-> C: A (with every client) in one network namespace, B and C in
+    another, the two joined by a veth pair, so that A's copies reach B from an address of
+    A's own that B does not list; the script runs itself in A's namespace (see inner_one_way)
+    and reads the figures it prints. Both namespaces are removed again."""
+    tag = f"p2p6-{os.getpid() % 100000}"
+    names = [f"{tag}a", f"{tag}b"]
+    made = []
+    out = servers.work / "one-way.json"
+    try:
+        for name in names:
+            subprocess.run(["ip", "netns", "add", name], check=True)
+            made.append(name)
+        subprocess.run(["ip", "link", "add", names[0], "netns", names[0], "type", "veth",
+                        "peer", "name", names[1], "netns", names[1]], check=True)
+        for name, address in zip(names, ONE_WAY):
+            for step in (["link", "set", "lo", "up"],
+                         ["-6", "addr", "add", f"{address}/64", "dev", name, "nodad"],
+                         ["link", "set", name, "up"]):
+                subprocess.run(["ip", "-n", name] + step, check=True)
+        args = ["ip", "netns", "exec", names[0], sys.executable, str(Path(__file__).resolve()),
+                "--inner-one-way", str(binary), json.dumps(base), str(servers.work / "one-way"),
+                str(out), names[1]]
+        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, start_new_session=True)
+        try:
+            proc.wait(timeout=240)
+        finally:
+            if proc.poll() is None:  # it stops its servers on SIGTERM
+                os.kill(proc.pid, signal.SIGTERM)
+                try:
+                    proc.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    os.kill(proc.pid, signal.SIGKILL)
+                    proc.wait()
+    finally:
+        for name in reversed(made):  # the veth pair goes with them
+            subprocess.run(["ip", "netns", "del", name])
+    completed, idle = json.loads(out.read_text()) if out.exists() else (None, None)
+    return {"6 one way": (completed, f"{completed}/40 (with no attack: {idle}/5)")}
+
+
+def inner_one_way(binary, base_text, work, out, other):
+    """In A's namespace: C and B started in the namespace `other`, A here; a node sharing f
+    at C; then 200 attacking addresses of 20 /24s, each sending A one flood every 2 s for
+    10 s (100 a second in all), beside 40 honest floods from addresses of their own /24s,
+    4 a second. The figure: honest floods whose reply names C's node."""
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, on_signal)
+    base = json.loads(base_text)
+    far = ONE_WAY[1]
+    servers = Servers(Path(work))
+    try:
+        port_b = free_port()  # B's namespace is new: nothing there holds a port
+        c = servers.start(binary, "one-way-c", dict(base, peers=[f"127.0.0.1:{port_b}"]),
+                          netns=other, host=far)
+        b = servers.start(binary, "one-way-b", dict(base, port=str(port_b),
+                                                    peers=[f"127.0.0.1:{c.port}"]),
+                          netns=other, host=far)
+        a = servers.start(binary, "one-way-a", dict(base, peers=[f"[{far}]:{b.port}"]))
+        node = f"{ONE_WAY[0]}:7000"
+        ask_text(c.port, f"register {ONE_WAY[0]} 7000", host=far)  # from its own address
+        ask_text(c.port, f"add {node} f 1", host=far)
+        # First 5 honest floods alone, 0.6 s apart (within B's flood rate for A's address):
+        # the path holds when nobody attacks.
+        idle = 0
+        for i in range(5):
+            reply = ask_text(a.port, "query 0 c 3 f", f"127.{45 + i}.0.1", timeout=20)
+            idle += 1 if reply and node in reply else 0
+            time.sleep(0.6)
+        time.sleep(1.5)  # the rates' buckets refill
+        attackers = [f"127.{100 + p}.0.{h}" for p in range(20) for h in range(1, 11)]
+        attack = [lambda a_=source: ask_text(a.port, "query 0 c 3 f", a_, timeout=20)
+                  for _ in range(5) for source in attackers]
+        honest = [lambda i=i: ask_text(a.port, "query 0 c 3 f", f"127.{50 + i}.0.1", timeout=20)
+                  for i in range(40)]
+        results = {}
+        thread = threading.Thread(target=lambda: results.update(
+            attack=in_parallel(attack, workers=64, rate=100)))
+        thread.start()
+        time.sleep(0.1)
+        replies = in_parallel(honest, workers=8, rate=4)
+        thread.join()
+        completed = sum(1 for r in replies if r and node in r)
+        Path(out).write_text(json.dumps([completed, idle]))
+    finally:
+        servers.stop_all()
+
+
 def graph(size, degree, seed):
     """A connected random graph in which every server has at least `degree` peers."""
     rng = random.Random(seed)
@@ -396,9 +549,9 @@ def graph(size, degree, seed):
     return [sorted(p) for p in peers]
 
 
-def network(servers, binary, limits, size=30, degree=5):
+def network(servers, binary, base, size=30, degree=5):
     ports = [free_port() for _ in range(size)]
-    config = protected(limits)
+    config = base
     net = []
     for i, peers in enumerate(graph(size, degree, 31)):
         net.append(servers.start(binary, f"net-{i}", dict(
@@ -454,8 +607,8 @@ async def flood_attack(ports, addresses, rate, seconds, own_ids):
     return count
 
 
-def hole7(servers, binary, limits):
-    net = network(servers, binary, limits)
+def hole7(servers, binary, base):
+    net = network(servers, binary, base)
     ask_text(net[15].port, "register 127.0.0.1 7000", "127.0.0.1")
     ask_text(net[15].port, "add 127.0.0.1:7000 f 1", "127.0.0.1")
     time.sleep(0.3)
@@ -483,8 +636,8 @@ def hole7(servers, binary, limits):
     return figures
 
 
-HOLES = {"1": [hole1], "2": [hole2_v4, hole2_v6], "3": [hole3], "4": [hole4], "5": [hole5],
-         "7": [hole7]}
+HOLES = {"1": [hole1], "2": [hole2_v4, hole2_v6], "3": [hole3], "4": [hole4, hole4_replies],
+         "5": [hole5], "6": [hole6_peer_address, hole6_one_way], "7": [hole7]}
 
 ROWS = [
     ("1", "1", "log bytes per byte sent, 1 KB refused requests from one address", "≤ 0.1"),
@@ -496,7 +649,17 @@ ROWS = [
      "≥ 95/100"),
     ("4", "4", "bytes one 20-byte query returns after 8,000 registers with 980-byte ports",
      "refused: 0 nodes"),
+    ("4", "4 p99", "an honest register's p99, idle -> beside 200 unread 8 MB query replies from "
+     "16 addresses (bench/replies.py, 40,000 nodes allowed)", "≤ 2 × idle"),
+    ("4", "4 memory", "the host's TCP memory those 200 unread replies add (loopback: both ends)",
+     "bounded"),
     ("5", "5", "honest floods past B completed after 40 poisoned ids (A -> B -> C)", "40/40"),
+    ("6", "6 rate", "a stranger on a peer's address: of 300 requests at full speed, those "
+     "answered (request_rate 50)", "held to request_rate (≈ 50)"),
+    ("6", "6 flood", "the same stranger: of 100 floods at 20/s, those forwarded to the peer "
+     "(flood_rate 2)", "held to flood_rate (≈ 2/s: about 12)"),
+    ("6", "6 one way", "honest floods completed through A -> B (B does not list A) -> C beside "
+     "200 addresses of 20 /24s flooding A at 0.5/s each", "40/40"),
     ("7", "7 one", "one flood of TTL 7 over 30 servers (degree 5)", "—"),
     ("7", "7 many", "500 addresses of 50 /24s, 2 floods/s each (`query 0`) at one server, 10 s",
      "≤ 200 floods/s forwarded"),
@@ -506,7 +669,7 @@ ROWS = [
 ]
 
 
-def measure(binary, limits, holes, work):
+def measure(binary, base, holes, work):
     figures = {}
     for hole in holes:
         for run in HOLES[hole]:
@@ -514,7 +677,7 @@ def measure(binary, limits, holes, work):
             log(f"  {run.__name__} ...")
             started = time.monotonic()
             try:
-                figures.update(run(servers, binary, limits))
+                figures.update(run(servers, binary, base))
             except Exception as error:  # a failed part is shown, the others still run
                 log(f"  {run.__name__} failed: {error}")
             finally:
@@ -523,13 +686,35 @@ def measure(binary, limits, holes, work):
     return figures
 
 
-def table(before, after, holes):
-    lines = ["| hole | figure | before (71097e2) | after | target |", "|---|---|---|---|---|"]
+def table(before, after, holes, commits):
+    lines = ["| hole | figure | before | after | target | commit measured (before, after) |",
+             "|---|---|---|---|---|---|"]
     for hole, key, what, target in ROWS:
         if hole in holes:
             shown = [f[key][1] if key in f else "(failed)" for f in (before, after)]
-            lines.append(f"| {hole} | {what} | {shown[0]} | {shown[1]} | {target} |")
+            lines.append(f"| {hole} | {what} | {shown[0]} | {shown[1]} | {target} | "
+                         f"{commits[0]}, {commits[1]} |")
     return "\n".join(lines)
+
+
+def after_config(work):
+    """The configuration recommended in docs/security.md, with a peer key file made here
+    (32 random bytes, mode 0600) that every "after" server of the run holds."""
+    key = work / "peer.key"
+    fd = os.open(key, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "wb") as f:
+        f.write(os.urandom(32))
+    return dict(protected(AFTER_LIMITS), peer_key=str(key))
+
+
+def tree_commit():
+    """This tree's commit, marked "+changes" when the server's sources differ from it."""
+    head = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
+                          capture_output=True, text=True).stdout.strip() or "unknown"
+    dirty = subprocess.run(["git", "-C", str(ROOT), "diff", "--quiet", "HEAD", "--", "base",
+                            "text", "index", "query", "server", "CMakeLists.txt", "cmake"],
+                           capture_output=True).returncode != 0
+    return head + ("+changes" if dirty else "")
 
 
 def before_binary(jobs):
@@ -557,11 +742,14 @@ def main():
     if len(sys.argv) == 6 and sys.argv[1] == "--inner-v6":
         inner_v6(*sys.argv[2:])
         return
+    if len(sys.argv) == 7 and sys.argv[1] == "--inner-one-way":
+        inner_one_way(*sys.argv[2:])
+        return
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--before")
     parser.add_argument("--after")
-    parser.add_argument("--holes", default="1,2,3,4,5,7")
+    parser.add_argument("--holes", default="1,2,3,4,5,6,7")
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--jobs", type=int, default=int(os.environ.get("JOBS", "2")))
     parser.add_argument("--results")
@@ -573,9 +761,11 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     before = Path(args.before) if args.before else before_binary(args.jobs)
+    commits = ["given" if args.before else BEFORE_COMMIT, "given"]
     if args.after:
         after = Path(args.after)
     else:
+        commits[1] = tree_commit()
         if not args.no_build:
             subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True,
                            stdout=subprocess.DEVNULL)
@@ -586,12 +776,13 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="p2p-attacks-"))
     try:
         log(f"before: {before}")
-        figures_before = measure(before.resolve(), BEFORE_LIMITS, holes, work / "before")
+        figures_before = measure(before.resolve(), protected(BEFORE_LIMITS), holes,
+                                 work / "before")
         log(f"after: {after}")
-        figures_after = measure(after.resolve(), AFTER_LIMITS, holes, work / "after")
+        figures_after = measure(after.resolve(), after_config(work), holes, work / "after")
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    text = table(figures_before, figures_after, holes)
+    text = table(figures_before, figures_after, holes, commits)
     print(text)
     if args.results:
         Path(args.results).write_text(text + "\n")

@@ -14,7 +14,10 @@ of the host's TCP memory (/proc/net/sockstat, loopback: both ends' buffers), the
 server's own send queues (ss), and the peak rise of the server's RSS; and the shedding and
 reset counters of its metrics page.
 
-  bench/replies.py --binary NEW [--binary OLD ...] [--labels new,old]
+  bench/replies.py --binary NEW [--binary OLD ...] [--labels new,old] [--config JSON]
+
+--config replaces the protections (owners, trusted, limits and any other member it names)
+with its own, for a server that takes other keys (bench/attacks.py runs an older build so).
 
 Loopback only; every process it starts is stopped by its pid however it ends.
 """
@@ -35,15 +38,12 @@ import tempfile
 import time
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_lib.system import free_port  # noqa: E402  (below the ephemeral range, free on ::)
+
 FILE = "f"
 NODES = 32000
 HOST_NAME = ("a" * 60 + ".") * 4  # host names are at most 253 bytes
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def ask(port, text, source="127.0.0.1", timeout=5.0):
@@ -173,6 +173,10 @@ def run_case(binary, nofile, unread, addresses):
                    "flood_rate": 2, "flood_rate_per_prefix": 20, "flood_rate_total": 200,
                    "client_reply_bytes": ARGS.client_reply_bytes},
     }
+    if ARGS.config:
+        for key in ("owners", "trusted", "limits"):
+            del config[key]
+        config.update(json.loads(ARGS.config))
     (folder / "config.json").write_text(json.dumps(config))
     out = open(folder / "stdout.txt", "w")
     proc = subprocess.Popen(
@@ -254,6 +258,7 @@ def main():
     parser.add_argument("--unread", type=int, default=200)
     parser.add_argument("--client-reply-bytes", type=int, default=64 << 20)
     parser.add_argument("--cases", default="idle,descriptors,memory")
+    parser.add_argument("--config", help="the protections as a JSON object, in place of these")
     ARGS = parser.parse_args()
     os.sched_setaffinity(0, {ARGS.client_core})
     labels = ARGS.labels.split(",") if ARGS.labels else ARGS.binary

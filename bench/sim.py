@@ -13,7 +13,8 @@ the first network at 0 ms.
 predict: random graphs of 1,000, 10,000 and 100,000 servers of degree 3 to 8, TTL 2 to 7,
 both forwarding modes, at round trips of 20 and 100 ms, 10 % of the servers holding the
 file: exchanges, bytes, time and holders found per flood, as a table and a gnuplot chart;
---summary-depth H adds the proposed change (peers' summaries of what lies within H hops).
+--summary-depth H adds the proposed change (peers' summaries of what lies within H hops);
+--summary-files F fills their filters with F names a server, as the servers' filters are.
 
 lossy: the floods of make bench-net's lossy grid, as a results file of it recorded them
 (bench/results/DATE-net.md), run through the model on the same graphs (p2p-net's random
@@ -254,7 +255,9 @@ def run_predictions(cfg, tools):
                                  cfg.holder_share,
                                  "--holder-seed", cfg.seed, "--names", "wide",
                                  "--serve-cost-us", cfg.cost_us or 0, "--ask-cost-us",
-                                 cfg.cost_us or 0, "--summary-depth", depth)
+                                 cfg.cost_us or 0, "--summary-depth", depth,
+                                 *(["--summary-files", cfg.summary_files]
+                                   if depth >= 0 and cfg.summary_files else []))
                 for line in lines:
                     line["degree"] = d
                     line["summary"] = depth
@@ -574,6 +577,9 @@ def main():
     parser.add_argument("--cost-us", type=int, help="the servers' own time per request served "
                         "and per exchange started, µs (validate measures it when not given)")
     parser.add_argument("--summary-depth", type=int)
+    parser.add_argument("--summary-files", type=int,
+                        help="predict, with --summary-depth: names each server shares, which "
+                        "fill the servers' real filters (their false positives)")
     parser.add_argument("--holder-share", type=float, default=0.1,
                         help="predict: the share of the servers holding the file")
     parser.add_argument("--seed", type=int, default=1)

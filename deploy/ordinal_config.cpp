@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "deploy/pod_config.hpp"
+#include "deploy/pod_key_copy.hpp"
 
 namespace {
 
@@ -24,7 +25,8 @@ constexpr std::string_view kUsage =
     "                          [--port PORT] [--metrics HOST:PORT] [--store FILE] [--name NAME]\n"
     "                          [--out FILE]\n"
     "       p2p-ordinal-config --discover DNSNAME [--degree D] [--every SECONDS]\n"
-    "                          [--peer-key FILE] [--domain DOMAIN] [--port PORT]\n"
+    "                          [--peer-key FILE [--peer-key-from SECRET]]\n"
+    "                          [--domain DOMAIN] [--port PORT]\n"
     "                          [--metrics HOST:PORT] [--store FILE] [--name NAME] [--out FILE]\n"
     "\n"
     "Writes FILE (config.json) for server I of N, I being the number after the last '-' of\n"
@@ -37,7 +39,10 @@ constexpr std::string_view kUsage =
     "With --discover, the servers are the addresses DNSNAME resolves to (a headless\n"
     "Service): FILE names no peer and no count, only NAME.DOMAIN as the host name and\n"
     "\"discover\" with DNSNAME, PORT, D (4) and SECONDS (30), so that adding or removing a\n"
-    "server changes no configuration. --peer-key names the file of the peers' shared key.\n";
+    "server changes no configuration. --peer-key names the file of the peers' shared key;\n"
+    "with --peer-key-from, that file is first written as a copy of SECRET (a Kubernetes\n"
+    "Secret's file, which its group may read), of mode 0400 and owned by this user, since\n"
+    "the server refuses a key file that its group or others may read.\n";
 
 struct Arguments {
   std::optional<int> servers;
@@ -52,6 +57,7 @@ struct Arguments {
   int degree = 4;
   int every = 30;
   std::string peerKey;
+  std::string peerKeyFrom;
   bool peersGiven = false;
 };
 
@@ -129,6 +135,8 @@ int main(int argc, char** argv) {
       (degree ? parsed.degree : parsed.every) = *count;
     } else if (arg == "--peer-key") {
       parsed.peerKey = value;
+    } else if (arg == "--peer-key-from") {
+      parsed.peerKeyFrom = value;
     } else if (arg == "--domain") {
       parsed.domain = value;
     } else if (arg == "--port") {
@@ -149,10 +157,23 @@ int main(int argc, char** argv) {
     if (parsed.servers || parsed.peersGiven) {
       return usageError("--discover takes neither --servers nor --peers");
     }
+    if (!parsed.peerKeyFrom.empty() && parsed.peerKey.empty()) {
+      return usageError("--peer-key-from takes --peer-key, the copy's file");
+    }
     const std::string name = parsed.name.empty() ? hostName() : parsed.name;
     if (name.empty()) {
       std::cerr << "p2p-ordinal-config: this host has no name\n";
       return 1;
+    }
+    // The key before the configuration that names it.
+    if (!parsed.peerKeyFrom.empty()) {
+      const base::Result<void> copied = deploy::copyPeerKey(parsed.peerKeyFrom, parsed.peerKey);
+      if (!copied) {
+        const std::string& failed =
+            copied.failure().step == "read" ? parsed.peerKeyFrom : parsed.peerKey;
+        std::cerr << "p2p-ordinal-config: " << failed << ": " << copied.failure().message() << "\n";
+        return 1;
+      }
     }
     const std::string text =
         deploy::discoveredConfig(name, {parsed.discover, parsed.degree, parsed.every, parsed.domain,

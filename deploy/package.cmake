@@ -10,6 +10,8 @@ set(P2P_PACKAGE_VERSION "${PROJECT_VERSION}-1")
 set(package_dir ${CMAKE_CURRENT_BINARY_DIR}/package)
 file(MAKE_DIRECTORY ${package_dir})
 
+# Read when CMake configures: a change of the unit configures again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS p2p-server.service)
 file(READ p2p-server.service unit)
 string(REPLACE "/usr/local/bin/" "/usr/bin/" unit "${unit}")
 file(WRITE ${package_dir}/p2p-server.service "${unit}")

@@ -2,9 +2,8 @@
 # The link of a statically linked program (the launcher of deploy/'s *-static targets): runs
 # the link command it is given and fails, removing the program, when the linker says
 # anything but glibc's notes on the calls it leaves to the glibc of the build (name and
-# service lookups, which glibc's own files and DNS modules serve in the image, among them
-# libcrypto's gethostbyname in socket code the MAC never reaches, and SQLite's extension
-# loading, which the store never uses), or when the program is not static after
+# service lookups, which glibc's own files and DNS modules serve in the image, and SQLite's
+# extension loading, which the store never uses), or when the program is not static after
 # all. Nothing the linker says is hidden: any other warning is printed and ends the build.
 #   deploy/static-link.sh LINK-COMMAND...
 set -uo pipefail
@@ -20,7 +19,7 @@ done
 output=$("$@" 2>&1)
 status=$?
 # ld names the function before each note: drop the pair when the note is an expected one.
-notes='warning: Using '"'"'(getaddrinfo|getservbyname_r|gethostbyname|dlopen)'"'"' in statically linked applications requires at runtime the shared libraries from the glibc version used for linking$'
+notes='warning: Using '"'"'(getaddrinfo|getservbyname_r|dlopen)'"'"' in statically linked applications requires at runtime the shared libraries from the glibc version used for linking$'
 rest=$(printf '%s\n' "$output" | awk -v notes="$notes" '
   /: in function `.*'"'"':$/ { held = $0; next }
   $0 ~ notes { held = ""; next }

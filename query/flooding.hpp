@@ -43,6 +43,7 @@
 #include "query/query_request.hpp"
 #include "query/receipt_table.hpp"
 #include "query/resend.hpp"
+#include "query/summaries.hpp"
 #include "query/twin.hpp"
 
 namespace query {
@@ -168,6 +169,13 @@ class Flooding {
   // came from either.
   void reconfigure(std::vector<std::string> peers, ForwardingMode mode, std::size_t byAddress = 0);
 
+  // Routes by `summaries` from now on (see query/summaries.hpp): a peer whose current summary
+  // holds no such file within the hops a query would have left there is not asked, and, in
+  // sequential mode too, a copy with more hops left than every copy before it is forwarded
+  // again, so that every holder within the hop limit is found. Without it (the default) every
+  // peer is asked. `summaries` outlives the flooding.
+  void routeBy(Summaries* summaries) { routing_ = summaries; }
+
   // Writes on standard error the count of the failures kept back in each period that has
   // ended; the server calls it every kPeerFailureSummaryCheck.
   void writeFailureSummaries();
@@ -251,6 +259,11 @@ class Flooding {
                                       std::string_view clientHost, std::int64_t ttl_value,
                                       std::string_view filename, Clock::time_point deadline);
   void reportFailure(std::string_view peer, const ExchangeResult& result);
+  // Whether `peer`, other than the sender, is asked for `filename` with `ttl_value` hops here.
+  bool asks(std::string_view peer, const Routing& routing, std::int64_t ttl_value,
+            std::string_view filename) const;
+  // Counts a forward under summary routing whose peer answered no holder.
+  void countAnswer(const ExchangeResult& answer) const;
 
   const std::string self;  // Hostname ":" Port
   nodes::NodeTable& nodeTable;
@@ -266,6 +279,7 @@ class Flooding {
   IdCounter currentid;  // guarded by msg_mu
 
   base::ThrottledLines failureLines{base::kPeerFailureLinePeriod};
+  Summaries* routing_ = nullptr;  // set before the first request, when summaries route
 };
 
 // A first id unique to this run, past every id an earlier run made in `steps` (as long as it

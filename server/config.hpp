@@ -18,6 +18,10 @@ namespace server {
 // How a query is forwarded to the peers: one after another (the default), or to all at once.
 enum class Forwarding { sequential, parallel };
 
+// Which peers a query goes to: every one ("flood", the default), or those whose summary may
+// hold the file within the query's hops ("summaries", between servers that both route so).
+enum class Routing { flood, summaries };
+
 // When a stored change is safe: "normal", once the file holds it (a crash of the process
 // loses nothing), or "full", once the disk does (a crash of the machine loses nothing).
 enum class Sync { normal, full };
@@ -65,6 +69,7 @@ struct Configuracion {
   std::optional<std::string> PeerKey = std::nullopt;
   std::optional<std::string> PeerKeyAccepted = std::nullopt;
   std::optional<server::PeerKeyTransition> PeerKeyTransition = std::nullopt;
+  std::optional<server::Routing> Routing = std::nullopt;  // nullopt: the file does not name it
 
   // The peers found by name, beside "peers"; nullopt (no key) looks nothing up.
   std::optional<server::Discovery> Discover = std::nullopt;

@@ -153,6 +153,7 @@ inline constexpr std::string_view kOwnersWords[] = {"source-address"};
 inline constexpr std::string_view kSyncWords[] = {"normal", "full"};
 inline constexpr std::string_view kPeerKeyTransitionWords[] = {"peer-addresses"};
 inline constexpr std::string_view kPeerLinksWords[] = {"none", "kept"};
+inline constexpr std::string_view kRoutingWords[] = {"flood", "summaries"};
 
 // What a member of "limits" takes and is without a value, unless its row says otherwise.
 inline constexpr std::string_view kLimitType = "a whole number from 1 to 1000000000000";
@@ -238,6 +239,11 @@ inline constexpr std::array kConfigKeys{
               Shown::whenSet, StartCheck::none,
               "forwards queries to the peers that keep links too over one kept connection "
               "each, many at once, instead of a connection each"},
+    ConfigKey{"routing", keys::choice<&Configuracion::Routing>(kRoutingWords, NullMeans::wrongType),
+              R"("flood" or "summaries")", R"("flood")", OnReload::needsRestart, Group::server,
+              Shown::whenSet, StartCheck::none,
+              "asks every peer, or only those whose summary may hold the file within the "
+              "query's hops (summaries are pulled from each peer every second)"},
 };
 
 // The row of the key `name`: the exact match, else the one that ignores ASCII case;

@@ -120,7 +120,9 @@ std::optional<DescriptorGuard::Admission> DescriptorGuard::admit(const sockaddr_
 bool DescriptorGuard::relieve() { return closeOne(); }
 
 bool DescriptorGuard::closeOne(bool mayShed) {
-  return closeLongestIdle() || (shedServing_ && mayShed && shedSlowest());
+  if (!shedServing_ || !mayShed) return closeLongestIdle();
+  return closeLongestIdle(ConnectionTable::Clock::now() - base::kIdleCloseGrace) || shedSlowest() ||
+         closeLongestIdle();
 }
 
 bool DescriptorGuard::shedSlowest() {
@@ -150,7 +152,7 @@ bool DescriptorGuard::makeRoom(std::int64_t open, bool mayShed) {
   return true;
 }
 
-bool DescriptorGuard::closeLongestIdle() {
+bool DescriptorGuard::closeLongestIdle(ConnectionTable::Clock::time_point waitingSince) {
   ConnectionTable* oldest = nullptr;
   ConnectionTable::Clock::time_point since = ConnectionTable::Clock::time_point::max();
   for (ConnectionTable* table : tables_) {
@@ -160,7 +162,7 @@ bool DescriptorGuard::closeLongestIdle() {
       oldest = table;
     }
   }
-  if (oldest == nullptr || !oldest->closeOldestWaiting()) return false;
+  if (oldest == nullptr || since > waitingSince || !oldest->closeOldestWaiting()) return false;
   metrics::idleClosed.add();
   return true;
 }

@@ -80,8 +80,12 @@ class DescriptorGuard {
 
  private:
   bool makeRoom(std::int64_t open, bool mayShed);
-  bool closeLongestIdle();
-  // The longest idle, else (with shedServing_ and `mayShed`) the slowest served.
+  // Closes the connection that has waited longest for its request, if it has waited since
+  // `waitingSince` or before.
+  bool closeLongestIdle(
+      ConnectionTable::Clock::time_point waitingSince = ConnectionTable::Clock::time_point::max());
+  // The longest idle; with shedServing_ and `mayShed`: the longest idle that has waited
+  // base::kIdleCloseGrace, else the slowest served, else the longest idle.
   bool closeOne(bool mayShed = true);
   bool shedSlowest();
   void leave(const std::string& key);

@@ -123,8 +123,12 @@ DiscoveredPeers choosePeers(std::vector<asio::ip::address> resolved,
 }
 
 PeerSet::PeerSet(query::Flooding& flooding, Guard* guard, std::vector<std::string> configured,
-                 query::ForwardingMode mode)
-    : flooding_(flooding), guard_(guard), configured_(std::move(configured)), mode_(mode) {}
+                 query::ForwardingMode mode, query::Summaries* summaries)
+    : flooding_(flooding),
+      guard_(guard),
+      summaries_(summaries),
+      configured_(std::move(configured)),
+      mode_(mode) {}
 
 void PeerSet::setConfigured(std::vector<std::string> peers, query::ForwardingMode mode) {
   configured_ = std::move(peers);
@@ -146,6 +150,7 @@ void PeerSet::apply() {
     found.push_back(peer);
   }
   all.insert(all.end(), found.begin(), found.end());
+  if (summaries_ != nullptr) summaries_->setPeers(all);
   flooding_.reconfigure(std::move(all), mode_, found.size());
   if (guard_ != nullptr) guard_->setDiscoveredPeers(found);
 }

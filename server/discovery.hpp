@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "query/flooding.hpp"
+#include "query/summaries.hpp"
 #include "server/config.hpp"
 #include "server/protection.hpp"
 #include "server/stop.hpp"
@@ -48,8 +49,9 @@ DiscoveredPeers choosePeers(std::vector<asio::ip::address> resolved,
 // as the configured ones are. Not thread-safe: used from the loop that handles the signals.
 class PeerSet {
  public:
+  // `summaries`, when summaries route, are given and taken from the same peers.
   PeerSet(query::Flooding& flooding, Guard* guard, std::vector<std::string> configured,
-          query::ForwardingMode mode);
+          query::ForwardingMode mode, query::Summaries* summaries = nullptr);
 
   void setConfigured(std::vector<std::string> peers, query::ForwardingMode mode);
   void setDiscovered(std::vector<std::string> peers);
@@ -59,6 +61,7 @@ class PeerSet {
 
   query::Flooding& flooding_;
   Guard* guard_;
+  query::Summaries* summaries_;
   std::vector<std::string> configured_;
   std::vector<std::string> discovered_;
   query::ForwardingMode mode_;

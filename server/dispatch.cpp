@@ -12,6 +12,7 @@
 #include "query/flooding.hpp"
 #include "query/peer_proof.hpp"
 #include "query/query_request.hpp"
+#include "query/summaries.hpp"
 #include "text/fields.hpp"
 #include "text/numbers.hpp"
 #include "text/request_log.hpp"
@@ -176,6 +177,21 @@ constexpr auto kCommandWords = [] {
 constexpr std::size_t kFieldsKept = 5;
 constexpr std::size_t kQueryFieldsKept = 6;
 
+// "summary" SENDER HAVE SEQUENCE: the summary for SENDER, when it is a peer that proved
+// itself as far as this server can tell (signed with a peer key, as `client` says once its
+// proof was checked; from a peer's address with the protections); else nothing, and the
+// request is answered as unknown.
+std::optional<std::string> summaryAnswer(Fields fields, Services& services, const Client& client) {
+  constexpr std::size_t kSummaryFields = 4;
+  if (fields.size() < kSummaryFields) return std::nullopt;
+  if (services.proofs != nullptr) {
+    if (!client.signedByPeer) return std::nullopt;
+  } else if (services.guard != nullptr && !services.guard->isPeer(client)) {
+    return std::nullopt;
+  }
+  return services.summaries->answer(fields[1], fields[2]);
+}
+
 }  // namespace
 
 std::span<const std::string_view> commandWords() { return kCommandWords; }
@@ -206,11 +222,15 @@ asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<
     result.command = i;
     break;
   }
-  // A query's proof says whether it is a peer's before any rate is asked.
+  // A query's proof (and a summary request's) says whether it is a peer's before any rate is
+  // asked.
+  const bool summaryRequest =
+      command == nullptr && services.summaries != nullptr && count > 0 && fields[0] == "summary";
   Client judged = client;
   bool badProof = false;
-  if (services.proofs != nullptr && command != nullptr && command->word == "query" &&
-      count >= command->minFields) {
+  if (services.proofs != nullptr &&
+      (summaryRequest ||
+       (command != nullptr && command->word == "query" && count >= command->minFields))) {
     const query::ProofCheck proof = services.proofs->check(request, client.text);
     judged.signedByPeer = proof.verdict == query::ProofVerdict::valid;
     badProof = proof.refused();
@@ -223,6 +243,12 @@ asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<
       result.extra_logs.clear();  // the Refused entry stands for the summary
       co_return result;
     }
+  }
+  if (summaryRequest) {
+    std::optional<std::string> answer =
+        summaryAnswer(Fields(fields.data(), std::min(count, fields.size())), services, judged);
+    result.output = answer ? std::move(*answer) : std::string(kDefaultReply);
+    co_return result;
   }
   if (command == nullptr) {
     result.output = kDefaultReply;

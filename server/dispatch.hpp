@@ -22,6 +22,7 @@
 namespace query {
 class Flooding;
 class ProofChecker;
+class Summaries;
 }  // namespace query
 
 namespace server {
@@ -34,6 +35,7 @@ struct Services {
   nodes::Store* store = nullptr;          // with a store, changes are applied once it holds them
   query::ProofChecker* proofs = nullptr;  // with a peer key: checks the proofs of queries
   bool keepsLinks = false;                // peers' link offers are taken ("peer_links": "kept")
+  query::Summaries* summaries = nullptr;  // with "routing": "summaries", the "summary" command
 };
 
 struct CommandResult {
@@ -81,9 +83,12 @@ inline constexpr std::string_view kNotStoredReply = "Not stored: ";
 // `client` is whom the protections judge. A request the protections refuse gets the
 // refusal's reply and changes nothing. With a peer key, a query's proof is checked first: a
 // signed one is a peer's (as the protections judge it), and one whose proof is forged,
-// expired or a repeat gets an empty reply and changes nothing. The coroutine keeps the references
-// it is given, so `querier`, `client` and what `buffer` and `services` name must outlive it (no
-// defaults: a temporary would end before the coroutine runs).
+// expired or a repeat gets an empty reply and changes nothing. With summaries, "summary"
+// SENDER HAVE SEQUENCE from a peer (signed, with a peer key; from a peer's address, with the
+// protections) gets this server's summary for SENDER; from anyone else, and without summaries,
+// it gets the default reply, as a command this server does not know. The coroutine keeps the
+// references it is given, so `querier`, `client` and what `buffer` and `services` name must outlive
+// it (no defaults: a temporary would end before the coroutine runs).
 asio::awaitable<CommandResult> process_comand(std::int64_t bytesRead, std::span<const char> buffer,
                                               Services& services, const query::Querier& querier,
                                               const Client& client);

@@ -73,31 +73,6 @@ Invocation parseArguments(std::span<const std::string_view> args) {
   return invocation;
 }
 
-std::string_view usageText() {
-  return "usage: p2p-server [--check-config | --backup PATH | --version | --help]\n"
-         "                  [--config PATH] [--log PATH]\n"
-         "\n"
-         "Without arguments, runs one server of the file-search network in the working\n"
-         "directory: reads ./config.json, appends its log to logfile.txt and listens on the\n"
-         "configured port until it is stopped (SIGTERM or SIGINT; SIGHUP reopens the log and\n"
-         "reads the configuration again, applying a change of peers or forwarding).\n"
-         "\n"
-         "  --config PATH   read the configuration from PATH instead of ./config.json, when\n"
-         "                  serving, checking and backing up\n"
-         "  --log PATH      append the log to PATH instead of logfile.txt (relative to the\n"
-         "                  working directory); - writes it to standard output, which\n"
-         "                  SIGHUP then leaves as it is. For serving only.\n"
-         "  --check-config  read the configuration and print it, or why the server would not\n"
-         "                  start with it, and name each key it does not know on standard\n"
-         "                  error; exit 0 when it can be used, 1 otherwise. Opens no log and\n"
-         "                  listens on nothing.\n"
-         "  --backup PATH   copy the configured store, also while the server runs, to PATH,\n"
-         "                  which must not exist, check the copy and print its counts; exit\n"
-         "                  0 once the whole copy is under PATH, 1 otherwise.\n"
-         "  --version       print the version and the commit it was built from, and exit\n"
-         "  --help          print this text and exit\n";
-}
-
 namespace {
 
 // `words` as lines that fit kHelpWidth, the first starting with `first` spaces and the
@@ -128,8 +103,61 @@ void appendWrapped(std::string& out, std::string_view words, std::size_t first,
   out.append("\n");
 }
 
-// The files and signals of a serving process, after the usage in --help.
-constexpr std::string_view kFilesAndSignals =
+// The options, after the usage's paragraph.
+constexpr std::string_view kOptions =
+    "\n"
+    "  --config PATH   read the configuration from PATH instead of ./config.json, when\n"
+    "                  serving, checking and backing up\n"
+    "  --log PATH      append the log to PATH instead of logfile.txt (relative to the\n"
+    "                  working directory); - writes it to standard output, which\n"
+    "                  SIGHUP then leaves as it is. For serving only.\n"
+    "  --check-config  read the configuration and print it, or why the server would not\n"
+    "                  start with it, and name each key it does not know on standard\n"
+    "                  error; exit 0 when it can be used, 1 otherwise. Opens no log and\n"
+    "                  listens on nothing.\n"
+    "  --backup PATH   copy the configured store, also while the server runs, to PATH,\n"
+    "                  which must not exist, check the copy and print its counts; exit\n"
+    "                  0 once the whole copy is under PATH, 1 otherwise.\n"
+    "  --version       print the version and the commit it was built from, and exit\n"
+    "  --help          print this text and exit\n";
+
+// The keys whose change a reload applies, from the key table, in its order: "peers,
+// forwarding or discover".
+std::string reloadableKeys() {
+  std::vector<std::string_view> names;
+  for (const ConfigKey& key : kConfigKeys) {
+    if (key.onReload == OnReload::applied) names.push_back(key.name);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out.append(i + 1 == names.size() ? " or " : ", ");
+    out.append(names[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string usageText() {
+  std::string out(
+      "usage: p2p-server [--check-config | --backup PATH | --version | --help]\n"
+      "                  [--config PATH] [--log PATH]\n"
+      "\n");
+  appendWrapped(out,
+                "Without arguments, runs one server of the file-search network in the working "
+                "directory: reads ./config.json, appends its log to logfile.txt and listens on "
+                "the configured port until it is stopped (SIGTERM or SIGINT; SIGHUP reopens the "
+                "log and reads the configuration again, applying a change of " +
+                    reloadableKeys() + ").",
+                0, 0);
+  out.append(kOptions);
+  return out;
+}
+
+namespace {
+
+// The files of a serving process and the heading of its signals, after the usage in --help.
+constexpr std::string_view kFiles =
     "\n"
     "Files:\n"
     "  ./config.json   the configuration (--config), JSON: an object of the keys below\n"
@@ -137,11 +165,14 @@ constexpr std::string_view kFilesAndSignals =
     "  the store       with the \"store\" key, the node table's SQLite file beside its\n"
     "                  -wal and -shm files\n"
     "\n"
-    "Signals:\n"
-    "  SIGHUP          reopen the log file (after a rotation) and read the configuration\n"
-    "                  again: a change of peers or forwarding applies to the floods that\n"
-    "                  start after it, any other change is named on standard error and\n"
-    "                  waits for a restart; a file that does not decode changes nothing\n"
+    "Signals:\n";
+
+// The SIGHUP entry's name, and the column where each entry's words start.
+constexpr std::string_view kSighup = "  SIGHUP";
+constexpr std::size_t kSignalColumn = 18;
+
+// After the SIGHUP entry.
+constexpr std::string_view kStopAndExit =
     "  SIGTERM, SIGINT stop accepting, let the connections in flight finish for a few\n"
     "                  seconds, and exit with status 0\n"
     "\n"
@@ -153,7 +184,19 @@ constexpr std::string_view kFilesAndSignals =
 
 std::string helpText() {
   std::string out(usageText());
-  out.append(kFilesAndSignals);
+  out.append(kFiles);
+  // The entry's words start in the column of the others' and its name goes in front.
+  std::string reload;
+  appendWrapped(reload,
+                "reopen the log file (after a rotation) and read the configuration again: a "
+                "change of " +
+                    reloadableKeys() +
+                    " applies to the floods that start after it, any other change is named on "
+                    "standard error and waits for a restart; a file that does not decode "
+                    "changes nothing",
+                kSignalColumn, kSignalColumn);
+  out.append(reload.replace(0, kSighup.size(), kSighup));
+  out.append(kStopAndExit);
   out.append("\nThe keys of the configuration file, matched exactly, else ignoring ASCII case:\n");
   for (const ConfigKey& key : kConfigKeys) {
     std::string line(key.name);

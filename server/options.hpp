@@ -40,8 +40,9 @@ struct Invocation {
 // Anything else is a usage error that names the first argument it cannot take.
 Invocation parseArguments(std::span<const std::string_view> args);
 
-// The usage text, ending with a newline.
-std::string_view usageText();
+// The usage text, ending with a newline; its paragraph names the keys whose change a reload
+// applies, from the key table.
+std::string usageText();
 
 // The text of --help, ending with a newline: the usage text, the files a server uses, the
 // signals it takes and its exit status, then the keys of the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -123,6 +124,29 @@ TEST(HelpTextTest, ListsEachKeyAndLimitMemberAfterTheUsage) {
     EXPECT_TRUE(opens("  " + std::string(member.name))) << member.name;
   }
   EXPECT_EQ(help.back(), '\n');
+}
+
+// The usage's paragraph and the SIGHUP entry name each key whose change a reload applies,
+// so that a key made reloadable in the table is said reloadable there too; the entry's
+// lines below its first start in the column of the others' words.
+TEST(HelpTextTest, SighupNamesEachKeyAReloadApplies) {
+  const std::string help = helpText();
+  const std::string usage(usageText());
+  const std::size_t paragraph = usage.find("\n\n") + 2;
+  const std::string said = usage.substr(paragraph, usage.find("\n\n", paragraph) - paragraph);
+  const std::size_t entry = help.find("\n  SIGHUP          ");
+  ASSERT_NE(entry, std::string::npos);
+  const std::string sighup = help.substr(entry, help.find("\n  SIGTERM", entry) - entry);
+  for (const ConfigKey& key : kConfigKeys) {
+    if (key.onReload != OnReload::applied) continue;
+    const std::regex word("\\b" + std::string(key.name) + "\\b");
+    EXPECT_TRUE(std::regex_search(said, word)) << key.name << " in: " << said;
+    EXPECT_TRUE(std::regex_search(sighup, word)) << key.name << " in: " << sighup;
+  }
+  std::istringstream lines(sighup.substr(1));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) EXPECT_EQ(line.rfind(std::string(18, ' '), 0), 0u) << line;
 }
 
 }  // namespace

@@ -46,10 +46,9 @@ void fillTable(TestServer& server, std::size_t bytes) {
   }
 }
 
-// How many of `count` registers from `from`, `parallel` at a time, are answered within
-// `wait` each.
-int honestRegisters(int port, const std::string& from, int count, int parallel,
-                    std::chrono::milliseconds wait) {
+// How many of `count` registers, `parallel` at a time, each from an address of its own
+// (127.0.1.x, then 127.0.2.x...), are answered within `wait` each.
+int honestRegisters(int port, int count, int parallel, std::chrono::milliseconds wait) {
   std::atomic<int> answered{0};
   std::atomic<int> next{0};
   std::vector<std::thread> clients;
@@ -58,7 +57,8 @@ int honestRegisters(int port, const std::string& from, int count, int parallel,
     clients.emplace_back([&] {
       for (int i = next++; i < count; i = next++) {
         const std::string ip = "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250);
-        UniqueFd fd = connectFrom(from, port);
+        UniqueFd fd = connectFrom(
+            "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250), port);
         if (!fd || !sendAll(fd.get(), "register " + ip + " 1\n")) continue;
         if (readUntilClosed(fd.get(), wait) == "Node: " + ip + ":1 registered") ++answered;
       }
@@ -106,7 +106,8 @@ TEST(SheddingE2E, UnreadStateRepliesLeaveDescriptorsForHonestRegisters) {
 
   // Each waits up to 5 s, so that a loaded machine does not count a slow answer as none; a
   // server that keeps no descriptor for them answers none at all, however long they wait.
-  const int answered = honestRegisters(server.port(), "127.0.0.100", 100, 10, 5s);
+  // From addresses of their own: newcomers must not close each other in their first moments.
+  const int answered = honestRegisters(server.port(), 100, 10, 5s);
   RecordProperty("answered", answered);
   EXPECT_GE(answered, 95);
   const std::optional<std::string> page =

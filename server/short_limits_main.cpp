@@ -5,6 +5,7 @@
 //   P2P_TEST_PEER_IDLE_MS     the idle limit on a peer exchange (the flood budget follows it)
 //   P2P_TEST_PEER_CONNECT_MS  the connect limit, name lookup included
 //   P2P_TEST_CLIENT_ADDRESSES how many client addresses the protections keep
+//   P2P_TEST_SUMMARY_PERIOD_MS the period of the summaries' pulls
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -40,5 +41,7 @@ int main() {
   readMilliseconds("P2P_TEST_PEER_CONNECT_MS", limits.connectTimeout);
   const std::size_t addresses = static_cast<std::size_t>(
       readCount("P2P_TEST_CLIENT_ADDRESSES").value_or(base::kClientAddressCapacity));
-  return server::runServer(server::Invocation{}, limits, addresses);
+  std::chrono::milliseconds summaryPeriod = base::kSummaryPeriod;
+  readMilliseconds("P2P_TEST_SUMMARY_PERIOD_MS", summaryPeriod);
+  return server::runServer(server::Invocation{}, limits, addresses, summaryPeriod);
 }

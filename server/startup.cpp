@@ -1,5 +1,7 @@
 // Start-up in the order the server promises: log file, configuration, listener, the
-// listening line, then the accept loop on a pool of threads, one per core.
+// listening line, then the accept loop on a pool of threads, one per core; and the check of
+// a configuration (--check-config). The loops those threads run, the signals and the
+// orderly stop are in server/startup_loops.cpp.
 #include "server/startup.hpp"
 
 #include <sched.h>
@@ -10,14 +12,9 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/signal_set.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <chrono>
 #include <csignal>
 #include <limits>
 #include <memory>
@@ -43,12 +40,12 @@
 #include "server/config_check.hpp"
 #include "server/descriptors.hpp"
 #include "server/discovery.hpp"
-#include "server/link_serve.hpp"
 #include "server/listener.hpp"
 #include "server/metrics_http.hpp"
 #include "server/protection.hpp"
 #include "server/reload.hpp"
 #include "server/server_metrics.hpp"
+#include "server/startup_loops.hpp"
 #include "server/stop.hpp"
 
 namespace server {
@@ -86,19 +83,6 @@ std::size_t openFileLimit() {
 std::size_t fixedDescriptors(unsigned threads) {
   return base::kDescriptorsPerLoop * threads + base::kDescriptorsOfTheProcess;
 }
-
-// Where the log goes: a file, opened again on SIGHUP, or standard output, kept as it is.
-struct LogTarget {
-  std::string path;
-  bool standardOutput() const { return path == kLogToStandardOutput; }
-
-  std::error_code open(base::Log& log) const {
-    return standardOutput() ? log.openDuplicate(STDOUT_FILENO) : log.open(path.c_str());
-  }
-  std::error_code reopen(base::Log& log) const {
-    return standardOutput() ? std::error_code() : log.reopen(path.c_str());
-  }
-};
 
 // One thread per core the process may run on (a CPU affinity mask narrows it), fewer when
 // the limit on open files is so low that the loops' own descriptors would take much of it.
@@ -146,146 +130,10 @@ std::unique_ptr<nodes::Store> openStore(const std::string& path, nodes::Sync syn
   return std::move(*opened);
 }
 
-// The event loops, the threads that run them, and the two kinds of thread that post into
-// them: the store's writer, which posts the outcome of each change into the loop of the
-// request that made it, and the peer client's name lookups, which post only into the loop
-// of an exchange still waiting for them. Whichever way runServer ends (SIGTERM or SIGINT, a
-// failed start), they stop in this order, in stop() and nowhere else:
-//   1. every loop stops, and the threads that ran them are joined: no handler runs again;
-//   2. the store's writer writes the changes queued and is joined; it hands their outcomes
-//      to loops that are still there, where they never run;
-//   3. the peer client's lookups are closed: a lookup that ends later posts nothing;
-//   4. the tasks still in the loops (connections cut at the stop's bound, the outcomes of
-//      step 2, the accept loops) are destroyed, while everything they use is still there:
-//      runServer stops the loops before it lets go of the connection tables, the flooding
-//      and the rest.
-// The loops themselves go with this object, after the objects made on them.
-class EventLoops {
- public:
-  EventLoops(unsigned count, std::unique_ptr<nodes::Store> store, query::PeerClient& peerClient)
-      : store_(std::move(store)), peerClient_(peerClient) {
-    for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>(1));
-  }
-  EventLoops(const EventLoops&) = delete;
-  EventLoops& operator=(const EventLoops&) = delete;
-  ~EventLoops() { stop(); }
-
-  unsigned size() const { return static_cast<unsigned>(loops_.size()); }
-  asio::io_context& operator[](unsigned i) { return *loops_[i]; }
-  nodes::Store* store() const { return store_.get(); }
-
-  // Runs the first loop on this thread and each other one on a thread of its own, until
-  // they are stopped.
-  void run(ConnectionSteering& steering) {
-    for (unsigned i = 1; i < size(); ++i) {
-      threads_.emplace_back([&steering, &loop = *loops_[i], i] {
-        steering.runsHere(i);
-        loop.run();
-      });
-    }
-    steering.runsHere(0);
-    loops_[0]->run();
-  }
-
-  // Makes every loop's run() return; callable from a task of one of them.
-  void stopRunning() {
-    for (auto& loop : loops_) loop->stop();
-  }
-
-  // The stop, in the order above; once stopped, a second call does nothing more.
-  void stop() {
-    stopRunning();
-    threads_.clear();
-    store_.reset();
-    peerClient_.close();
-    for (auto& loop : loops_) loop->shutdown();
-  }
-
- private:
-  // An event loop whose pending tasks can be destroyed before the loop itself.
-  struct Loop : asio::io_context {
-    using asio::io_context::io_context;
-    using asio::io_context::shutdown;
-  };
-  std::unique_ptr<nodes::Store> store_;
-  query::PeerClient& peerClient_;  // made before this object, and so gone after it
-  std::vector<std::unique_ptr<Loop>> loops_;
-  std::vector<std::jthread> threads_;
-};
-
-// What an orderly stop acts on.
-struct Stopping {
-  const LogTarget& logTarget;
-  StopSignal& stop;
-  const std::vector<base::UniqueFd>& listeners;
-  asio::ip::tcp::acceptor& metricsListener;
-  EventLoops& loops;
-  std::vector<std::unique_ptr<ConnectionTable>>& connections;  // one table per loop
-};
-
-constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-// For log rotation: a log that cannot be reopened goes on in the old file, and says so
-// there and on standard error, where the operator who rotated it looks.
-void reopenLog(const LogTarget& target) {
-  if (std::error_code failed = target.reopen(base::processLog())) {
-    base::processLog().print({"Unable to reopen log file:", failed.message()});
-    base::printErr({"Unable to reopen log file: open ", target.path, ": ", failed.message(),
-                    "; the log goes on in the file it had\n"});
-  }
-}
-
-// SIGHUP reopens the log and reads the configuration again. SIGTERM and SIGINT stop
-// accepting, give the connections in flight up to kStopGrace to finish, then stop every
-// loop, so that runServer returns and the process exits with status 0. A reply still being
-// written then is cut, and its connection reset.
-asio::awaitable<void> handleSignals(asio::signal_set& signals, Reloader& reloader,
-                                    Stopping& stopping) {
-  for (;;) {
-    auto waiting = signals.async_wait(asTuple);
-    auto [error, number] = co_await std::move(waiting);
-    if (error) co_return;
-    if (number != SIGHUP) break;
-    reopenLog(stopping.logTarget);
-    reloader.reload();
-  }
-  stopping.stop.request();
-  // Refuses new connections and wakes every accept loop, which then sees the request.
-  for (const base::UniqueFd& listener : stopping.listeners) ::shutdown(listener.get(), SHUT_RD);
-  std::error_code ignored;
-  stopping.metricsListener.close(ignored);
-
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer poll(executor);
-  const auto deadline = std::chrono::steady_clock::now() + base::kStopGrace;
-  // A link served here is a connection, but no work in flight while no query is served on it.
-  while ((stopping.stop.acceptLoops() > 0 || metrics::connectionsOpen() > idleLinks()) &&
-         std::chrono::steady_clock::now() < deadline) {
-    poll.expires_after(base::kStopPollPeriod);
-    auto waited = poll.async_wait(asTuple);
-    co_await std::move(waited);
-  }
-  for (auto& table : stopping.connections) table->resetServing();
-  stopping.loops.stopRunning();
-}
-
-// The failed exchanges with peers kept back from standard error, counted once their
-// period ends.
-asio::awaitable<void> writeFailureSummaries(query::Flooding& flooding, const StopSignal& stop) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer tick(executor);
-  while (!stop.requested()) {
-    tick.expires_after(base::kPeerFailureSummaryCheck);
-    auto waited = tick.async_wait(asTuple);
-    co_await std::move(waited);
-    flooding.writeFailureSummaries();
-  }
-}
-
 }  // namespace
 
 int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimits,
-              std::size_t clientAddresses) {
+              std::size_t clientAddresses, std::chrono::milliseconds summaryPeriod) {
   const std::string& configPath = invocation.configPath;
   const std::string_view logPath = invocation.logPath;
   ignoreBrokenPipes();
@@ -414,15 +262,22 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
     guard.emplace(std::move(*settings));
     guard->restore(nodeTable);  // what the store held counts as registered through the guard
   }
+  // With summary routing, what each peer may hold within a few hops (before the metrics page).
+  std::unique_ptr<query::Summaries> summaries;
+  if (globalConfig.Routing == Routing::summaries) {
+    summaries = std::make_unique<query::Summaries>(globalConfig.Hostname + ":" + globalConfig.Port,
+                                                   peers, nodeTable, summaryPeriod);
+  }
   // The store's writer judges with the guard; it starts before any request.
   if (nodes::Store* opened = loops.store()) opened->start(nodeTable, guard ? &*guard : nullptr);
   StopSignal stop;
   if (globalConfig.Metrics) {
     MorePage more;
-    if (guard || proofs) {
-      more = [&guard, &proofs, &signer] {
+    if (guard || proofs || summaries) {
+      more = [&guard, &proofs, &signer, &summaries] {
         std::string page = guard ? guard->exposition() : std::string();
         if (proofs) page += query::proofExposition(*proofs, *signer);
+        if (summaries) page += summaries->exposition();
         return page;
       };
     }
@@ -452,15 +307,17 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
   query::Flooding flooding(
       query::Neighbourhood{globalConfig.Hostname + ":" + globalConfig.Port, peers}, nodeTable,
       peerClient, query::runUniqueFirstId(idSteps), peerLimits, forwarding, idSteps);
+  flooding.routeBy(summaries.get());
   Services services{nodeTable, &flooding, guard ? &*guard : nullptr, loops.store(),
                     proofs ? &*proofs : nullptr};
+  services.summaries = summaries.get();
   if (globalConfig.PeerLinks == PeerLinks::kept) {
     // Before the loops run: no exchange has started.
     peerClient.keepLinks(globalConfig.Hostname + ":" + globalConfig.Port);
     services.keepsLinks = true;
     metrics::linksOn.store(true, std::memory_order_relaxed);
   }
-  PeerSet peerSet(flooding, guard ? &*guard : nullptr, peers, forwarding);
+  PeerSet peerSet(flooding, guard ? &*guard : nullptr, peers, forwarding, summaries.get());
   PeerDiscovery discovery(globalConfig.Discover, globalConfig.Port, peerSet);
   Reloader reloader(configPath, globalConfig, peerSet, discovery);
 
@@ -475,6 +332,10 @@ int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimi
   asio::co_spawn(loops[0], handleSignals(signals, reloader, stopping), asio::detached);
   asio::co_spawn(loops[0], writeFailureSummaries(flooding, stop), asio::detached);
   asio::co_spawn(loops[0], discovery.run(stop), asio::detached);
+  if (summaries) {
+    auto stopped = [&stop] { return stop.requested(); };
+    asio::co_spawn(loops[0], summaries->pullEvery(peerClient, stopped), asio::detached);
+  }
 
   loops.run(steering);
   // Before anything the loops' tasks use goes.

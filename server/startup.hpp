@@ -1,6 +1,7 @@
 // Start-up: the log, the configuration, the listener, and the threads that serve.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "base/limits.hpp"
@@ -16,9 +17,10 @@ namespace server {
 // cannot be opened, the store cannot be used (one line on standard error says why), or the
 // port or the metrics address cannot be listened on. The server itself always runs with the
 // default limits; only a test build passes others (the peer exchanges' limits, and how many
-// client addresses the protections keep).
+// client addresses the protections keep, the period of the summaries' pulls).
 int runServer(const Invocation& invocation, const base::ExchangeLimits& peerLimits = {},
-              std::size_t clientAddresses = base::kClientAddressCapacity);
+              std::size_t clientAddresses = base::kClientAddressCapacity,
+              std::chrono::milliseconds summaryPeriod = base::kSummaryPeriod);
 
 // Reads the configuration file as start-up would and prints the configuration it gives as
 // indented JSON on standard output, then, when it names a store, the store's node and file

@@ -167,6 +167,10 @@ int boundPort(int fd) {
 UniqueFd listenOnLoopback(int port, int backlog) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_in address = loopback(port);
+  // As the server's listener does: a port that closed connections left in TIME_WAIT (a busy
+  // machine has many) is still free to listen on.
+  int on = 1;
+  if (fd) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd.get(), backlog) != 0) {
     return UniqueFd();

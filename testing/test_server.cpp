@@ -52,7 +52,8 @@ ChildProcess& TestServer::launch() {
     binary = P2P_SHORT_LIMITS_SERVER_BINARY;
     const std::pair<const char*, std::chrono::milliseconds> limits[] = {
         {"P2P_TEST_PEER_IDLE_MS", options_.shortLimits->peerIdle},
-        {"P2P_TEST_PEER_CONNECT_MS", options_.shortLimits->peerConnect}};
+        {"P2P_TEST_PEER_CONNECT_MS", options_.shortLimits->peerConnect},
+        {"P2P_TEST_SUMMARY_PERIOD_MS", options_.shortLimits->summaryPeriod}};
     for (const auto& [name, limit] : limits) {
       if (limit.count() > 0) child.environment.emplace_back(name, std::to_string(limit.count()));
     }

@@ -26,7 +26,8 @@ enum class Forwarding { unset, sequential, parallel };
 struct ShortLimits {
   std::chrono::milliseconds peerIdle{0};
   std::chrono::milliseconds peerConnect{0};
-  std::size_t clientAddresses = 0;  // the client addresses the protections keep
+  std::size_t clientAddresses = 0;             // the client addresses the protections keep
+  std::chrono::milliseconds summaryPeriod{0};  // the period of the summaries' pulls
 };
 
 struct ServerOptions {

@@ -15,6 +15,8 @@
 #include <queue>
 #include <string_view>
 
+#include "query/summaries.hpp"
+
 namespace tools {
 namespace {
 
@@ -65,7 +67,13 @@ class Run {
         links_(links),
         base_(links.clock.count()),
         loopRandom_(rules.lossSeed ^ 0x6c696e6b73ULL) {
-    if (rules.summaryDepth >= 0) holderDistance_ = distancesToHolders();
+    if (rules.summaryDepth >= 0) {
+      holderDistance_ = distancesToHolders();
+      if (rules.summaryFiles > 0) {
+        falsePositive_ = summaryFalsePositives(rules.summaryDepth, rules.summaryFiles,
+                                               averageDegree(network.peers), network.peers.size());
+      }
+    }
   }
 
   SimFlood flood(int origin, std::int64_t ttl) {
@@ -190,12 +198,21 @@ class Run {
     return distance;
   }
 
-  // A peer whose summary says its branch cannot answer.
-  bool skippable(int peer, std::int64_t ttlPassed) const {
+  // A peer whose summary says its branch cannot answer; with filters, unless one of them
+  // errs.
+  bool skippable(int peer, std::int64_t ttlPassed) {
     const int depth = rules_.summaryDepth;
     if (depth < 0 || ttlPassed > depth) return false;
     const int distance = holderDistance_[static_cast<std::size_t>(peer)];
-    return distance < 0 || distance > ttlPassed;
+    if (distance >= 0 && distance <= ttlPassed) return false;
+    if (falsePositive_.empty()) return true;
+    const double chance =
+        falsePositive_[static_cast<std::size_t>(std::max<std::int64_t>(ttlPassed, 0))];
+    if (static_cast<double>(summaryRandom_.next() >> 11) * 0x1.0p-53 < chance) {
+      ++result_.falsePositives;
+      return false;
+    }
+    return true;
   }
 
   // Server s reads a copy at `at`: the visit serving it, or -1 when it is answered empty
@@ -204,7 +221,8 @@ class Run {
     const Ns received = occupy(s, at, rules_.serveCost);
     std::int64_t& best = best_[static_cast<std::size_t>(s)];
     bool answerHere = true;
-    if (rules_.forwarding == SimForwarding::sequential) {
+    // A server routing by summaries takes a copy with more hops left again in either mode.
+    if (rules_.forwarding == SimForwarding::sequential && rules_.summaryDepth < 0) {
       if (best >= 0) return answeredEmpty(parent, received);
       best = 0;
     } else {
@@ -921,6 +939,8 @@ class Run {
   std::vector<std::int64_t> best_;  // the seen table: -1 unseen, else the most hops left seen
   std::vector<Ns> busy_;            // each server's own time, taken until then
   std::vector<int> holderDistance_;
+  std::vector<double> falsePositive_;  // by the hops a peer is passed, with filters
+  SplitMix64 summaryRandom_{rules_.summarySeed};
   std::vector<Visit> visits_;
   std::vector<Exchange> exchanges_;
   std::vector<std::string> lines_;
@@ -945,6 +965,84 @@ SimFlood simulateFlood(const SimNetwork& network, int origin, std::int64_t ttl,
   SimLinkState closed;
   Run run(network, rules, kept != nullptr ? *kept : none, links != nullptr ? *links : closed);
   return run.flood(origin, ttl);
+}
+
+std::int64_t floorExchanges(const SimNetwork& network, int origin, std::int64_t ttl) {
+  const Topology& peers = network.peers;
+  std::vector<int> distance(peers.size(), -1);
+  std::vector<int> parent(peers.size(), -1);
+  std::deque<int> queue{origin};
+  distance[static_cast<std::size_t>(origin)] = 0;
+  while (!queue.empty()) {
+    const int at = queue.front();
+    queue.pop_front();
+    for (int p : peers[static_cast<std::size_t>(at)]) {
+      if (distance[static_cast<std::size_t>(p)] < 0) {
+        distance[static_cast<std::size_t>(p)] = distance[static_cast<std::size_t>(at)] + 1;
+        parent[static_cast<std::size_t>(p)] = at;
+        queue.push_back(p);
+      }
+    }
+  }
+  std::vector<bool> inTree(peers.size(), false);
+  std::int64_t exchanges = 0;
+  for (std::size_t h = 0; h < network.holders.size() && h < peers.size(); ++h) {
+    if (network.holders[h].empty() || distance[h] < 0 || distance[h] > ttl) continue;
+    for (int at = static_cast<int>(h); at != origin && !inTree[static_cast<std::size_t>(at)];
+         at = parent[static_cast<std::size_t>(at)]) {
+      inTree[static_cast<std::size_t>(at)] = true;
+      ++exchanges;
+    }
+  }
+  return exchanges;
+}
+
+namespace {
+
+// The servers whose names level k of a summary holds, and the chance a name none of them
+// shares is in its filter.
+double levelServers(int k, double degree, std::size_t servers) {
+  double count = 1;
+  if (k > 0) count = degree * std::pow(std::max(degree - 1, 1.0), k - 1);
+  return std::min(count, static_cast<double>(servers));
+}
+
+double levelFalsePositive(double names) {
+  const double bits = std::ldexp(1.0, static_cast<int>(query::kSummaryFilterLog2Bits));
+  return std::pow(1 - std::exp(-query::kSummaryHashes * names / bits), query::kSummaryHashes);
+}
+
+}  // namespace
+
+std::vector<double> summaryFalsePositives(int depth, long files, double degree,
+                                          std::size_t servers) {
+  std::vector<double> chance;
+  double none = 1;
+  for (int k = 0; k <= depth; ++k) {
+    none *= 1 - levelFalsePositive(static_cast<double>(files) * levelServers(k, degree, servers));
+    chance.push_back(1 - none);
+  }
+  return chance;
+}
+
+std::int64_t summaryBytesPerSecond(int depth, long files, double degree, std::size_t servers) {
+  const double bits = std::ldexp(1.0, static_cast<int>(query::kSummaryFilterLog2Bits));
+  constexpr double kRequestBytes = 64;  // "summary", the asker's host:port, a hash, a number
+  double reply = 36;                    // the first line
+  for (int k = 0; k <= depth; ++k) {
+    const double names = static_cast<double>(files) * levelServers(k, degree, servers);
+    const double set = bits * (1 - std::exp(-query::kSummaryHashes * names / bits));
+    reply += 24 + std::min(4 * set, bits / 8);
+  }
+  const double period = std::chrono::duration<double>(base::kSummaryPeriod).count();
+  return static_cast<std::int64_t>(2 * degree * (kRequestBytes + reply) / period);
+}
+
+double averageDegree(const Topology& peers) {
+  if (peers.empty()) return 0;
+  std::size_t links = 0;
+  for (const auto& list : peers) links += list.size();
+  return static_cast<double>(links) / static_cast<double>(peers.size());
 }
 
 std::vector<int> hopDistances(const Topology& peers, int origin) {

@@ -124,10 +124,17 @@ struct SimRules {
   // from `seed`: the scheduling that makes copies of a flood overtake each other.
   SimTime jitter{0};
   std::uint64_t seed = 1;
-  // The change docs/design.md proposes, off when below 0: every server knows, for each peer and
-  // each k up to this many hops, the files held within k hops of it, and does not ask a peer
-  // that would get k hops left when nothing within k hops of it holds the file.
+  // Summary routing, off when below 0: every server knows, for each peer and each k up to
+  // this many hops, the files held within k hops of it, and does not ask a peer that would
+  // get k hops left when nothing within k hops of it holds the file; in sequential mode too, a
+  // copy with more hops left than every copy before it is forwarded again, as the servers do.
   int summaryDepth = -1;
+  // With summaryDepth: the names each server shares, which fill the servers' real filters
+  // (query/summaries.hpp: their size and hashes), so that a peer whose branch holds nothing is
+  // still asked when a filter of its summary says otherwise, drawn from `summarySeed`; 0
+  // models summaries that never err.
+  long summaryFiles = 0;
+  std::uint64_t summarySeed = 1;
   // The per cent of the packets every host drops, of those entering it and of those leaving
   // it (a segment from one host to another is lost with 1 - (1 - loss / 100)^2), drawn
   // from `lossSeed`; 0 draws nothing and leaves every exchange at its round trips.
@@ -143,13 +150,14 @@ using SimRoundTrips = std::map<std::pair<int, int>, SimTime>;
 
 // What the servers would have done for one flood.
 struct SimFlood {
-  std::int64_t exchanges = 0;      // the "Connecting to:" entries the servers would log
-  std::int64_t answeredEmpty = 0;  // copies answered empty: the id was seen
-  std::int64_t skipped = 0;        // peers not asked for their summary (summaryDepth)
-  std::int64_t bytes = 0;          // request and reply bytes of every exchange
-  int answeredHere = 0;            // servers that answered from their own index
-  SimTime time{0};                 // from the origin's request to its reply
-  std::vector<std::string> reply;  // the node ids of the origin's reply, in order
+  std::int64_t exchanges = 0;       // the "Connecting to:" entries the servers would log
+  std::int64_t answeredEmpty = 0;   // copies answered empty: the id was seen
+  std::int64_t skipped = 0;         // peers not asked for their summary (summaryDepth)
+  std::int64_t falsePositives = 0;  // peers asked only for a filter's false positive
+  std::int64_t bytes = 0;           // request and reply bytes of every exchange
+  int answeredHere = 0;             // servers that answered from their own index
+  SimTime time{0};                  // from the origin's request to its reply
+  std::vector<std::string> reply;   // the node ids of the origin's reply, in order
   // Under loss: connections raced and those a later attempt won, and the segments sent
   // again, as the kernel counts them on every host.
   std::int64_t raced = 0;
@@ -176,6 +184,25 @@ struct SimFlood {
 SimFlood simulateFlood(const SimNetwork& network, int origin, std::int64_t ttl,
                        const SimRules& rules, SimRoundTrips* kept = nullptr,
                        SimLinkState* links = nullptr);
+
+// The fewest exchanges that reach every holder within `ttl` hops of `origin`: the servers,
+// other than the origin, of a shortest-path tree from it through every such holder.
+std::int64_t floorExchanges(const SimNetwork& network, int origin, std::int64_t ttl);
+
+// The chance that a summary of `depth` hops, as query/summaries.hpp builds it, says some
+// level from 0 to h may hold a name that no server within h hops of its giver holds, for h
+// from 0 to depth: every server sharing `files` names, level k holding those of
+// min(servers, degree (degree - 1)^(k - 1)) servers.
+std::vector<double> summaryFalsePositives(int depth, long files, double degree,
+                                          std::size_t servers);
+
+// The bytes one server sends and receives in a second of summary traffic when every summary
+// changes each period (the period of kSummaryPeriod): for each of its peers a request and a
+// whole reply each way.
+std::int64_t summaryBytesPerSecond(int depth, long files, double degree, std::size_t servers);
+
+// The peers each server has on average.
+double averageDegree(const Topology& peers);
 
 // Hops from `origin` to every server along the peer lists; -1 where it cannot reach.
 std::vector<int> hopDistances(const Topology& peers, int origin);

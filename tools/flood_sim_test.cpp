@@ -199,6 +199,51 @@ TEST(FloodSimTest, SummariesSkipTheBranchesThatCannotAnswer) {
   EXPECT_EQ(flood.reply, std::vector<std::string>{holderId(1)});
 }
 
+// The floor is the servers of a shortest-path tree through every holder within the hop limit.
+TEST(FloodSimTest, TheFloorIsAShortestPathTreeThroughTheHolders) {
+  struct FloorCase {
+    const char* name;
+    Topology peers;
+    std::vector<int> holders;
+    std::int64_t ttl;
+    std::int64_t floor;
+  };
+  const FloorCase cases[] = {
+      {"no holder", kChain, {}, 3, 0},
+      {"the far end of a chain", kChain, {3}, 3, 3},
+      {"two holders on one path", kChain, {1, 3}, 3, 3},
+      {"a holder past the hop limit", kChain, {3}, 2, 0},
+      {"the short way round a ring", kRing, {3}, 4, 2},
+      {"both sides of a ring", kRing, {3, 4}, 4, 4},
+      {"the origin alone", kTriangle, {0}, 1, 0},
+  };
+  for (const FloorCase& c : cases) {
+    EXPECT_EQ(floorExchanges(networkOf(c.peers, c.holders), 0, c.ttl), c.floor) << c.name;
+  }
+}
+
+// With real filters a branch that holds nothing is still asked when a filter errs: never at
+// 1 name a server, nearly always once the levels hold far more names than a filter has bits.
+TEST(FloodSimTest, FullFiltersSendQueriesDownEmptyBranches) {
+  const std::vector<double> sparse = summaryFalsePositives(3, 1, 5, 100000);
+  const std::vector<double> full = summaryFalsePositives(3, 1000000, 5, 100000);
+  ASSERT_EQ(sparse.size(), 4u);
+  EXPECT_LT(sparse[3], 1e-9);
+  EXPECT_GT(full[0], 0.999);
+  for (std::size_t h = 1; h < sparse.size(); ++h) EXPECT_GE(sparse[h], sparse[h - 1]);
+  SimRules rules;
+  rules.summaryDepth = 3;
+  rules.summaryFiles = 1000000;
+  SimFlood flood = simulateFlood(networkOf(kChain, {1}), 0, 3, rules);
+  EXPECT_EQ(flood.skipped, 0);
+  EXPECT_EQ(flood.falsePositives, 1);
+  EXPECT_EQ(flood.exchanges, 3);
+  // A summary's traffic grows with its names until the filters are sent whole.
+  EXPECT_LT(summaryBytesPerSecond(3, 1, 5, 100000), summaryBytesPerSecond(3, 1000, 5, 100000));
+  EXPECT_EQ(summaryBytesPerSecond(3, 100000, 5, 100000),
+            summaryBytesPerSecond(3, 1000000, 5, 100000));
+}
+
 TEST(FloodSimTest, LargeRandomGraphsKeepTheShapesRule) {
   for (int degree : {3, 5, 8}) {
     SCOPED_TRACE(degree);
@@ -695,6 +740,48 @@ TEST(FloodSimLinksTest, ALostAcknowledgementBeforeALateReplyCostsAResendAndAProb
       seen.insert(flood.time);
     }
     EXPECT_EQ(seen, std::set<SimTime>(c.times.begin(), c.times.end()));
+  }
+}
+
+// Summaries decide which peers are asked, links only how: on links already open the same
+// peers are skipped and asked for a filter's error (every error, with filters full), the
+// same copies answered empty and the same holders found as on connections of their own.
+TEST(FloodSimLinksTest, SummariesSkipTheSameBranchesOnLinks) {
+  struct Routed {
+    const char* name;
+    Topology peers;
+    Mode mode;
+    std::int64_t ttl;
+    std::vector<int> holders;
+    long summaryFiles;
+  };
+  const Routed cases[] = {
+      {"a chain, summaries that never err", kChain, Mode::sequential, 3, {1}, 0},
+      {"a chain, full filters", kChain, Mode::sequential, 3, {1}, 1000000},
+      {"a ring, all at once", kRing, Mode::parallel, 4, {3}, 0},
+      {"a ring, all at once, full filters", kRing, Mode::parallel, 4, {3}, 1000000},
+      {"a ring, one after another", kRing, Mode::sequential, 3, {4}, 0},
+      {"a triangle, full filters", kTriangle, Mode::sequential, 2, {2}, 1000000},
+  };
+  for (const Routed& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimNetwork net = networkOf(c.peers, c.holders);
+    net.linkDelay.assign(net.peers.size(), 10ms);
+    SimRules rules;
+    rules.forwarding = c.mode;
+    rules.summaryDepth = 2;
+    rules.summaryFiles = c.summaryFiles;
+    const SimFlood alone = simulateFlood(net, 0, c.ttl, rules);
+    rules.links.kept = true;
+    SimLinkState state;
+    const SimFlood linked = links::floodsInTurn(net, {0, 0}, c.ttl, rules, state);
+    EXPECT_GT(alone.skipped + alone.falsePositives, 0);
+    EXPECT_EQ(linked.skipped, alone.skipped);
+    EXPECT_EQ(linked.falsePositives, alone.falsePositives);
+    EXPECT_EQ(linked.exchanges, alone.exchanges);
+    EXPECT_EQ(linked.answeredEmpty, alone.answeredEmpty);
+    EXPECT_EQ(linked.linkQueries, linked.exchanges);
+    EXPECT_EQ(linked.reply, alone.reply);
   }
 }
 

@@ -45,6 +45,13 @@ the network, the time until the origin replies, and the holders found of those w
                         --jitter-seed S (0: never)
   --summary-depth H     peers tell each other the files within 0 to H hops of them,
                         and a branch that cannot hold the file is not asked (off)
+  --summary-files F     with --summary-depth: each server shares F names, which fill the
+                        servers' real filters, whose false positives send a query down a
+                        branch that holds nothing (drawn with --summary-seed S, 1); adds the
+                        summaries' own bytes a server sends and receives a second when
+                        every summary changes each period (0: summaries that never err)
+  --queries-per-second Q  with --summary-files: adds the Mbit/s a server sends and
+                        receives in all when every server asks Q such floods a second
   --loss LIST           every host drops this per cent of the packets entering it and of
                         those leaving it, drawn with --loss-seed S (0); each exchange's
                         segments are then resent as the servers and the kernel resend them.
@@ -101,6 +108,9 @@ struct Options {
   long jitterUs = 0;
   std::uint64_t jitterSeed = 1;
   long summaryDepth = -1;
+  long summaryFiles = 0;
+  std::uint64_t summarySeed = 1;
+  double queriesPerSecond = 0;
   bool reply = false;
   std::vector<double> losses{0};
   std::uint64_t lossSeed = 1;
@@ -199,6 +209,9 @@ int main(int argc, char** argv) try {
       {"--serve-cost-us", true},
       {"--ask-cost-us", true},
       {"--summary-depth", true},
+      {"--summary-files", true},
+      {"--summary-seed", true},
+      {"--queries-per-second", true},
       {"--reply", false},
       {"--jitter-us", true},
       {"--jitter-seed", true},
@@ -232,6 +245,18 @@ int main(int argc, char** argv) try {
     };
     if (name == "--reply") {
       o.reply = true;
+    } else if (name == "--summary-files" || name == "--summary-seed") {
+      auto n = parseNumber<long>(value);
+      if (!n || *n < 0) return bad;
+      if (name == "--summary-files") {
+        o.summaryFiles = *n;
+      } else {
+        o.summarySeed = static_cast<std::uint64_t>(*n);
+      }
+    } else if (name == "--queries-per-second") {
+      auto q = parseNumber<double>(value);
+      if (!q || *q < 0) return bad;
+      o.queriesPerSecond = *q;
     } else if (name == "--no-data-backoff") {
       o.recovery.dataBackoff = false;
     } else if (name == "--no-kept-round-trips") {
@@ -403,6 +428,8 @@ int main(int argc, char** argv) try {
               rules.serveCost = std::chrono::microseconds(o.serveCostUs);
               rules.askCost = std::chrono::microseconds(o.askCostUs);
               rules.summaryDepth = static_cast<int>(o.summaryDepth);
+              rules.summaryFiles = o.summaryFiles;
+              rules.summarySeed = o.summarySeed + static_cast<std::uint64_t>(origin);
               rules.jitter = std::chrono::microseconds(o.jitterUs);
               rules.seed = o.jitterSeed + static_cast<std::uint64_t>(origin);
               rules.loss = loss;
@@ -436,7 +463,21 @@ int main(int argc, char** argv) try {
                   ", \"answered_here\": " + std::to_string(flood.answeredHere) + ", \"seconds\": " +
                   std::to_string(std::chrono::duration<double>(flood.time).count()) +
                   ", \"found\": " + std::to_string(found.size()) +
-                  ", \"within\": " + std::to_string(within);
+                  ", \"within\": " + std::to_string(within) + ", \"floor\": " +
+                  std::to_string(tools::floorExchanges(net, static_cast<int>(origin), ttl));
+              if (o.summaryDepth >= 0 && o.summaryFiles > 0) {
+                const std::int64_t summaryBytes =
+                    tools::summaryBytesPerSecond(static_cast<int>(o.summaryDepth), o.summaryFiles,
+                                                 tools::averageDegree(net.peers), n);
+                line += ", \"false_positives\": " + std::to_string(flood.falsePositives) +
+                        ", \"summary_bytes_s\": " + std::to_string(summaryBytes);
+                if (o.queriesPerSecond > 0) {
+                  // Each byte of a flood is sent by one server and read by another.
+                  const double bytes = static_cast<double>(summaryBytes) +
+                                       2 * o.queriesPerSecond * static_cast<double>(flood.bytes);
+                  line += ", \"mbit_s\": " + std::to_string(bytes * 8 / 1e6);
+                }
+              }
               if (o.repeat > 1) line += ", \"run\": " + std::to_string(run);
               if (o.losses.size() > 1 && loss == 0) line += ", \"loss\": 0";
               if (loss > 0) {

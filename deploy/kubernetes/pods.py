@@ -3,8 +3,9 @@
 StatefulSets (podman kube play): Pod server-N with host name server-N for each ordinal N,
 its volume claim data-server-N, and the init step's --domain dropped, since such a runner
 names the pods server-N only. Such a runner has no Kubernetes Secrets either: the pods
-leave out the peer key's Secret volume and the init step's --peer-key (which would name a
-file that is not there). The Service's name, which the servers look up to find each
+leave out the peer key's Secret volume, the volume of its copy (the one the init container
+mounts where --peer-key points) and the init step's --peer-key and --peer-key-from (which
+would name files that are not there). The Service's name, which the servers look up to find each
 other, is the pods' network alias (`podman kube play --network NETWORK:alias=p2p`). Podman
 would publish every containerPort on the host (and
 two pods cannot both take 8001) and runs probes through systemd timers and curl, which the
@@ -57,9 +58,16 @@ def pods_of(statefulset):
         pod["hostname"] = pod_name
         pod["restartPolicy"] = "Always"
         secrets = {v["name"] for v in pod.get("volumes", []) if "secret" in v}
+        for container in pod.get("initContainers", []):
+            args = container.get("args", [])
+            if "--peer-key" in args:
+                copies = os.path.dirname(args[args.index("--peer-key") + 1])
+                secrets |= {m["name"] for m in container.get("volumeMounts", [])
+                            if m["mountPath"] == copies}
         pod["volumes"] = [v for v in pod.get("volumes", []) if v["name"] not in secrets]
         for container in pod.get("initContainers", []):
             args = without_option(container.get("args", []), "--domain")
+            args = without_option(args, "--peer-key-from")
             container["args"] = without_option(args, "--peer-key")
         for container in pod.get("initContainers", []) + pod["containers"]:
             container["volumeMounts"] = [m for m in container.get("volumeMounts", [])

@@ -53,7 +53,7 @@ SERVER_IMAGE = "localhost/p2p-server:latest"
 # What the systemd container holds: systemd itself, and what the package depends on. No
 # procps: the unit's reload must not need it.
 ROOTFS_PACKAGES = ["systemd", "systemd-sysv", "adduser", "logrotate", "libstdc++6",
-                   "libsqlite3-0", "libssl3"]
+                   "libsqlite3-0", "libsodium23"]
 IMAGE_UID = 10001
 
 
@@ -111,7 +111,9 @@ def test_image(build):
                 os.path.join(build, "deploy", "static"), SERVER_IMAGE, archive],
                env=env, timeout=240).stdout.strip()
     log(f"{SERVER_IMAGE}: {int(size) / 1e6:.1f} MB, archive {os.path.getsize(archive) / 1e6:.1f} MB")
-    assert int(size) < 10_000_000, f"the image is {size} bytes, not under 10 MB"
+    # Three static programs of a debug build: the server with its store, MAC, links and
+    # summaries, the client and the init step.
+    assert int(size) < 12_000_000, f"the image is {size} bytes, not under 12 MB"
 
     # Tagged with the version beside latest, and labelled with version, revision and source.
     version = run([os.path.join(build, "deploy", "static", "p2p-server"), "--version"]).stdout.split()[1]
@@ -271,7 +273,8 @@ def test_package(build):
         before = snapshot(lab, box)
 
         lab.exec(box, "dpkg", "-i", "/deb/" + debs[0], timeout=60)
-        assert wait_until(lambda: unit_state(lab, box, "ActiveState")["ActiveState"] == "active")
+        assert wait_until(lambda: unit_state(lab, box, "ActiveState")["ActiveState"] == "active"), \
+            lab.exec(box, "journalctl", "--no-pager", "-u", "p2p-server", check=False).stdout
         assert wait_until(lambda: lab.exec(box, "p2p-client", "state", check=False).returncode == 0)
         assert lab.exec(box, "getent", "passwd", "p2p").startswith("p2p:")
         assert lab.exec(box, "p2p-client", "register", "10.0.0.7", "7000") == \
@@ -866,11 +869,25 @@ def test_manifests(build):
     server = next(c for c in pod["containers"] if c["name"] == "server")
     ports = {p["name"]: p["containerPort"] for p in server["ports"]}
     assert option("--metrics").endswith(f":{ports['metrics']}")
-    # The peer key is a Secret's file, at the path the configuration names.
-    key_volume = next(v for v in pod["volumes"] if "secret" in v)
-    key_mount = next(m for m in server["volumeMounts"] if m["name"] == key_volume["name"])
-    assert os.path.dirname(option("--peer-key")) == key_mount["mountPath"], key_mount
-    assert key_mount["readOnly"] is True
+    # The peer key: the init step copies the Secret's file, which the pod's group may read and
+    # the server would refuse, into a memory-backed volume that the server mounts read-only,
+    # at the path the configuration names. The Secret is the init step's alone.
+    mounted = lambda container, volume: next(  # noqa: E731
+        (m for m in container["volumeMounts"] if m["name"] == volume["name"]), None)
+    secret = next(v for v in pod["volumes"] if "secret" in v)
+    secret_mount = mounted(init, secret)
+    assert os.path.dirname(option("--peer-key-from")) == secret_mount["mountPath"], secret_mount
+    assert secret_mount["readOnly"] is True
+    assert all(mounted(c, secret) is None for c in pod["containers"]), pod["containers"]
+    copy_mount = next(m for m in server["volumeMounts"]
+                      if m["mountPath"] == os.path.dirname(option("--peer-key")))
+    assert copy_mount["readOnly"] is True
+    copy = next(v for v in pod["volumes"] if v["name"] == copy_mount["name"])
+    assert copy.get("emptyDir", {}).get("medium") == "Memory", copy
+    assert mounted(init, copy)["mountPath"] == copy_mount["mountPath"]
+    assert not mounted(init, copy).get("readOnly"), mounted(init, copy)
+    # A remount of the volumes under fsGroup would add group-read to the copy.
+    assert pod["securityContext"]["fsGroupChangePolicy"] == "OnRootMismatch"
     annotations = template["metadata"]["annotations"]
     assert annotations["prometheus.io/scrape"] == "true"
     assert annotations["prometheus.io/port"] == str(ports["metrics"])
