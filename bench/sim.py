@@ -383,8 +383,11 @@ def lab_lossy_rows(path):
     rows = []
     for line in text.splitlines():
         cells = [c.strip() for c in line.strip().strip("|").split("|")]
-        if len(cells) != 15 or not re.fullmatch(r"\d+ / \d+ / \d+ / \d+ ms", cells[2]):
+        if len(cells) not in (15, 16) or not re.fullmatch(r"\d+ / \d+ / \d+ / \d+ ms",
+                                                           cells[2]):
             continue
+        # Files of bench/net.py --links: the queries on links, of those resent, reconnects.
+        linked = [int(x) for x in re.findall(r"\d+", cells[15])] if len(cells) == 16 else []
         n, d, ttl, rtt = (int(x) for x in re.findall(r"\d+", cells[2]))
         resends = [int(x) for x in cells[14].replace(",", " ").split()]
         rows.append({"file": path.name, "server": cells[0], "mode": cells[1], "servers": n,
@@ -394,7 +397,18 @@ def lab_lossy_rows(path):
                      "exchanges": int(cells[9]), "raced": cells[10] != "-",
                      "connects_raced": None if cells[10] == "-" else int(cells[10]),
                      "won": None if cells[12] == "-" else int(cells[12]),
-                     "syn": int(cells[13]), "resends": resends[0], "seed": seed})
+                     "syn": int(cells[13]), "resends": resends[0], "seed": seed,
+                     "links": "kept" if "links kept" in cells[0] else "none",
+                     # The files with the links' column are of servers that twin after a loss.
+                     "twins": len(cells) == 16,
+                     "link_queries": linked[0] if linked else None,
+                     "link_resends": linked[1] if linked else None})
+    # A lab runs its losses in turn on the same servers: each row knows the losses before it.
+    for row in rows:
+        row["losses_before"] = [r["loss"] for r in rows[:rows.index(row)]
+                                if (r["server"], r["mode"], r["servers"], r["degree"], r["ttl"],
+                                    r["rtt"]) == (row["server"], row["mode"], row["servers"],
+                                                  row["degree"], row["ttl"], row["rtt"])]
     return rows
 
 
@@ -405,14 +419,21 @@ def lab_cell(n, d, seed, floods):
     return holders, [rng.randrange(n) for _ in range(floods)]
 
 
-def model_lossy(tools, cfg, n, d, ttl, rtt, mode, loss, seed, floods, extra=()):
+def model_lossy(tools, cfg, n, d, ttl, rtt, mode, loss, seed, floods, extra=(), before=()):
+    """The model's floods of a lab cell at `loss`, after the floods of the lab's cells at the
+    losses `before` on the same servers (the kernels' round trips and the links carried)."""
     holders, origins = lab_cell(n, d, seed, floods)
-    return simulate(tools, "--servers", n, "--topology", f"random:{d}", "--seed", seed,
-                    "--names", "lab", "--from", ",".join(str(o) for o in origins),
-                    "--holders", ",".join(str(h) for h in holders), "--ttl", ttl,
-                    "--forwarding", mode, "--rtt", rtt, "--serve-cost-us", cfg.cost_us,
-                    "--ask-cost-us", cfg.cost_us, "--loss", loss, "--loss-seed", cfg.seed,
-                    "--repeat", cfg.runs, *extra)
+    losses = [*before, loss]
+    lines = simulate(tools, "--servers", n, "--topology", f"random:{d}", "--seed", seed,
+                     "--names", "lab", "--from", ",".join(str(o) for o in origins),
+                     "--holders", ",".join(str(h) for h in holders), "--ttl", ttl,
+                     "--forwarding", mode, "--rtt", rtt, "--serve-cost-us", cfg.cost_us,
+                     "--ask-cost-us", cfg.cost_us, "--loss", ",".join(f"{l:g}" for l in losses),
+                     "--loss-seed", cfg.seed, "--repeat", cfg.runs, *extra)
+    if not before:
+        return lines
+    per_run = len(losses) * floods
+    return [line for k, line in enumerate(lines) if k % per_run >= len(before) * floods]
 
 
 def resent(flood):
@@ -424,14 +445,26 @@ def lossy_validation(cfg, tools):
     lines = ["| network | loss | server | lab: floods, every holder, median s, p90 s "
              "| model: floods, every holder, median s, p90 s | model / lab: median, p90 "
              "| exchanges: lab, model | raced (won later): lab, model | kernel resends of "
-             "connection requests and answers: lab, model | all resends: lab, model |",
-             "|---|---:|---|---|---|---|---|---|---|---|"]
+             "connection requests and answers: lab, model | all resends: lab, model "
+             "| on links: queries, resent: lab, model |",
+             "|---|---:|---|---|---|---|---|---|---|---|---|"]
     for row in (r for path in cfg.measured for r in lab_lossy_rows(path)):
         extra = () if row["raced"] else ("--connect-attempts", "1")
+        before = ()
+        if row["twins"]:
+            # Servers that twin after a loss: its 30 s, the kernels' round trips and the links
+            # go from one loss of the lab to the next, as on the lab's servers.
+            extra += ("--twin-after-loss",)
+            before = row["losses_before"]
+        if row["links"] == "kept":
+            # The servers steer their light load to their first loop: one link per peer.
+            extra += ("--links", "kept", "--loops", "1")
         floods = model_lossy(tools, cfg, row["servers"], row["degree"], row["ttl"], row["rtt"],
-                             row["mode"], row["loss"], row["seed"], row["floods"], extra)
+                             row["mode"], row["loss"], row["seed"], row["floods"], extra, before)
         seconds = [f["seconds"] for f in floods]
         med, p90 = median(seconds), net.percentile(seconds, 90)
+        lab_links = ("-, -" if row["link_queries"] is None
+                     else f"{row['link_queries']:,}, {row['link_resends']:,}")
         per = row["floods"] / len(floods)  # the model's counts per as many floods as the lab's
         every = sum(1 for f in floods if f["found"] == f["within"])
         total = lambda key: round(per * sum(f.get(key, 0) for f in floods))
@@ -446,7 +479,9 @@ def lossy_validation(cfg, tools):
             f"{med / row['median']:.2f}, {p90 / row['p90']:.2f} | "
             f"{row['exchanges']:,}, {median([f['exchanges'] for f in floods]):,.0f} | {raced} | "
             f"{row['syn']:,}, {total('syn_resends'):,} | {row['resends']:,}, "
-            f"{round(per * sum(resent(f) for f in floods)):,} |")
+            f"{round(per * sum(resent(f) for f in floods)):,} | "
+            + (f"{lab_links}; {total('link_queries'):,}, {total('link_resends'):,} |"
+               if row["links"] == "kept" else "- |"))
         log(lines[-1])
     return "\n".join(lines)
 

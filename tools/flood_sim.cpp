@@ -4,7 +4,8 @@
 // askCost) is spent one piece after another, as on one event loop. Under loss, each
 // exchange's segments are drawn as the exchange is made (its connection and request) and
 // as its reply is sent, from a random stream of their own, so that a run stays
-// deterministic and the jitter's draws stay those of a flood without loss.
+// deterministic and the jitter's draws stay those of a flood without loss. With links, the
+// event loops are drawn from a stream of their own too.
 #include "tools/flood_sim.hpp"
 
 #include <algorithm>
@@ -30,6 +31,8 @@ constexpr Ns kRtoMin = 200 * kMs;
 constexpr int kMostDataSends = 16;
 constexpr int kMostSynSends = 7;
 constexpr int kMostSynAckResends = 5;
+// A link frame's header: its kind, number and length.
+constexpr std::int64_t kFrameHeaderBytes = 9;
 
 // The server's FloodBudget, in nanoseconds.
 struct Budget {
@@ -51,7 +54,7 @@ std::size_t digitsOf(std::int64_t value) {
 
 class Run {
  public:
-  Run(const SimNetwork& network, const SimRules& rules, SimRoundTrips& kept)
+  Run(const SimNetwork& network, const SimRules& rules, SimRoundTrips& kept, SimLinkState& links)
       : net_(network),
         rules_(rules),
         budget_(rules.idleLimit, rules.levels),
@@ -60,7 +63,10 @@ class Run {
         random_(rules.seed),
         lossRandom_(rules.lossSeed),
         segmentLoss_(1 - std::pow(1 - std::clamp(rules.loss, 0.0, 100.0) / 100, 2)),
-        kept_(kept) {
+        kept_(kept),
+        links_(links),
+        base_(links.clock.count()),
+        loopRandom_(rules.lossSeed ^ 0x6c696e6b73ULL) {
     if (rules.summaryDepth >= 0) {
       holderDistance_ = distancesToHolders();
       if (rules.summaryFiles > 0) {
@@ -81,12 +87,13 @@ class Run {
     }
     const Visit& top = visits_[static_cast<std::size_t>(first)];
     result_.time = SimTime(top.finished);
+    if (twinsAfterLoss()) links_.clock = SimTime(base_ + top.finished);
     for (int line : top.lines) result_.reply.push_back(lines_[static_cast<std::size_t>(line)]);
     return std::move(result_);
   }
 
  private:
-  enum class Kind { arrive, reply, refused, giveUp };
+  enum class Kind { arrive, reply, refused, giveUp, resendCheck };
   struct Event {
     Ns at;
     std::uint64_t order;
@@ -101,6 +108,7 @@ class Run {
     std::int64_t ttl = 0;
     int sender = -1;  // the asking server, -1 for the client
     int parent = -1;  // the exchange that brought it, -1 for the client's
+    int loop = 0;     // with links: the event loop serving it
     Ns deadline = 0;
     Ns until = kNever;  // parallel: the one wait for every peer
     std::vector<int> ask;
@@ -120,8 +128,22 @@ class Run {
     bool failed = false;
     int child = -1;   // the visit serving it, -1 for a copy answered empty
     Ns askerRtt = 0;  // under loss: the asker's round trip, as its handshake measured it
-    // Under twin: when each connection's request reached the peer, kNever if it did not.
+    // Under twin: when each connection's request reached the peer, kNever if it did not;
+    // on a link, when its frame on each link did.
     Ns legArrived[2] = {kNever, kNever};
+    bool twin = false;
+    bool onLink = false;
+    int servedLoop = -1;         // on a link: the peer's loop that serves it, -1 drawn
+    Ns resendArrived = kNever;   // on a link: when its resend on a connection reached the peer
+    bool replyOnResend = false;  // the resend reached the peer first and carries the reply
+    bool askerResent = false;    // a segment of the asker's was sent again (twins after loss)
+    // On a link: when its frames went, the peer's loop serving each link, whether the
+    // acknowledgement of each frame that came was lost, and the copy that reached the peer.
+    Ns sentAt = 0;
+    Ns late = 0;
+    int legLoop[2] = {-1, -1};
+    bool ackLost[2] = {false, false};
+    bool arrivedOnce = false;
   };
 
   void schedule(Ns at, Kind kind, int exchange) {
@@ -216,6 +238,10 @@ class Run {
     fresh.sender = sender;
     fresh.parent = parent;
     fresh.deadline = received + budget_.forTtl(ttl);
+    if (rules_.links.kept) {
+      const Exchange* by = parent >= 0 ? &exchanges_[static_cast<std::size_t>(parent)] : nullptr;
+      fresh.loop = by != nullptr && by->onLink && by->servedLoop >= 0 ? by->servedLoop : drawLoop();
+    }
     visits_.push_back(std::move(fresh));
     if (parent >= 0) exchanges_[static_cast<std::size_t>(parent)].child = v;
     if (answerHere) {
@@ -262,7 +288,8 @@ class Run {
   bool querierGone(const Visit& visit, Ns now) const {
     if (visit.parent < 0) return false;
     const Exchange& e = exchanges_[static_cast<std::size_t>(visit.parent)];
-    return e.gaveUp != kNever && now >= e.gaveUp + e.rtt / 2;
+    // A query on a link never sees its querier gone.
+    return !e.onLink && e.gaveUp != kNever && now >= e.gaveUp + e.rtt / 2;
   }
 
   void askNext(int v, Ns now) {
@@ -291,10 +318,27 @@ class Run {
     ++result_.exchanges;
     result_.bytes += static_cast<std::int64_t>(requestBytes(v));
     const Ns sent = occupy(asker, now, rules_.askCost);
-    const Ns rtt = exchanges_.back().rtt;
     const Ns connectBy = std::min(sent + rules_.connectLimit.count(), until);
     schedule(until, Kind::giveUp, e);
-    if (lossy() && rules_.recovery.twin) {
+    const std::int64_t resentBefore = askerResends();
+    if (!rules_.links.kept || !startOnLink(e, sent, until))
+      startConnection(e, sent, connectBy, until);
+    exchanges_[static_cast<std::size_t>(e)].askerResent = askerResends() > resentBefore;
+  }
+
+  // The exchange on a connection of its own (or two, as twins), made from `sent`.
+  void startConnection(int e, Ns sent, Ns connectBy, Ns until) {
+    const int v = exchanges_[static_cast<std::size_t>(e)].asker;
+    const int asker = visits_[static_cast<std::size_t>(v)].server;
+    const int peer = exchanges_[static_cast<std::size_t>(e)].peer;
+    const Ns rtt = exchanges_[static_cast<std::size_t>(e)].rtt;
+    const bool twinNow = twinsAfterLoss() && lossy() && twinned(asker, sent);
+    if (lossy() && (rules_.recovery.twin || twinNow)) {
+      if (twinsAfterLoss()) {
+        // Each of the two requests logs its exchange.
+        ++result_.exchanges;
+        result_.bytes += static_cast<std::int64_t>(requestBytes(v));
+      }
       startTwin(e, sent, rtt, connectBy, until);
       return;
     }
@@ -302,7 +346,7 @@ class Run {
     if (lossy()) {
       Ns measured = rtt;
       connected = connect(sent, rtt, connectBy, stateOf(peer) == SimServer::killed, measured);
-      exchanges_.back().askerRtt = measured;
+      exchanges_[static_cast<std::size_t>(e)].askerRtt = measured;
       if (measured > 2 * rtt) ++result_.longHandshakes;
       if (connected == kNever) {
         // The connect limit ends the exchange before its wait does.
@@ -331,6 +375,7 @@ class Run {
   void startTwin(int e, Ns sent, Ns rtt, Ns connectBy, Ns until) {
     const int peer = exchanges_[static_cast<std::size_t>(e)].peer;
     const SimServer state = stateOf(peer);
+    exchanges_[static_cast<std::size_t>(e)].twin = true;
     Ns firstConnected = kNever;
     Ns firstArrived = kNever;
     for (int leg = 0; leg < 2; ++leg) {
@@ -626,7 +671,11 @@ class Run {
   void handle(const Event& event) {
     Exchange& e = exchanges_[static_cast<std::size_t>(event.exchange)];
     switch (event.kind) {
+      case Kind::resendCheck:
+        resendIfUnacknowledged(event.exchange, event.at);
+        return;
       case Kind::arrive: {
+        if (e.onLink && !arrivedFirst(e)) return;
         const Visit& asker = visits_[static_cast<std::size_t>(e.asker)];
         serve(e.peer, asker.ttl - 1, asker.server, event.exchange, event.at);
         return;
@@ -651,7 +700,22 @@ class Run {
     if (e.ended) return;
     e.ended = true;
     e.failed = failed;
-    if (!failed && lossy()) {
+    if (e.onLink && lossy()) {
+      // A frame whose acknowledgement was lost, answered after the link's probe: the probe
+      // sends it again for nothing, which the asker counts as a loss all the same.
+      const Ns probe = e.sentAt + linkTimers(e.rtt).probeLone;
+      for (int leg = 0; leg < 2; ++leg) {
+        if (e.ackLost[leg] && e.legArrived[leg] != kNever && at > probe) {
+          ++result_.lossProbes;
+          e.askerResent = true;
+        }
+      }
+    }
+    if (twinsAfterLoss() && e.askerResent) {
+      markLoss(visits_[static_cast<std::size_t>(e.asker)].server, at);
+    }
+    if (e.onLink && !failed) result_.bytes += kFrameHeaderBytes;
+    if (!failed && lossy() && (!e.onLink || e.replyOnResend)) {
       // Both ends close: the asker's round trip moved once by the request's acknowledgement.
       const int asker = visits_[static_cast<std::size_t>(e.asker)].server;
       keep(asker, e.peer, e.askerRtt + (e.rtt - e.askerRtt) / 8);
@@ -691,10 +755,21 @@ class Run {
 
   // The peer of `exchange` replies at `at`.
   void replyAt(int exchange, Ns at, bool empty) {
-    const Ns rtt = exchanges_[static_cast<std::size_t>(exchange)].rtt;
+    const Exchange& x = exchanges_[static_cast<std::size_t>(exchange)];
+    const Ns rtt = x.rtt;
     Ns read = lossy() ? kNever : at + rtt / 2;
-    if (lossy() && !rules_.recovery.twin) read = sendReply(at, exchange, empty);
-    if (lossy() && rules_.recovery.twin) {
+    if (lossy() && x.onLink && x.replyOnResend) {
+      read = sendReply(std::max(at, x.resendArrived), exchange, empty);
+    } else if (lossy() && x.onLink) {
+      // The reply's frame on each link whose query frame came, the first read taken.
+      const Schedule lone = loneSegment(linkTimers(rtt));
+      for (const Ns arrived : x.legArrived) {
+        if (arrived != kNever)
+          read = std::min(read, deliver(std::max(at, arrived), rtt / 2, lost(), lone));
+      }
+    } else if (lossy() && !x.twin) {
+      read = sendReply(at, exchange, empty);
+    } else if (lossy()) {
       // The reply goes on each connection whose request came, once both it and the reply are
       // there.
       for (const Ns arrived : exchanges_[static_cast<std::size_t>(exchange)].legArrived) {
@@ -704,6 +779,158 @@ class Run {
       }
     }
     if (read != kNever) schedule(read, Kind::reply, exchange);
+  }
+
+  // ---- Links ---------------------------------------------------------------------------
+
+  // Whether servers twin their queries for a while after a loss, as they do with links.
+  bool twinsAfterLoss() const { return rules_.links.kept || rules_.recovery.twinAfterLoss; }
+
+  int drawLoop() {
+    const int loops = rules_.links.loops;
+    return loops <= 1 ? 0 : static_cast<int>(loopRandom_.below(static_cast<std::size_t>(loops)));
+  }
+
+  Ns global(Ns at) const { return at == kNever ? kNever : base_ + at; }
+
+  // The asker's own segments sent again so far: connection requests, requests, data.
+  std::int64_t askerResends() const {
+    return result_.synTimeouts + result_.dataTimeouts + result_.lossProbes + result_.otherResends;
+  }
+
+  void markLoss(int s, Ns at) { links_.losses[s].insert(SimTime(global(at))); }
+
+  // Whether server s saw a loss within the twin window before `at`.
+  bool twinned(int s, Ns at) const {
+    const auto found = links_.losses.find(s);
+    if (found == links_.losses.end()) return false;
+    const Ns now = global(at);
+    auto it = found->second.upper_bound(SimTime(now));
+    if (it == found->second.begin()) return false;
+    --it;
+    return now - it->count() < rules_.links.twinWindow.count();
+  }
+
+  // A kept link's timers: its round trip learnt from many samples.
+  Timers linkTimers(Ns rtt) const {
+    const Ns learnt = rtt + rules_.links.ackDelay.count();
+    const Ns rto = timeoutFor(learnt);
+    return {rtt, rto, std::min(2 * learnt + kRtoMin, rto), std::min(2 * learnt + 2 * kMs, rto)};
+  }
+
+  // A link opened from `at`: its connection (not raced), the offer and its answer; when it
+  // is open, or kNever.
+  Ns opened(Ns at, Ns rtt) {
+    if (!lossy()) return at + 2 * rtt;
+    std::vector<Ns> synSends;
+    int answerResends = 0;
+    Ns measured = rtt;
+    const Ns connected = attempt(at, rtt, at + rules_.connectLimit.count(), false, synSends,
+                                 answerResends, measured);
+    result_.synResends += answerResends;
+    for (std::size_t k = 1; k < synSends.size() && synSends[k] < connected; ++k) {
+      ++result_.synResends;
+      ++result_.synTimeouts;
+    }
+    if (connected == kNever) return kNever;
+    const Ns rto = timeoutFor(measured);
+    const Schedule lone =
+        loneSegment({rtt, rto, std::min(2 * measured + kRtoMin, rto), 2 * measured + 2 * kMs});
+    const Ns offered = deliver(connected, rtt / 2, lost(), lone);
+    return offered == kNever ? kNever : deliver(offered, rtt / 2, lost(), lone);
+  }
+
+  // The peer's loop serving link `slot` from server s's `loop` to `peer` when it is open at
+  // `at`; else -1, and the link is opened on this first use.
+  int openLink(int s, int loop, int peer, int slot, Ns at, Ns rtt) {
+    const auto key = std::tuple{s, loop, peer, slot};
+    const auto found = links_.open.find(key);
+    if (found == links_.open.end()) {
+      Ns open = kNever;
+      int served = 0;
+      if (stateOf(peer) == SimServer::running) open = opened(at, rtt);
+      if (open != kNever) {
+        served = drawLoop();
+        ++result_.linksOpened;
+      }
+      links_.open.emplace(key, std::pair{SimTime(global(open)), served});
+      return -1;
+    }
+    return found->second.first.count() <= global(at) ? found->second.second : -1;
+  }
+
+  // The exchange `e` on its asker's links, sent at `sent`: false when no link is open.
+  bool startOnLink(int e, Ns sent, Ns until) {
+    Exchange& x = exchanges_[static_cast<std::size_t>(e)];
+    const int v = x.asker;
+    const int asker = visits_[static_cast<std::size_t>(v)].server;
+    const int loop = visits_[static_cast<std::size_t>(v)].loop;
+    const Ns rtt = x.rtt;
+    const int first = openLink(asker, loop, x.peer, 0, sent, rtt);
+    if (first < 0) return false;
+    int second = -1;
+    if (lossy() && twinned(asker, sent)) second = openLink(asker, loop, x.peer, 1, sent, rtt);
+    x.onLink = true;
+    x.twin = second >= 0;
+    ++result_.linkQueries;
+    result_.bytes += kFrameHeaderBytes;
+    if (x.twin) {
+      ++result_.exchanges;
+      ++result_.linkQueries;
+      result_.bytes += static_cast<std::int64_t>(requestBytes(v)) + kFrameHeaderBytes;
+    }
+    const Ns oneWay = rtt / 2;
+    const Schedule lone = loneSegment(linkTimers(rtt));
+    x.sentAt = sent;
+    x.legLoop[0] = first;
+    x.legLoop[1] = second;
+    for (int leg = 0; leg < (x.twin ? 2 : 1); ++leg) {
+      x.legArrived[leg] = lossy() ? deliver(sent, oneWay, lost(), lone) : sent + oneWay;
+      if (lossy() && x.legArrived[leg] != kNever) x.ackLost[leg] = lost();
+    }
+    if (rules_.jitter.count() > 0) {
+      x.late = static_cast<Ns>(random_.below(static_cast<std::size_t>(rules_.jitter.count())));
+    }
+    const Ns resendAt =
+        sent + std::max(rtt + rules_.links.ackDelay.count(), rules_.links.resendFloor.count());
+    if (lossy() && !x.twin && resendAt < until) schedule(resendAt, Kind::resendCheck, e);
+    const Ns arrived = std::min(x.legArrived[0], x.legArrived[1]);
+    if (arrived != kNever) schedule(arrived + x.late, Kind::arrive, e);
+    return true;
+  }
+
+  // A query on a link not acknowledged by `at` (its frame or its acknowledgement lost, and
+  // no reply yet) is resent on a connection of its own, which logs its exchange.
+  void resendIfUnacknowledged(int e, Ns at) {
+    Exchange& x = exchanges_[static_cast<std::size_t>(e)];
+    if (x.ended) return;
+    const Ns rtt = x.rtt;
+    if (x.legArrived[0] != kNever && !x.ackLost[0] && x.legArrived[0] + rtt / 2 <= at) return;
+    const int v = x.asker;
+    ++result_.linkResends;
+    ++result_.exchanges;
+    result_.bytes += static_cast<std::int64_t>(requestBytes(v));
+    markLoss(visits_[static_cast<std::size_t>(v)].server, at);
+    Ns measured = rtt;
+    const Ns connectBy = std::min(at + rules_.connectLimit.count(), x.until);
+    const Ns connected = connect(at, rtt, connectBy, false, measured);
+    if (connected == kNever || connected > connectBy) return;
+    exchanges_[static_cast<std::size_t>(e)].askerRtt = measured;
+    const Ns resent = sendRequest(connected, e);
+    Exchange& y = exchanges_[static_cast<std::size_t>(e)];
+    y.resendArrived = resent;
+    if (resent != kNever && resent < y.legArrived[0]) schedule(resent + y.late, Kind::arrive, e);
+  }
+
+  // The first copy of a query on a link to reach its peer, on a link or resent: false for
+  // the copies after it, which the peer matches to the first.
+  bool arrivedFirst(Exchange& x) {
+    if (x.arrivedOnce) return false;
+    x.arrivedOnce = true;
+    const int leg = x.legArrived[1] < x.legArrived[0] ? 1 : 0;
+    x.replyOnResend = x.resendArrived < x.legArrived[leg];
+    x.servedLoop = x.replyOnResend ? -1 : x.legLoop[leg];
+    return true;
   }
 
   const SimNetwork& net_;
@@ -724,15 +951,19 @@ class Run {
   SplitMix64 lossRandom_;
   double segmentLoss_;  // the chance that one segment is lost between two hosts
   SimRoundTrips& kept_;
+  SimLinkState& links_;
+  Ns base_;  // when this flood starts on the clock the floods share
+  SplitMix64 loopRandom_;
   SimFlood result_;
 };
 
 }  // namespace
 
 SimFlood simulateFlood(const SimNetwork& network, int origin, std::int64_t ttl,
-                       const SimRules& rules, SimRoundTrips* kept) {
+                       const SimRules& rules, SimRoundTrips* kept, SimLinkState* links) {
   SimRoundTrips none;
-  Run run(network, rules, kept != nullptr ? *kept : none);
+  SimLinkState closed;
+  Run run(network, rules, kept != nullptr ? *kept : none, links != nullptr ? *links : closed);
   return run.flood(origin, ttl);
 }
 

@@ -3,14 +3,18 @@
 // the hop limit, both forwarding modes (in parallel, a copy with more hops left than every
 // copy before it is forwarded again, its reply without the local lines), the flood's time
 // budget and each peer's wait, the querier gone, and each exchange as a connection (one
-// round trip) and a request with its reply (one round trip more, plus the peer's own time).
+// round trip) and a request with its reply (one round trip more, plus the peer's own time);
+// or, with kept links (SimLinks), a query and its reply on a link already open (one round
+// trip).
 // Pure: no I/O, no clock; the same inputs give the same flood.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -66,6 +70,47 @@ struct SimRecovery {
   // Every exchange asks on two connections from the start, each made, raced and recovered
   // on its own; the peer serves the first request to arrive and writes its reply on both.
   bool twin = false;
+  // Once a server's own segments were sent again (its connection requests or its request),
+  // its exchanges of the next SimLinks::twinWindow ask on two connections, as the servers do
+  // (with links, always so); each of the two counts as an exchange, as each logs one.
+  bool twinAfterLoss = false;
+};
+
+// Forwarded queries over kept links (peer_links "kept" on every server): one link per peer,
+// event loop and slot (0, or 1 for twins), opened in the background on first use (its
+// connection, the offer and its answer) while that query, and every one until the link is
+// open, goes on a connection of its own. A flood runs on the loop of the connection that
+// brought it: a client's connection, or a fresh one, lands on a loop drawn at random, a link
+// on the loop its served end was given when it opened. On an open link a query costs its
+// frame and the reply's, no handshake; a lost frame is sent again by the kernel after the
+// link's tail-loss probe or time-out, learnt from the link's round trip (R + max(2 R, 200
+// ms) at most, doubled each time it is lost again). A query whose frame is not acknowledged
+// within max(R, resendFloor) is resent on a connection of its own (raced and recovered as
+// any), and whichever copy reaches the peer first carries the reply. Once a server's own
+// segments were sent again (a link's request frame, a connection's request or its connection
+// requests) or a query resent, its queries of the next twinWindow go as twins on both links
+// of the peer (or both connections), the reply on each, the first taken; the second link
+// opens on first need. Links to a frozen or killed peer never open: those exchanges stay on
+// connections as before. Not modelled: a link's head-of-line wait behind an earlier lost
+// frame, keep-alive pings, a link broken mid-flood.
+struct SimLinks {
+  bool kept = false;
+  int loops = 1;  // the event loops of each server
+  SimTime resendFloor = base::kPeerRaceDelayFloor;
+  SimTime twinWindow = base::kPeerTwinWindow;
+  // What a frame's acknowledgement waits at its receiver, which answers later, if at all
+  // (a delayed acknowledgement): the link's kernel learns R plus this as its round trip.
+  SimTime ackDelay = std::chrono::milliseconds(40);
+};
+
+// What links leave from one flood for the next: the clock the floods share (the next
+// flood starts at `clock`), the links opened, by (server, loop, peer, slot), with when each
+// opened on that clock (SimTime::max(): never, the peer did not answer) and the peer's loop
+// serving it, and each server's losses seen, on that clock.
+struct SimLinkState {
+  SimTime clock{0};
+  std::map<std::tuple<int, int, int, int>, std::pair<SimTime, int>> open;
+  std::map<int, std::set<SimTime>> losses;
 };
 
 struct SimRules {
@@ -96,6 +141,7 @@ struct SimRules {
   double loss = 0;
   std::uint64_t lossSeed = 1;
   SimRecovery recovery;
+  SimLinks links;
 };
 
 // The round trips each host's kernel keeps for another host, which one flood leaves for
@@ -125,12 +171,19 @@ struct SimFlood {
   // connections whose time-out a round trip kept from before lengthened.
   std::int64_t longHandshakes = 0;
   std::int64_t seededTimeouts = 0;
+  // With links: query frames sent on links (a twin counts on each), of those resent on a
+  // connection of their own, and links opened (their offers answered).
+  std::int64_t linkQueries = 0;
+  std::int64_t linkResends = 0;
+  std::int64_t linksOpened = 0;
 };
 
 // One flood asked at `origin` as a client asks it (`query 0 client TTL FILE`), the kernels
-// keeping the round trips in `kept` (none kept before when null) and leaving theirs there.
+// keeping the round trips in `kept` (none kept before when null) and leaving theirs there,
+// and with links, those of `links` (none open before when null), left there for the next.
 SimFlood simulateFlood(const SimNetwork& network, int origin, std::int64_t ttl,
-                       const SimRules& rules, SimRoundTrips* kept = nullptr);
+                       const SimRules& rules, SimRoundTrips* kept = nullptr,
+                       SimLinkState* links = nullptr);
 
 // The fewest exchanges that reach every holder within `ttl` hops of `origin`: the servers,
 // other than the origin, of a shortest-path tree from it through every such holder.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -477,6 +478,310 @@ TEST(FloodSimLossTest, ALongHandshakeLengthensTheTimeOutsOfTheConnectionsAfterIt
       }
     }
     EXPECT_EQ(std::count(times.begin(), times.end(), 3600ms) > 0, keeping);
+  }
+}
+
+namespace links {
+
+// Floods one after another through the same links, each from `origins` in turn: the last.
+SimFlood floodsInTurn(const SimNetwork& net, const std::vector<int>& origins, std::int64_t ttl,
+                      const SimRules& rules, SimLinkState& state) {
+  SimRoundTrips kept;
+  SimFlood last;
+  for (int origin : origins) last = simulateFlood(net, origin, ttl, rules, &kept, &state);
+  return last;
+}
+
+}  // namespace links
+
+TEST(FloodSimLinksTest, AnOpenLinkTakesOneRoundTripAHop) {
+  // 40 ms round trips. The first flood asks on connections while each link opens (its
+  // connection, the offer and its answer); the floods after it find them open.
+  struct Linked {
+    const char* name;
+    Topology peers;
+    std::vector<int> frozen;
+    std::vector<int> killed;
+    Mode mode;
+    std::int64_t ttl;
+    std::vector<int> origins;  // the floods in turn; the last is checked
+    SimTime time;
+    std::int64_t exchanges;
+    std::int64_t linkQueries;
+    std::int64_t linksOpened;
+  };
+  const Linked cases[] = {
+      {"first flood: a connection each, the links opening",
+       kChain,
+       {},
+       {},
+       Mode::sequential,
+       3,
+       {0},
+       240ms,
+       3,
+       0,
+       3},
+      {"second flood: on the links", kChain, {}, {}, Mode::sequential, 3, {0, 0}, 120ms, 3, 3, 0},
+      {"all at once, on the links", kRing, {}, {}, Mode::parallel, 4, {0, 0}, 160ms, 7, 7, 0},
+      // A link is its asker's: the floods from 3 ask the other way, on links of their own.
+      {"from the other end, no link yet",
+       kChain,
+       {},
+       {},
+       Mode::sequential,
+       3,
+       {0, 3},
+       240ms,
+       3,
+       0,
+       3},
+      {"a frozen peer never opens its link",
+       kChain,
+       {1},
+       {},
+       Mode::sequential,
+       2,
+       {0, 0},
+       9375ms,
+       1,
+       0,
+       0},
+      {"a killed peer still refuses at once",
+       kChain,
+       {},
+       {1},
+       Mode::sequential,
+       2,
+       {0, 0},
+       40ms,
+       1,
+       0,
+       0},
+      // 0 asks 1 on its link and 2, frozen, on a connection, for 7.5 s and half a step.
+      {"a frozen peer beside an open link",
+       {{1, 2}, {0}, {0}},
+       {2},
+       {},
+       Mode::parallel,
+       2,
+       {0, 0},
+       9375ms,
+       2,
+       1,
+       0},
+  };
+  for (const Linked& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimNetwork net = networkOf(c.peers, {static_cast<int>(c.peers.size()) - 1});
+    net.linkDelay.assign(net.peers.size(), 10ms);
+    for (int s : c.frozen) net.state[static_cast<std::size_t>(s)] = SimServer::frozen;
+    for (int s : c.killed) net.state[static_cast<std::size_t>(s)] = SimServer::killed;
+    SimRules rules;
+    rules.forwarding = c.mode;
+    rules.links.kept = true;
+    SimLinkState state;
+    const SimFlood flood = links::floodsInTurn(net, c.origins, c.ttl, rules, state);
+    EXPECT_EQ(flood.time, c.time);
+    EXPECT_EQ(flood.exchanges, c.exchanges);
+    EXPECT_EQ(flood.linkQueries, c.linkQueries);
+    EXPECT_EQ(flood.linksOpened, c.linksOpened);
+  }
+  // Without links, the same floods as ever.
+  SimNetwork net = networkOf(kRing, {3});
+  net.linkDelay.assign(net.peers.size(), 10ms);
+  SimRules rules;
+  rules.forwarding = Mode::parallel;
+  SimLinkState state;
+  const SimFlood without = links::floodsInTurn(net, {0, 0}, 4, rules, state);
+  expectSameFlood(without, simulateFlood(net, 0, 4, rules));
+  EXPECT_TRUE(state.open.empty());
+}
+
+// One query from 0 to 1, 100 ms apart, on links already open, flooded under loss with many
+// seeds: the floods that lost only one frame take the time its recovery says. The link's
+// kernel learns 140 ms (the round trip and a delayed acknowledgement of 40 ms): its probe
+// after a lone frame comes at min(2 x 140 + 200, 140 + 280) = 420 ms, and a query not
+// acknowledged is resent at max(140, 200) ms on a connection of its own.
+TEST(FloodSimLinksTest, ALostFrameCostsWhatTheLinksRecoveryTakes) {
+  struct Single {
+    const char* name;
+    bool twinned;  // 0 lost a segment just before: twins on both links, no resend
+    std::int64_t linkResends;
+    std::int64_t lossProbes;
+    std::int64_t exchanges;
+    SimTime time;
+  };
+  const Single cases[] = {
+      {"nothing lost", false, 0, 0, 1, 100ms},
+      // Resent at 200 ms: 100 ms to connect, 50 for the request and 50 for its reply,
+      // before the link's own probe would have brought the frame (at 470 ms).
+      {"the query's frame lost: the resend brings it", false, 1, 1, 2, 400ms},
+      // The reply's frame sent again by the peer's probe: 50 + 420 + 50 ms.
+      {"the reply's frame lost", false, 0, 1, 1, 520ms},
+      {"twins, nothing lost", true, 0, 0, 2, 100ms},
+      // The other link carries the query, and its reply: one lost frame, either way, costs
+      // nothing.
+      {"twins, one frame lost", true, 0, 1, 2, 100ms},
+  };
+  SimNetwork net = networkOf({{1}, {0}}, {1});
+  net.linkDelay.assign(2, 25ms);
+  SimRules rules;
+  rules.links.kept = true;
+  rules.loss = 10;
+  for (const Single& c : cases) {
+    SCOPED_TRACE(c.name);
+    int seen = 0;
+    for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+      SimLinkState state;
+      state.clock = 10s;
+      state.open[{0, 0, 1, 0}] = {0s, 0};
+      if (c.twinned) {
+        state.open[{0, 0, 1, 1}] = {0s, 0};
+        state.losses[0].insert(9s);
+      }
+      rules.lossSeed = seed;
+      const SimFlood flood = simulateFlood(net, 0, 1, rules, nullptr, &state);
+      EXPECT_EQ(flood.linksOpened, 0);
+      EXPECT_EQ(flood.reply, std::vector<std::string>{holderId(1)});
+      if (flood.linkResends != c.linkResends || flood.lossProbes != c.lossProbes ||
+          flood.synResends + flood.dataTimeouts + flood.otherResends + flood.raced > 0) {
+        continue;
+      }
+      ++seen;
+      EXPECT_EQ(flood.exchanges, c.exchanges);
+      EXPECT_EQ(flood.linkQueries, c.twinned ? 2 : 1);
+      EXPECT_EQ(flood.time, c.time);
+      // A resend is a loss: the queries of the next 30 s go as twins.
+      EXPECT_EQ(!state.losses[0].empty(), c.twinned || c.linkResends > 0);
+    }
+    EXPECT_GT(seen, 0);
+  }
+}
+
+TEST(FloodSimLinksTest, AServerTwinsForAWhileAfterALossOfItsOwn) {
+  // 0 asks 1 once, 100 ms apart, at a loss so small that nothing is lost: only the losses
+  // the servers saw before decide.
+  struct Twin {
+    const char* name;
+    bool links;
+    std::vector<SimTime> lossesSeen;  // server 0's, the flood starting at 100 s
+    std::int64_t exchanges;
+    std::int64_t linkQueries;
+  };
+  const Twin cases[] = {
+      {"connections, no loss seen", false, {}, 1, 0},
+      {"connections, a loss 10 s before", false, {90s}, 2, 0},
+      {"connections, a loss 31 s before", false, {69s}, 1, 0},
+      {"connections, a loss still to come", false, {101s}, 1, 0},
+      {"links, no loss seen", true, {}, 1, 1},
+      {"links, a loss 10 s before: both links", true, {90s}, 2, 2},
+      {"links, losses 40 and 29 s before", true, {60s, 71s}, 2, 2},
+  };
+  SimNetwork net = networkOf({{1}, {0}}, {1});
+  net.linkDelay.assign(2, 25ms);
+  for (const Twin& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimRules rules;
+    rules.loss = 1e-9;
+    rules.recovery.twinAfterLoss = true;
+    rules.links.kept = c.links;
+    SimLinkState state;
+    state.clock = 100s;
+    state.open[{0, 0, 1, 0}] = {0s, 0};
+    state.open[{0, 0, 1, 1}] = {0s, 0};
+    for (SimTime at : c.lossesSeen) state.losses[0].insert(at);
+    const SimFlood flood = simulateFlood(net, 0, 1, rules, nullptr, &state);
+    EXPECT_EQ(flood.exchanges, c.exchanges);
+    EXPECT_EQ(flood.linkQueries, c.linkQueries);
+    EXPECT_EQ(flood.time, c.links ? 100ms : 200ms);
+    EXPECT_EQ(state.clock, 100s + flood.time);
+  }
+}
+
+// 0 asks 1 on its link, 100 ms apart, and 1 waits for 2, frozen, its 5.625 s: the reply
+// comes long after the link's probe (420 ms) and resend (200 ms). A query whose frame came
+// but whose acknowledgement was lost is resent all the same, and probed for nothing; the
+// peer serves the copy that came first.
+TEST(FloodSimLinksTest, ALostAcknowledgementBeforeALateReplyCostsAResendAndAProbe) {
+  struct Late {
+    const char* name;
+    std::int64_t linkResends;
+    std::int64_t lossProbes;
+    std::vector<SimTime> times;  // each seen in some flood, and no other
+  };
+  const Late cases[] = {
+      {"nothing lost", 0, 0, {5725ms}},
+      // The acknowledgement lost: served at 50 ms. The frame lost: served when the resend
+      // comes, at 200 + 100 + 50 ms.
+      {"the query's acknowledgement or its frame lost", 1, 1, {5725ms, 6025ms}},
+  };
+  SimNetwork net = networkOf(kChain, {1});
+  net.linkDelay.assign(net.peers.size(), 25ms);
+  net.state[2] = SimServer::frozen;
+  SimRules rules;
+  rules.links.kept = true;
+  rules.loss = 5;
+  for (const Late& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<SimTime> seen;
+    for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+      SimLinkState state;
+      state.clock = 10s;
+      state.open[{0, 0, 1, 0}] = {0s, 0};
+      rules.lossSeed = seed;
+      const SimFlood flood = simulateFlood(net, 0, 2, rules, nullptr, &state);
+      if (flood.linkResends != c.linkResends || flood.lossProbes != c.lossProbes ||
+          flood.synResends + flood.dataTimeouts + flood.otherResends + flood.raced > 0) {
+        continue;
+      }
+      EXPECT_EQ(flood.reply, std::vector<std::string>{holderId(1)});
+      EXPECT_EQ(!state.losses[0].empty(), c.linkResends > 0);
+      seen.insert(flood.time);
+    }
+    EXPECT_EQ(seen, std::set<SimTime>(c.times.begin(), c.times.end()));
+  }
+}
+
+// Summaries decide which peers are asked, links only how: on links already open the same
+// peers are skipped and asked for a filter's error (every error, with filters full), the
+// same copies answered empty and the same holders found as on connections of their own.
+TEST(FloodSimLinksTest, SummariesSkipTheSameBranchesOnLinks) {
+  struct Routed {
+    const char* name;
+    Topology peers;
+    Mode mode;
+    std::int64_t ttl;
+    std::vector<int> holders;
+    long summaryFiles;
+  };
+  const Routed cases[] = {
+      {"a chain, summaries that never err", kChain, Mode::sequential, 3, {1}, 0},
+      {"a chain, full filters", kChain, Mode::sequential, 3, {1}, 1000000},
+      {"a ring, all at once", kRing, Mode::parallel, 4, {3}, 0},
+      {"a ring, all at once, full filters", kRing, Mode::parallel, 4, {3}, 1000000},
+      {"a ring, one after another", kRing, Mode::sequential, 3, {4}, 0},
+      {"a triangle, full filters", kTriangle, Mode::sequential, 2, {2}, 1000000},
+  };
+  for (const Routed& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimNetwork net = networkOf(c.peers, c.holders);
+    net.linkDelay.assign(net.peers.size(), 10ms);
+    SimRules rules;
+    rules.forwarding = c.mode;
+    rules.summaryDepth = 2;
+    rules.summaryFiles = c.summaryFiles;
+    const SimFlood alone = simulateFlood(net, 0, c.ttl, rules);
+    rules.links.kept = true;
+    SimLinkState state;
+    const SimFlood linked = links::floodsInTurn(net, {0, 0}, c.ttl, rules, state);
+    EXPECT_GT(alone.skipped + alone.falsePositives, 0);
+    EXPECT_EQ(linked.skipped, alone.skipped);
+    EXPECT_EQ(linked.falsePositives, alone.falsePositives);
+    EXPECT_EQ(linked.exchanges, alone.exchanges);
+    EXPECT_EQ(linked.answeredEmpty, alone.answeredEmpty);
+    EXPECT_EQ(linked.linkQueries, linked.exchanges);
+    EXPECT_EQ(linked.reply, alone.reply);
   }
 }
 

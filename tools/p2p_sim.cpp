@@ -52,9 +52,11 @@ the network, the time until the origin replies, and the holders found of those w
                         every summary changes each period (0: summaries that never err)
   --queries-per-second Q  with --summary-files: adds the Mbit/s a server sends and
                         receives in all when every server asks Q such floods a second
-  --loss PCT            every host drops this per cent of the packets entering it and of
+  --loss LIST           every host drops this per cent of the packets entering it and of
                         those leaving it, drawn with --loss-seed S (0); each exchange's
-                        segments are then resent as the servers and the kernel resend them:
+                        segments are then resent as the servers and the kernel resend them.
+                        Several: each run floods the list at each loss in turn, through the
+                        same kernels and links, as make bench-net's lossy grid does:
   --race-floor-ms MS    a connection not made within max(MS, the round trip) is raced (200)
   --connect-attempts N  by new attempts, one each such delay, N in all (3; 1: no race)
   --syn-timeout-ms MS   a lost connection request is resent after MS, 4 times, then after
@@ -70,11 +72,19 @@ the network, the time until the origin replies, and the holders found of those w
                         kernel's probe and time-outs
   --twin                every exchange asks on two connections from the start, the peer
                         answering on both
+  --twin-after-loss     a server that had a segment of its own resent asks on two
+                        connections for the next 30 s (the servers' rule; always with links)
   --ideal-recovery      every lost segment is resent one round trip after it was sent
   --ideal-connections   only every lost connection request or answer
   --ideal-data          only every lost segment of data or end of stream
   --repeat N            the floods of the list N times over, each time with segments lost
                         anew and no round trip kept before (1)
+  --links KIND          none, or kept: servers forward over kept links, opened on first
+                        use, the floods of a run (every loss of it) keeping them (none)
+  --loops N             with kept links, each server's event loops: a link per peer and
+                        loop (1: the servers steer a light load to their first loop)
+  --link-ack-delay-ms MS  a link's frame is acknowledged MS late (a delayed
+                        acknowledgement), which its kernel's round trip and time-outs learn (40)
   --reply               add the origin's reply to each line
 )";
 
@@ -102,8 +112,9 @@ struct Options {
   std::uint64_t summarySeed = 1;
   double queriesPerSecond = 0;
   bool reply = false;
-  double loss = 0;
+  std::vector<double> losses{0};
   std::uint64_t lossSeed = 1;
+  tools::SimLinks links;
   long repeat = 1;
   tools::SimRecovery recovery;
 };
@@ -219,6 +230,10 @@ int main(int argc, char** argv) try {
       {"--rto-max-ms", true},
       {"--no-kept-round-trips", false},
       {"--twin", false},
+      {"--twin-after-loss", false},
+      {"--links", true},
+      {"--loops", true},
+      {"--link-ack-delay-ms", true},
   };
   auto onOption = [&o](const Rule& rule, std::string_view value) -> std::optional<std::string> {
     const std::string_view name = rule.name;
@@ -248,20 +263,36 @@ int main(int argc, char** argv) try {
       o.recovery.keptRoundTrips = false;
     } else if (name == "--twin") {
       o.recovery.twin = true;
+    } else if (name == "--twin-after-loss") {
+      o.recovery.twinAfterLoss = true;
     } else if (name == "--reply-with-fin") {
       o.recovery.replyWithFin = true;
     } else if (name == "--ideal-recovery" || name == "--ideal-connections" ||
                name == "--ideal-data") {
       o.recovery.idealConnections |= name != "--ideal-data";
       o.recovery.idealData |= name != "--ideal-connections";
-    } else if (name == "--loss" || name == "--request-retry-rtt") {
+    } else if (name == "--links") {
+      if (value != "none" && value != "kept") return bad;
+      o.links.kept = value == "kept";
+    } else if (name == "--loss") {
+      o.losses.clear();
+      for (std::string_view text = value; !text.empty() || o.losses.empty();) {
+        const std::size_t comma = text.find(',');
+        auto share = parseNumber<double>(text.substr(0, comma));
+        if (!share || *share < 0 || *share > 100) return bad;
+        o.losses.push_back(*share);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+      }
+    } else if (name == "--request-retry-rtt") {
       auto share = parseNumber<double>(value);
-      if (!share || *share < 0 || (name == "--loss" && *share > 100)) return bad;
-      (name == "--loss" ? o.loss : o.recovery.requestRetryRtts) = *share;
+      if (!share || *share < 0) return bad;
+      o.recovery.requestRetryRtts = *share;
     } else if (name == "--race-floor-ms" || name == "--connect-attempts" ||
-               name == "--syn-timeout-ms" || name == "--repeat" || name == "--rto-max-ms") {
+               name == "--syn-timeout-ms" || name == "--repeat" || name == "--rto-max-ms" ||
+               name == "--loops" || name == "--link-ack-delay-ms") {
       auto n = parseNumber<long>(value);
-      if (!n || *n < (name == "--race-floor-ms" ? 0 : 1)) return bad;
+      if (!n || *n < (name == "--race-floor-ms" || name == "--link-ack-delay-ms" ? 0 : 1))
+        return bad;
       if (name == "--race-floor-ms") {
         o.recovery.raceFloor = std::chrono::milliseconds(*n);
       } else if (name == "--connect-attempts") {
@@ -270,6 +301,10 @@ int main(int argc, char** argv) try {
         o.recovery.synTimeout = std::chrono::milliseconds(*n);
       } else if (name == "--rto-max-ms") {
         o.recovery.rtoCap = std::chrono::milliseconds(*n);
+      } else if (name == "--link-ack-delay-ms") {
+        o.links.ackDelay = std::chrono::milliseconds(*n);
+      } else if (name == "--loops") {
+        o.links.loops = static_cast<int>(*n);
       } else {
         o.repeat = *n;
       }
@@ -381,85 +416,97 @@ int main(int argc, char** argv) try {
       for (long ttl : o.ttls) {
         for (long run = 0; run < o.repeat; ++run) {
           // The floods of a run follow each other through the same kernels, which keep
-          // round trips from one to the next.
+          // round trips from one to the next, and the same links.
           tools::SimRoundTrips kept;
-          for (std::size_t position = 0; position < o.from.size(); ++position) {
-            const long origin = o.from[position];
-            tools::SimRules rules;
-            rules.forwarding = mode;
-            rules.serveCost = std::chrono::microseconds(o.serveCostUs);
-            rules.askCost = std::chrono::microseconds(o.askCostUs);
-            rules.summaryDepth = static_cast<int>(o.summaryDepth);
-            rules.summaryFiles = o.summaryFiles;
-            rules.summarySeed = o.summarySeed + static_cast<std::uint64_t>(origin);
-            rules.jitter = std::chrono::microseconds(o.jitterUs);
-            rules.seed = o.jitterSeed + static_cast<std::uint64_t>(origin);
-            rules.loss = o.loss;
-            rules.recovery = o.recovery;
-            // Each flood of the list, and each run of it, loses segments of its own.
-            rules.lossSeed = tools::SplitMix64(o.lossSeed).next() ^
-                             (position * 0x9e3779b97f4a7c15ULL) ^
-                             (static_cast<std::uint64_t>(run) * 0xbf58476d1ce4e5b9ULL);
-            const tools::SimFlood flood =
-                tools::simulateFlood(net, static_cast<int>(origin), ttl, rules, &kept);
-            const std::vector<int> distance =
-                tools::hopDistances(net.peers, static_cast<int>(origin));
-            int within = 0;
-            for (long h : holders) {
-              const int d = distance[static_cast<std::size_t>(h)];
-              if (d >= 0 && d <= ttl) ++within;
-            }
-            std::set<std::string> found;
-            for (const std::string& id : flood.reply) found.insert(id);
-            std::string line =
-                "{\"servers\": " + std::to_string(n) + ", \"from\": " + std::to_string(origin) +
-                ", \"ttl\": " + std::to_string(ttl) + ", \"forwarding\": \"" +
-                (mode == tools::SimForwarding::parallel ? "parallel" : "sequential") +
-                "\", \"rtt_ms\": " + std::to_string(rtt) +
-                ", \"exchanges\": " + std::to_string(flood.exchanges) +
-                ", \"answered_empty\": " + std::to_string(flood.answeredEmpty) +
-                ", \"skipped\": " + std::to_string(flood.skipped) +
-                ", \"bytes\": " + std::to_string(flood.bytes) +
-                ", \"answered_here\": " + std::to_string(flood.answeredHere) + ", \"seconds\": " +
-                std::to_string(std::chrono::duration<double>(flood.time).count()) +
-                ", \"found\": " + std::to_string(found.size()) +
-                ", \"within\": " + std::to_string(within) + ", \"floor\": " +
-                std::to_string(tools::floorExchanges(net, static_cast<int>(origin), ttl));
-            if (o.summaryDepth >= 0 && o.summaryFiles > 0) {
-              const std::int64_t summaryBytes =
-                  tools::summaryBytesPerSecond(static_cast<int>(o.summaryDepth), o.summaryFiles,
-                                               tools::averageDegree(net.peers), n);
-              line += ", \"false_positives\": " + std::to_string(flood.falsePositives) +
-                      ", \"summary_bytes_s\": " + std::to_string(summaryBytes);
-              if (o.queriesPerSecond > 0) {
-                // Each byte of a flood is sent by one server and read by another.
-                const double bytes = static_cast<double>(summaryBytes) +
-                                     2 * o.queriesPerSecond * static_cast<double>(flood.bytes);
-                line += ", \"mbit_s\": " + std::to_string(bytes * 8 / 1e6);
+          tools::SimLinkState links;
+          for (std::size_t round = 0; round < o.losses.size(); ++round) {
+            const double loss = o.losses[round];
+            for (std::size_t position = 0; position < o.from.size(); ++position) {
+              const long origin = o.from[position];
+              tools::SimRules rules;
+              rules.forwarding = mode;
+              rules.serveCost = std::chrono::microseconds(o.serveCostUs);
+              rules.askCost = std::chrono::microseconds(o.askCostUs);
+              rules.summaryDepth = static_cast<int>(o.summaryDepth);
+              rules.summaryFiles = o.summaryFiles;
+              rules.summarySeed = o.summarySeed + static_cast<std::uint64_t>(origin);
+              rules.jitter = std::chrono::microseconds(o.jitterUs);
+              rules.seed = o.jitterSeed + static_cast<std::uint64_t>(origin);
+              rules.loss = loss;
+              rules.recovery = o.recovery;
+              rules.links = o.links;
+              // Each flood of the list, and each run of it, loses segments of its own.
+              rules.lossSeed = tools::SplitMix64(o.lossSeed).next() ^
+                               (position * 0x9e3779b97f4a7c15ULL) ^
+                               (static_cast<std::uint64_t>(run) * 0xbf58476d1ce4e5b9ULL) ^
+                               (round * 0x94d049bb133111ebULL);
+              const tools::SimFlood flood =
+                  tools::simulateFlood(net, static_cast<int>(origin), ttl, rules, &kept, &links);
+              const std::vector<int> distance =
+                  tools::hopDistances(net.peers, static_cast<int>(origin));
+              int within = 0;
+              for (long h : holders) {
+                const int d = distance[static_cast<std::size_t>(h)];
+                if (d >= 0 && d <= ttl) ++within;
               }
-            }
-            if (o.repeat > 1) line += ", \"run\": " + std::to_string(run);
-            if (o.loss > 0) {
-              line += ", \"loss\": " + std::to_string(o.loss) +
-                      ", \"raced\": " + std::to_string(flood.raced) +
-                      ", \"races_won\": " + std::to_string(flood.racesWon) +
-                      ", \"syn_resends\": " + std::to_string(flood.synResends) +
-                      ", \"syn_timeouts\": " + std::to_string(flood.synTimeouts) +
-                      ", \"data_timeouts\": " + std::to_string(flood.dataTimeouts) +
-                      ", \"loss_probes\": " + std::to_string(flood.lossProbes) +
-                      ", \"other_resends\": " + std::to_string(flood.otherResends) +
-                      ", \"long_handshakes\": " + std::to_string(flood.longHandshakes) +
-                      ", \"seeded_timeouts\": " + std::to_string(flood.seededTimeouts);
-            }
-            if (o.reply) {
-              line += ", \"reply\": [";
-              for (std::size_t k = 0; k < flood.reply.size(); ++k) {
-                line += (k ? ", " : "") + jsonText(flood.reply[k]);
+              std::set<std::string> found;
+              for (const std::string& id : flood.reply) found.insert(id);
+              std::string line =
+                  "{\"servers\": " + std::to_string(n) + ", \"from\": " + std::to_string(origin) +
+                  ", \"ttl\": " + std::to_string(ttl) + ", \"forwarding\": \"" +
+                  (mode == tools::SimForwarding::parallel ? "parallel" : "sequential") +
+                  "\", \"rtt_ms\": " + std::to_string(rtt) +
+                  ", \"exchanges\": " + std::to_string(flood.exchanges) +
+                  ", \"answered_empty\": " + std::to_string(flood.answeredEmpty) +
+                  ", \"skipped\": " + std::to_string(flood.skipped) +
+                  ", \"bytes\": " + std::to_string(flood.bytes) +
+                  ", \"answered_here\": " + std::to_string(flood.answeredHere) + ", \"seconds\": " +
+                  std::to_string(std::chrono::duration<double>(flood.time).count()) +
+                  ", \"found\": " + std::to_string(found.size()) +
+                  ", \"within\": " + std::to_string(within) + ", \"floor\": " +
+                  std::to_string(tools::floorExchanges(net, static_cast<int>(origin), ttl));
+              if (o.summaryDepth >= 0 && o.summaryFiles > 0) {
+                const std::int64_t summaryBytes =
+                    tools::summaryBytesPerSecond(static_cast<int>(o.summaryDepth), o.summaryFiles,
+                                                 tools::averageDegree(net.peers), n);
+                line += ", \"false_positives\": " + std::to_string(flood.falsePositives) +
+                        ", \"summary_bytes_s\": " + std::to_string(summaryBytes);
+                if (o.queriesPerSecond > 0) {
+                  // Each byte of a flood is sent by one server and read by another.
+                  const double bytes = static_cast<double>(summaryBytes) +
+                                       2 * o.queriesPerSecond * static_cast<double>(flood.bytes);
+                  line += ", \"mbit_s\": " + std::to_string(bytes * 8 / 1e6);
+                }
               }
-              line += "]";
+              if (o.repeat > 1) line += ", \"run\": " + std::to_string(run);
+              if (o.losses.size() > 1 && loss == 0) line += ", \"loss\": 0";
+              if (loss > 0) {
+                line += ", \"loss\": " + std::to_string(loss) +
+                        ", \"raced\": " + std::to_string(flood.raced) +
+                        ", \"races_won\": " + std::to_string(flood.racesWon) +
+                        ", \"syn_resends\": " + std::to_string(flood.synResends) +
+                        ", \"syn_timeouts\": " + std::to_string(flood.synTimeouts) +
+                        ", \"data_timeouts\": " + std::to_string(flood.dataTimeouts) +
+                        ", \"loss_probes\": " + std::to_string(flood.lossProbes) +
+                        ", \"other_resends\": " + std::to_string(flood.otherResends) +
+                        ", \"long_handshakes\": " + std::to_string(flood.longHandshakes) +
+                        ", \"seeded_timeouts\": " + std::to_string(flood.seededTimeouts);
+              }
+              if (o.links.kept) {
+                line += ", \"link_queries\": " + std::to_string(flood.linkQueries) +
+                        ", \"link_resends\": " + std::to_string(flood.linkResends) +
+                        ", \"links_opened\": " + std::to_string(flood.linksOpened);
+              }
+              if (o.reply) {
+                line += ", \"reply\": [";
+                for (std::size_t k = 0; k < flood.reply.size(); ++k) {
+                  line += (k ? ", " : "") + jsonText(flood.reply[k]);
+                }
+                line += "]";
+              }
+              line += "}\n";
+              std::fputs(line.c_str(), stdout);
             }
-            line += "}\n";
-            std::fputs(line.c_str(), stdout);
           }
         }
       }
