@@ -68,6 +68,11 @@ std::uint64_t bytesAcknowledged(int fd);
 // them; zero when they cannot be told.
 std::chrono::microseconds retransmitDelay(int fd);
 
+// The time after which a frame the peer of the TCP socket `fd` has not acknowledged is taken
+// for lost: the smoothed round trip plus four times its deviation, or plus `margin` when that
+// is more; zero when they cannot be told. (The peer acknowledges each read at once.)
+std::chrono::microseconds lossDelay(int fd, std::chrono::microseconds margin);
+
 // The segments the kernel has sent again on the TCP socket `fd` in all; 0 when that cannot
 // be told.
 std::uint32_t retransmits(int fd);
