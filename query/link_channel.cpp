@@ -70,12 +70,15 @@ asio::awaitable<std::error_code> LinkChannel::readSome(FrameReader& reader) {
   auto [error, read] = co_await std::move(reading);
   if (read > 0) {
     reader.feed(std::string_view(readBuffer_, read));
-    // What came is acknowledged at once rather than with the next frame sent (the kernel
-    // clears this after each acknowledgement): the sender's round trip is then the network's,
-    // and it learns early that a frame did not arrive.
-    base::setSocketOption(fd(), IPPROTO_TCP, TCP_QUICKACK, 1);
+    // The kernel clears it after each acknowledgement.
+    if (quickAck_) base::setSocketOption(fd(), IPPROTO_TCP, TCP_QUICKACK, 1);
   }
   co_return read > 0 ? std::error_code{} : error;
+}
+
+void LinkChannel::acknowledgeAtOnce(bool on) {
+  if (on && !closed_) base::setSocketOption(fd(), IPPROTO_TCP, TCP_QUICKACK, 1);
+  quickAck_ = on;
 }
 
 bool LinkChannel::retransmitted() {

@@ -388,6 +388,7 @@ asio::awaitable<std::optional<ExchangeResult>> PeerLinks::send(PeerState& peers,
   // query's proof, so a link carries nothing a connection could not.
   const std::string wire = onTheWire(peers, sent);
   for (Leg& leg : legs) {
+    leg.channel->acknowledgeAtOnce(twin);
     leg.number = post(*leg.link, inFlight, wire);
     leg.end = leg.channel->bytesSent();
   }
@@ -448,6 +449,7 @@ asio::awaitable<std::optional<ExchangeResult>> PeerLinks::send(PeerState& peers,
           logExchange(host, sent);
           ++inFlight->legs;
           Leg& leg = legs.emplace_back(Leg{again, again->channel});
+          leg.channel->acknowledgeAtOnce(true);
           leg.number = post(*again, inFlight, wire);
           leg.end = leg.channel->bytesSent();
           query::metrics::linkResends.add();

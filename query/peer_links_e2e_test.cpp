@@ -27,6 +27,7 @@
 #include "query/link_frame.hpp"
 #include "query/link_metrics.hpp"
 #include "query/peer_client.hpp"
+#include "query/peer_links.hpp"
 #include "query/resend.hpp"
 #include "query/twin.hpp"
 #include "testing/lossy_loopback.hpp"
@@ -161,17 +162,18 @@ class LinkPeer {
     }
   }
 
-  // A twin "h<k>" is answered once it has come on two links, on each of them.
+  // A twin "h<k>" is answered once it has come on as many links as a query's twins go on at
+  // once, on each of them.
   void hold(const std::string& payload, int fd, std::uint32_t number) {
     std::lock_guard lock(heldMutex_);
     auto& legs = held_[payload];
     legs.emplace_back(fd, number);
-    if (legs.size() != 2) return;
+    if (legs.size() != static_cast<std::size_t>(query::detail::kLinkTwins)) return;
     const std::string original = payload.substr(0, payload.find(' '));
     for (const auto& [legFd, legNumber] : legs) {
       std::string reply;
       query::appendFrame(reply, FrameKind::reply, legNumber,
-                         std::string(query::kTwinServedLead) + "both links: " + original + "\n");
+                         std::string(query::kTwinServedLead) + "every link: " + original + "\n");
       sendAll(legFd, reply, false);
     }
   }
@@ -329,10 +331,10 @@ TEST(LinkResend, AQueryThePeerHasNotAcknowledgedIsResentThenTwinned) {
 }
 
 // In a network of this process's own, every frame of the first link to the peer lost: once
-// the loss is seen, a query goes in twins on the first two links, and the peer, which answers
-// a twin "h<k>" only once it has it on two links, gets it on a third when the first has not
-// acknowledged its frame. Until the third link is open the query waits for its deadline.
-TEST(LinkResend, ATwinTheFirstLinkLostGoesAgainOnAThird) {
+// the loss is seen, a query goes in twins on the first kLinkTwins links, and the peer, which
+// answers a twin "h<k>" only once it has it on that many, gets it on one more when the first
+// has not acknowledged its frame. Until that link is open the query waits for its deadline.
+TEST(LinkResend, ATwinTheFirstLinkLostGoesAgainOnOneMore) {
   if (!testing_support::privateNetwork().empty()) {
     GTEST_SKIP() << testing_support::privateNetwork();
   }
@@ -360,7 +362,7 @@ TEST(LinkResend, ATwinTheFirstLinkLostGoesAgainOnAThird) {
                              " tcp flags & syn == 0 ip length > 52 drop";
     EXPECT_TRUE(testing_support::setLossRule("links", rule));
     replies.clear();
-    for (int k = 0; k < 20 && (replies.empty() || !replies.back().starts_with("both")); ++k) {
+    for (int k = 0; k < 20 && (replies.empty() || !replies.back().starts_with("every")); ++k) {
       auto asking = ask("h" + std::to_string(k));
       replies.push_back(co_await std::move(asking));
     }
@@ -370,10 +372,10 @@ TEST(LinkResend, ATwinTheFirstLinkLostGoesAgainOnAThird) {
   io.run();
   EXPECT_TRUE(testing_support::setLossRule("links", ""));
   ASSERT_FALSE(replies.empty());
-  // The first went again on a connection of its own, its twins on the first two links (the
-  // third link opening meanwhile), then on the second and the third.
+  // The first went again on a connection of its own; then twins, the one more link opening
+  // meanwhile; then the twins and one more, which the peer had on every link but the first.
   EXPECT_EQ(replies.front(), "reply to h0\n");
-  EXPECT_EQ(replies.back(), "both links: h" + std::to_string(replies.size() - 1) + "\n");
+  EXPECT_EQ(replies.back(), "every link: h" + std::to_string(replies.size() - 1) + "\n");
   EXPECT_GE(query::metrics::linkResends.value() - resendsBefore, 1u);
 }
 
