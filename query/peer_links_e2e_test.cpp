@@ -372,10 +372,15 @@ TEST(LinkResend, ATwinTheFirstLinkLostGoesAgainOnOneMore) {
   io.run();
   EXPECT_TRUE(testing_support::setLossRule("links", ""));
   ASSERT_FALSE(replies.empty());
-  // The first went again on a connection of its own; then twins, the one more link opening
-  // meanwhile; then the twins and one more, which the peer had on every link but the first.
-  EXPECT_EQ(replies.front(), "reply to h0\n");
-  EXPECT_EQ(replies.back(), "every link: h" + std::to_string(replies.size() - 1) + "\n");
+  // The first two went again on connections of their own (the loss not seen yet, then the
+  // twins' links opening); the third in twins, waiting in vain while the one more link opened;
+  // the fourth in twins and on one more link, which the peer had on every link but the first
+  // (long before the first link is found dead and opened again on another port).
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[0], "reply to h0\n");
+  EXPECT_EQ(replies[1], "reply to h1\n");
+  EXPECT_TRUE(replies[2].starts_with("error: ")) << replies[2];
+  EXPECT_EQ(replies[3], "every link: h3\n");
   EXPECT_GE(query::metrics::linkResends.value() - resendsBefore, 1u);
 }
 
