@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,14 @@ std::chrono::microseconds retransmitDelay(int fd) {
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return {};
   return std::chrono::microseconds(std::int64_t{info.tcpi_rtt} +
                                    4 * std::int64_t{info.tcpi_rttvar});
+}
+
+std::chrono::microseconds lossDelay(int fd, std::chrono::microseconds margin) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_rtt == 0) return {};
+  const std::chrono::microseconds deviations(4 * std::int64_t{info.tcpi_rttvar});
+  return std::chrono::microseconds(info.tcpi_rtt) + std::max(deviations, margin);
 }
 
 std::uint32_t retransmits(int fd) {

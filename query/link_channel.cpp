@@ -1,6 +1,8 @@
 // A link's connection: plain non-blocking sends first, Asio's writes for the rest.
 #include "query/link_channel.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <asio/buffer.hpp>
@@ -22,6 +24,9 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 LinkChannel::LinkChannel(asio::ip::tcp::socket socket)
     : socket_(std::move(socket)), wake_(socket_.get_executor()) {
   wake_.expires_at(std::chrono::steady_clock::time_point::max());
+  // A link carries a frame or two at a time: a segment lost twice in a row is sent again
+  // after the same time-out, not after a doubled one.
+  base::setSocketOption(fd(), IPPROTO_TCP, TCP_THIN_LINEAR_TIMEOUTS, 1);
   sent_ = bytesAcknowledged(fd());
   retransmits_ = retransmits(fd());
 }
@@ -63,8 +68,17 @@ asio::awaitable<std::error_code> LinkChannel::readSome(FrameReader& reader) {
   if (closed_) co_return asio::error::operation_aborted;
   auto reading = socket_.async_read_some(asio::buffer(readBuffer_), kAsTuple);
   auto [error, read] = co_await std::move(reading);
-  if (read > 0) reader.feed(std::string_view(readBuffer_, read));
+  if (read > 0) {
+    reader.feed(std::string_view(readBuffer_, read));
+    // The kernel clears it after each acknowledgement.
+    if (quickAck_) base::setSocketOption(fd(), IPPROTO_TCP, TCP_QUICKACK, 1);
+  }
   co_return read > 0 ? std::error_code{} : error;
+}
+
+void LinkChannel::acknowledgeAtOnce(bool on) {
+  if (on && !closed_) base::setSocketOption(fd(), IPPROTO_TCP, TCP_QUICKACK, 1);
+  quickAck_ = on;
 }
 
 bool LinkChannel::retransmitted() {

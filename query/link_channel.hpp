@@ -32,6 +32,12 @@ class LinkChannel {
   // Whether the kernel has sent a segment of this connection again since the last call.
   bool retransmitted();
 
+  // Whether what comes is acknowledged at once rather than with the next frame sent (the
+  // kernel's delayed acknowledgement): while a link loses segments, its sender's round trip is
+  // then the network's, and it learns early that a frame did not arrive. Set now, it also
+  // acknowledges at once what came last.
+  void acknowledgeAtOnce(bool on);
+
   // Writes the frame, at once when the socket takes it, else after what waits before it.
   // Does nothing once the channel is closed.
   void send(FrameKind kind, std::uint32_t number, std::string_view payload);
@@ -51,6 +57,7 @@ class LinkChannel {
   std::string waiting_;   // frames not yet handed to the socket
   bool writing_ = false;  // the writer has handed bytes to the socket and waits for them
   bool closed_ = false;
+  bool quickAck_ = false;
   std::uint64_t sent_ = 0;
   std::uint32_t retransmits_ = 0;  // as last seen by retransmitted()
   char readBuffer_[16 * 1024];
@@ -67,6 +74,11 @@ std::uint64_t bytesAcknowledged(int fd);
 // The TCP socket `fd`'s smoothed round trip plus four times its deviation, as the kernel keeps
 // them; zero when they cannot be told.
 std::chrono::microseconds retransmitDelay(int fd);
+
+// The time after which a frame the peer of the TCP socket `fd` has not acknowledged is taken
+// for lost: the smoothed round trip plus four times its deviation, or plus `margin` when that
+// is more; zero when they cannot be told. (The peer acknowledges each read at once.)
+std::chrono::microseconds lossDelay(int fd, std::chrono::microseconds margin);
 
 // The segments the kernel has sent again on the TCP socket `fd` in all; 0 when that cannot
 // be told.

@@ -357,35 +357,43 @@ asio::awaitable<std::optional<ExchangeResult>> PeerLinks::send(PeerState& peers,
   auto executor = co_await asio::this_coro::executor;
   const std::shared_ptr<Link> link = openLinkFor(peers, host, executor, 0, limits);
   if (!link) co_return std::nullopt;
-  // While this server's links lose segments, each query goes in twin requests on two links.
-  std::shared_ptr<Link> second;
+  // While this server's links lose segments, each query goes in twin requests on the links of
+  // kLinkTwins slots that are open (on two at least; the others are opened for the next).
+  struct Leg {
+    std::shared_ptr<Link> link;
+    std::shared_ptr<LinkChannel> channel;
+    std::uint32_t number = 0;
+    std::uint64_t end = 0;  // the link's bytes up to the end of the query's frame
+  };
+  std::vector<Leg> legs{{link, link->channel}};
   if (peers.losses.twinned(limits.twinWindow)) {
-    second = openLinkFor(peers, host, executor, 1, limits);
+    for (int slot = 1; slot < kLinkTwins; ++slot) {
+      std::shared_ptr<Link> other = openLinkFor(peers, host, executor, slot, limits);
+      if (other) legs.push_back({other, other->channel});
+    }
   }
+  const bool twin = legs.size() > 1;
   auto inFlight = std::make_shared<LinkPending>(executor, peers.repliesBudget(limits));
   std::string twinCommand;
   std::string_view sent = command;
-  if (second) {
+  if (twin) {
     twinCommand = std::string(command).append(" ").append(kTwinMark);
     sent = twinCommand;
     inFlight->twin = true;
-    inFlight->legs = 2;
+    inFlight->legs = static_cast<int>(legs.size());
     query::metrics::peerTwinExchanges.add();
-    logExchange(host, sent);
   }
-  logExchange(host, sent);
+  for (std::size_t i = 0; i < legs.size(); ++i) logExchange(host, sent);
   // Signed as on a connection of its own, when a peer key is set: the receiver checks each
   // query's proof, so a link carries nothing a connection could not.
   const std::string wire = onTheWire(peers, sent);
-  const std::shared_ptr<LinkChannel> channel = link->channel;
-  const std::uint32_t number = post(*link, inFlight, wire);
-  const std::uint64_t requestEnd = channel->bytesSent();
-  std::uint32_t secondNumber = 0;
-  std::shared_ptr<LinkChannel> secondChannel;
-  if (second) {
-    secondChannel = second->channel;
-    secondNumber = post(*second, inFlight, wire);
+  for (Leg& leg : legs) {
+    leg.channel->acknowledgeAtOnce(twin);
+    leg.number = post(*leg.link, inFlight, wire);
+    leg.end = leg.channel->bytesSent();
   }
+  const std::shared_ptr<LinkChannel> channel = link->channel;
+  const std::uint64_t requestEnd = legs.front().end;
 
   Clock::time_point now = Clock::now();
   Clock::time_point expiry = deadline;
@@ -394,12 +402,30 @@ asio::awaitable<std::optional<ExchangeResult>> PeerLinks::send(PeerState& peers,
     expiry = now + limits.idleTimeout;
     timeout = ExchangeError::idleTimeout;
   }
-  // Twins need no resend: the other link carries the query.
-  if (second) inFlight->resent = true;
+  // Twins need no resend on a connection: the other links carry the query, and one more takes
+  // it again when one of them has not delivered it in time.
+  if (twin) inFlight->resent = true;
   const Clock::time_point resendAt =
       now + std::max<Clock::duration>(retransmitDelay(channel->fd()), base::kPeerRaceDelayFloor);
+  bool checkLegs = twin;
+  Clock::time_point legsAt = expiry;
+  if (twin) {
+    Clock::duration delay = Clock::duration::zero();
+    for (const Leg& leg : legs) {
+      const Clock::duration own = lossDelay(leg.channel->fd(), kLinkLossMargin);
+      if (own == Clock::duration::zero()) {
+        delay = base::kPeerRaceDelayFloor;
+        break;
+      }
+      delay = std::max(delay, own);
+    }
+    legsAt = now + delay;
+  }
   while (!inFlight->result) {
-    inFlight->wake.expires_at(inFlight->resent ? expiry : std::min(expiry, resendAt));
+    Clock::time_point wakeAt = expiry;
+    if (!inFlight->resent) wakeAt = std::min(wakeAt, resendAt);
+    if (checkLegs) wakeAt = std::min(wakeAt, legsAt);
+    inFlight->wake.expires_at(wakeAt);
     auto waiting = inFlight->wake.async_wait(kAsTuple);
     co_await std::move(waiting);
     if (inFlight->result) break;
@@ -410,6 +436,25 @@ asio::awaitable<std::optional<ExchangeResult>> PeerLinks::send(PeerState& peers,
       late.step = ExchangeStep::read;
       inFlight->result = std::move(late);
       break;
+    }
+    if (checkLegs && now >= legsAt) {
+      checkLegs = false;
+      const bool lost = std::any_of(legs.begin(), legs.end(), [](const Leg& leg) {
+        return leg.channel->closed() || !acknowledged(leg.channel->fd(), leg.end);
+      });
+      if (lost) {
+        peers.losses.saw();
+        std::shared_ptr<Link> again = openLinkFor(peers, host, executor, kLinkTwins, limits);
+        if (again) {
+          logExchange(host, sent);
+          ++inFlight->legs;
+          Leg& leg = legs.emplace_back(Leg{again, again->channel});
+          leg.channel->acknowledgeAtOnce(true);
+          leg.number = post(*again, inFlight, wire);
+          leg.end = leg.channel->bytesSent();
+          query::metrics::linkResends.add();
+        }
+      }
     }
     if (!inFlight->resent && now >= resendAt) {
       inFlight->resent = true;
@@ -423,11 +468,12 @@ asio::awaitable<std::optional<ExchangeResult>> PeerLinks::send(PeerState& peers,
       }
     }
   }
-  forget(*link, number);
-  if (second) forget(*second, secondNumber);
-  // A segment of either link sent again by the kernel is a loss: twins for a while.
-  bool lost = !channel->closed() && channel->retransmitted();
-  if (secondChannel && !secondChannel->closed() && secondChannel->retransmitted()) lost = true;
+  // A segment of any of the links sent again by the kernel is a loss: twins for a while.
+  bool lost = false;
+  for (Leg& leg : legs) {
+    forget(*leg.link, leg.number);
+    if (!leg.channel->closed() && leg.channel->retransmitted()) lost = true;
+  }
   if (lost) peers.losses.saw();
   co_return std::move(*inFlight->result);
 }

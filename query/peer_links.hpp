@@ -14,8 +14,12 @@
 // kPeerRaceDelayFloor) is resent on a connection of its own, as a resend (query/resend.hpp).
 // While this server's exchanges lose segments (SegmentLosses: a link's segment sent again by
 // the kernel counts too), each query goes in twin requests (query/twin.hpp) on two links to
-// the peer at once, the first whole reply taken.
-// Internal to query/: the peer client uses it.
+// the peer at once (kLinkTwins of them when that many are open), the first whole reply taken.
+// A twin whose frame the peer has not acknowledged on one of them within that link's loss delay
+// (its round trip plus four deviations, or plus kLinkLossMargin when that is more) goes again on
+// one more link, the kernel's own resend of the lost segment being a time-out away (200 ms at
+// least): the peer answers each twin that reaches it with the one reply, so a reply is lost only
+// when every link that carried the query loses it. Internal to query/: the peer client uses it.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -34,6 +38,12 @@
 #include "query/communication.hpp"
 
 namespace query::detail {
+
+// What a link's loss delay adds to its smoothed round trip at least (see above), and the links
+// a query's twins go on at once while the links lose segments (slots 0 to kLinkTwins - 1; the
+// slot kLinkTwins takes a twin again).
+inline constexpr std::chrono::milliseconds kLinkLossMargin{20};
+inline constexpr int kLinkTwins = 3;
 
 struct PeerState;
 struct Link;
@@ -57,8 +67,8 @@ class PeerLinks {
   void close();
 
  private:
-  // The link `slot` (0, or 1 for twins) to `host` on this loop when it is open; else nothing,
-  // and the link is opened unless it is opening or backing off.
+  // The link `slot` (0; up to kLinkTwins for twins and a twin sent again) to `host` on this loop
+  // when it is open; else nothing, and the link is opened unless it is opening or backing off.
   std::shared_ptr<Link> openLinkFor(PeerState& peers, std::string_view host,
                                     const asio::any_io_executor& executor, int slot,
                                     const base::ExchangeLimits& limits);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "query/link_frame.hpp"
 #include "query/link_metrics.hpp"
 #include "query/peer_client.hpp"
+#include "query/peer_links.hpp"
 #include "query/resend.hpp"
 #include "query/twin.hpp"
 #include "testing/lossy_loopback.hpp"
@@ -82,6 +84,8 @@ class LinkPeer {
   int port() const { return port_; }
   bool pongCame() const { return pongCame_; }
   int twinFrames() const { return twinFrames_; }
+  // The client's port of the first link offered, 0 before it.
+  int firstLinkPort() const { return firstLinkPort_; }
 
  private:
   void run() {
@@ -121,6 +125,12 @@ class LinkPeer {
       }
       return;
     }
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    if (firstLinkPort_ == 0 &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&from), &fromLength) == 0) {
+      firstLinkPort_ = ntohs(from.sin_port);
+    }
     sendAll(fd, std::string(query::kLinkAccepted), false);
     query::FrameReader reader(1024, 1024);
     std::map<std::size_t, std::uint32_t> batch;  // place in the batch -> frame number
@@ -139,6 +149,8 @@ class LinkPeer {
           query::appendFrame(reply, FrameKind::reply, frame.number,
                              std::string(query::kTwinServedLead) + "warm\n");
           sendAll(fd, reply, false);
+        } else if (payload.starts_with("h") && payload.ends_with(twin)) {
+          hold(payload, fd, frame.number);
         } else if (payload.starts_with("w")) {
           query::appendFrame(reply, FrameKind::reply, frame.number, "warm\n");
           sendAll(fd, reply, false);
@@ -147,6 +159,22 @@ class LinkPeer {
         }
       }
       if (batch.size() == batch_) answer(fd, batch);
+    }
+  }
+
+  // A twin "h<k>" is answered once it has come on as many links as a query's twins go on at
+  // once, on each of them.
+  void hold(const std::string& payload, int fd, std::uint32_t number) {
+    std::lock_guard lock(heldMutex_);
+    auto& legs = held_[payload];
+    legs.emplace_back(fd, number);
+    if (legs.size() != static_cast<std::size_t>(query::detail::kLinkTwins)) return;
+    const std::string original = payload.substr(0, payload.find(' '));
+    for (const auto& [legFd, legNumber] : legs) {
+      std::string reply;
+      query::appendFrame(reply, FrameKind::reply, legNumber,
+                         std::string(query::kTwinServedLead) + "every link: " + original + "\n");
+      sendAll(legFd, reply, false);
     }
   }
 
@@ -170,6 +198,9 @@ class LinkPeer {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> pongCame_{false};
   std::atomic<int> twinFrames_{0};
+  std::atomic<int> firstLinkPort_{0};
+  std::mutex heldMutex_;
+  std::map<std::string, std::vector<std::pair<int, std::uint32_t>>> held_;  // by heldMutex_
   std::thread acceptor_;
   std::vector<std::thread> served_;
 };
@@ -297,6 +328,60 @@ TEST(LinkResend, AQueryThePeerHasNotAcknowledgedIsResentThenTwinned) {
   EXPECT_EQ(query::metrics::linkResends.value() - resendsBefore, 1u);
   EXPECT_GE(peer.twinFrames(), 2);
   for (const std::string& reply : asked.afterward) EXPECT_EQ(reply, "warm\n");
+}
+
+// In a network of this process's own, every frame of the first link to the peer lost: once
+// the loss is seen, a query goes in twins on the first kLinkTwins links, and the peer, which
+// answers a twin "h<k>" only once it has it on that many, gets it on one more when the first
+// has not acknowledged its frame. Until that link is open the query waits for its deadline.
+TEST(LinkResend, ATwinTheFirstLinkLostGoesAgainOnOneMore) {
+  if (!testing_support::privateNetwork().empty()) {
+    GTEST_SKIP() << testing_support::privateNetwork();
+  }
+  LinkPeer peer(Script{"Held", {}}, 0);
+  const std::uint64_t resendsBefore = query::metrics::linkResends.value();
+  ASSERT_TRUE(testing_support::setLossRule("links", ""));
+  query::PeerClient client;
+  client.keepLinks("127.0.0.1:9");
+  asio::io_context io;
+  const std::string address = peer.address();
+  std::vector<std::string> replies;
+  const auto ask = [&](std::string command) -> asio::awaitable<std::string> {
+    auto sending = client.send(address, command, kLimits, std::chrono::steady_clock::now() + 1s,
+                               query::kResendMark);
+    query::ExchangeResult result = co_await std::move(sending);
+    co_return result.error ? "error: " + result.error.message() : result.reply;
+  };
+  auto run = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 200 && (replies.empty() || replies.back() != "warm\n"); ++i) {
+      auto asking = ask("w");
+      replies.push_back(co_await std::move(asking));
+    }
+    // The first link is open: from now on its data to the peer is lost.
+    const std::string rule = "tcp sport " + std::to_string(peer.firstLinkPort()) +
+                             " tcp flags & syn == 0 ip length > 52 drop";
+    EXPECT_TRUE(testing_support::setLossRule("links", rule));
+    replies.clear();
+    for (int k = 0; k < 20 && (replies.empty() || !replies.back().starts_with("every")); ++k) {
+      auto asking = ask("h" + std::to_string(k));
+      replies.push_back(co_await std::move(asking));
+    }
+    client.close();
+  };
+  asio::co_spawn(io, run(), asio::detached);
+  io.run();
+  EXPECT_TRUE(testing_support::setLossRule("links", ""));
+  ASSERT_FALSE(replies.empty());
+  // The first two went again on connections of their own (the loss not seen yet, then the
+  // twins' links opening); the third in twins, waiting in vain while the one more link opened;
+  // the fourth in twins and on one more link, which the peer had on every link but the first
+  // (long before the first link is found dead and opened again on another port).
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[0], "reply to h0\n");
+  EXPECT_EQ(replies[1], "reply to h1\n");
+  EXPECT_TRUE(replies[2].starts_with("error: ")) << replies[2];
+  EXPECT_EQ(replies[3], "every link: h3\n");
+  EXPECT_GE(query::metrics::linkResends.value() - resendsBefore, 1u);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "base/log.hpp"
 #include "query/link_channel.hpp"
 #include "query/link_metrics.hpp"
+#include "query/twin.hpp"
 #include "server/connection.hpp"
 #include "server/server_metrics.hpp"
 #include "text/request_log.hpp"
@@ -79,6 +80,16 @@ asio::awaitable<void> serveFrame(std::shared_ptr<ServedLink> link, std::uint32_t
   if (!result.extra_logs.empty()) {
     logSummary(result.replySize(), link->clientAddr, written - started, result.extra_logs);
   }
+}
+
+// Whether the query line `request` is a twin request (its sixth field the twin mark).
+bool isTwin(std::string_view request) {
+  for (int field = 0; field < 5; ++field) {
+    const std::size_t space = request.find(' ');
+    if (space == std::string_view::npos) return false;
+    request.remove_prefix(space + 1);
+  }
+  return request.substr(0, request.find(' ')) == query::kTwinMark;
 }
 
 asio::awaitable<void> writeLink(std::shared_ptr<query::LinkChannel> channel) {
@@ -155,6 +166,9 @@ asio::awaitable<void> serveLink(base::UniqueFd conn, const PeerAddress& peer,
     query::FrameReader::Status status;
     while ((status = reader.next(frame)) == query::FrameReader::Status::frame) {
       if (frame.kind == query::FrameKind::query) {
+        // Twins come while the asker's links lose segments: it then reads this end's
+        // acknowledgements to tell which of its frames did not arrive.
+        link->channel->acknowledgeAtOnce(isTwin(frame.payload));
         asio::co_spawn(executor, serveFrame(link, frame.number, std::string(frame.payload), now),
                        asio::detached);
       } else if (frame.kind == query::FrameKind::ping) {
