@@ -124,8 +124,11 @@ TEST(PeerLinksE2E, ALinkedPairAnswersOverOneConnectionWithTheEntriesOfBefore) {
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(sortedLines(net[0]->ask("query 0 client 3 f", kIdleLimit)), nodesOf(net, {0, 1}));
   }
-  // Each forwarded query writes what it wrote on a connection of its own, on both sides.
+  // Each forwarded query writes what it wrote on a connection of its own, on both sides (the
+  // served end's summary entry follows its reply, so it may come a moment after the answer).
   EXPECT_EQ(occurrences(net[0]->log(), "Connecting to: ") - connectsBefore, 5u);
+  testing_support::pollUntil(
+      [&] { return occurrences(net[1]->log(), "Command: query ") - servedBefore >= 5; });
   EXPECT_EQ(occurrences(net[1]->log(), "Command: query ") - servedBefore, 5u);
   // Over the one link: one offer taken, and the queries came from the link's address.
   EXPECT_TRUE(linksTaken(*net[1], 1));
