@@ -1,7 +1,7 @@
 // The Grafana dashboard and the alerting rules against the real server and the real
 // promtool: promtool parses every expression of the dashboard, and every metric an
 // expression of the dashboard or of the rules names is one the metrics page of a running
-// server serves (with its store, protections and summary routing on, so that their series are
+// server serves (with its store, protections, summary routing and kept links on, so that their series are
 // there too), or `up`, which Prometheus records itself. `promtool check rules` and `promtool
 // test rules` of the rules file run as a test of their own (deploy/CMakeLists.txt).
 #include <gtest/gtest.h>
@@ -139,7 +139,7 @@ TEST(DashboardTest, EveryExpressionOfTheDashboardAndTheRulesNamesMetricsThePageS
   const int metricsPort = freePort();
   TestServer server({.metrics = "127.0.0.1:" + std::to_string(metricsPort),
                      .members = R"("store": "store.db", "limits": {"nodes": 100}, )"
-                                R"("routing": "summaries")"});
+                                R"("routing": "summaries", "peer_links": "kept")"});
   ASSERT_TRUE(server.start());
   const std::optional<std::string> response = exchange(
       metricsPort, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
