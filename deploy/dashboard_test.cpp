@@ -1,9 +1,9 @@
 // The Grafana dashboard and the alerting rules against the real server and the real
 // promtool: promtool parses every expression of the dashboard, and every metric an
 // expression of the dashboard or of the rules names is one the metrics page of a running
-// server serves (with its store, protections, summary routing and kept links on, so that their series are
-// there too), or `up`, which Prometheus records itself. `promtool check rules` and `promtool
-// test rules` of the rules file run as a test of their own (deploy/CMakeLists.txt).
+// server serves (with its store, protections, summary routing and kept links on, so that their
+// series are there too), or `up`, which Prometheus records itself. `promtool check rules` and
+// `promtool test rules` of the rules file run as a test of their own (deploy/CMakeLists.txt).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
