@@ -93,7 +93,16 @@ class LinkPeer {
       pollfd p{listener_.get(), POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) served_.emplace_back([this, fd] { serve(base::UniqueFd(fd)); });
+      if (fd >= 0) {
+        served_.emplace_back([this, fd] {
+          base::UniqueFd conn(fd);
+          if (!serve(conn.get())) return;  // a request on a connection of its own: closed
+          // A held twin may still answer on this link from another link's thread: the
+          // descriptor stays open until the peer goes.
+          std::lock_guard lock(heldMutex_);
+          ended_.push_back(std::move(conn));
+        });
+      }
     }
   }
 
@@ -111,10 +120,10 @@ class LinkPeer {
     return false;
   }
 
-  void serve(base::UniqueFd conn) {
-    const int fd = conn.get();
+  // Serves `fd`: true when it was a link.
+  bool serve(int fd) {
     std::string request;
-    if (!readSome(fd, request)) return;
+    if (!readSome(fd, request)) return false;
     if (!query::parseLinkOffer(request)) {
       const std::string resent = std::string(" ") + std::string(query::kResendMark);
       if (request.ends_with(resent)) {
@@ -123,7 +132,7 @@ class LinkPeer {
       } else {
         sendAll(fd, "plain\n", false);
       }
-      return;
+      return false;
     }
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
@@ -160,6 +169,7 @@ class LinkPeer {
       }
       if (batch.size() == batch_) answer(fd, batch);
     }
+    return true;
   }
 
   // A twin "h<k>" is answered once it has come on as many links as a query's twins go on at
@@ -200,6 +210,7 @@ class LinkPeer {
   std::atomic<int> twinFrames_{0};
   std::atomic<int> firstLinkPort_{0};
   std::mutex heldMutex_;
+  std::vector<base::UniqueFd> ended_;  // the links served to their end, by heldMutex_
   std::map<std::string, std::vector<std::pair<int, std::uint32_t>>> held_;  // by heldMutex_
   std::thread acceptor_;
   std::vector<std::thread> served_;
