@@ -125,7 +125,12 @@ std::optional<ssize_t> sendPieces(int fd, const ReplyPieces& reply, std::size_t 
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = used;
-  return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  // The close follows the reply at once: MSG_MORE holds back a last segment that is not
+  // full until then, so that it leaves with the connection's end (FIN) in one packet instead
+  // of two, which saves both ends a segment's work and the client a wake-up. Nagle's
+  // algorithm stays off: a full segment still goes at once, and the close (or the shutdown
+  // before a drain) pushes the rest.
+  return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
 }
 
 // Writes the whole reply, giving up once the client has taken no byte for `limit`. A send

@@ -81,7 +81,7 @@ def targets_text(rows: list) -> str:
             c = quotient(server["cpu_us"], floor3["cpu_us"])
             q = quotient(server["rps"], floor3["rps"])
             out.append(f"- {p}, 64 in flight: CPU per request {c:.2f} x floor+3 "
-                       f"(<= 1.1: {verdict(c <= 1.1)}), req/s {q:.2f} x floor+3 "
+                       f"(<= 1.0: {verdict(c <= 1.0)}), req/s {q:.2f} x floor+3 "
                        f"(>= 1: {verdict(q >= 1)})")
         for sync in ("normal", "full"):
             stored = find_row(rows, "register", p, store_target(sync))
