@@ -756,13 +756,13 @@ def desired(document):
 
 
 # The restricted Pod Security profile's rules, as a checker of our own: each entry is the
-# rule's name and a function of the pod spec that gives its violations.
+# rule's name and a function of the pod's settings that gives its violations.
 ALLOWED_VOLUMES = {"configMap", "csi", "downwardAPI", "emptyDir", "ephemeral",
                    "persistentVolumeClaim", "projected", "secret"}
 
 
 def restricted_violations(pod):
-    """How a pod spec breaks the restricted Pod Security profile (and a read-only root,
+    """How a pod's settings break the restricted Pod Security profile (and a read-only root,
     which we ask beside it): one text per broken rule and container."""
     found = []
     pod_context = pod.get("securityContext", {})
