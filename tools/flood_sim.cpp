@@ -967,23 +967,41 @@ SimFlood simulateFlood(const SimNetwork& network, int origin, std::int64_t ttl,
   return run.flood(origin, ttl);
 }
 
-std::int64_t floorExchanges(const SimNetwork& network, int origin, std::int64_t ttl) {
-  const Topology& peers = network.peers;
-  std::vector<int> distance(peers.size(), -1);
-  std::vector<int> parent(peers.size(), -1);
+namespace {
+
+// The hops from `origin` to every server (-1: out of reach) and the server each is first
+// reached from (-1 for the origin and those out of reach), breadth first.
+struct Reach {
+  std::vector<int> distance;
+  std::vector<int> parent;
+};
+
+Reach breadthFirst(const Topology& peers, int origin) {
+  Reach reach{std::vector<int>(peers.size(), -1), std::vector<int>(peers.size(), -1)};
   std::deque<int> queue{origin};
-  distance[static_cast<std::size_t>(origin)] = 0;
+  reach.distance[static_cast<std::size_t>(origin)] = 0;
   while (!queue.empty()) {
     const int at = queue.front();
     queue.pop_front();
     for (int p : peers[static_cast<std::size_t>(at)]) {
-      if (distance[static_cast<std::size_t>(p)] < 0) {
-        distance[static_cast<std::size_t>(p)] = distance[static_cast<std::size_t>(at)] + 1;
-        parent[static_cast<std::size_t>(p)] = at;
+      if (reach.distance[static_cast<std::size_t>(p)] < 0) {
+        reach.distance[static_cast<std::size_t>(p)] =
+            reach.distance[static_cast<std::size_t>(at)] + 1;
+        reach.parent[static_cast<std::size_t>(p)] = at;
         queue.push_back(p);
       }
     }
   }
+  return reach;
+}
+
+}  // namespace
+
+std::int64_t floorExchanges(const SimNetwork& network, int origin, std::int64_t ttl) {
+  const Topology& peers = network.peers;
+  const Reach reach = breadthFirst(peers, origin);
+  const std::vector<int>& distance = reach.distance;
+  const std::vector<int>& parent = reach.parent;
   std::vector<bool> inTree(peers.size(), false);
   std::int64_t exchanges = 0;
   for (std::size_t h = 0; h < network.holders.size() && h < peers.size(); ++h) {
@@ -1046,20 +1064,7 @@ double averageDegree(const Topology& peers) {
 }
 
 std::vector<int> hopDistances(const Topology& peers, int origin) {
-  std::vector<int> distance(peers.size(), -1);
-  std::deque<int> queue{origin};
-  distance[static_cast<std::size_t>(origin)] = 0;
-  while (!queue.empty()) {
-    const int at = queue.front();
-    queue.pop_front();
-    for (int p : peers[static_cast<std::size_t>(at)]) {
-      if (distance[static_cast<std::size_t>(p)] < 0) {
-        distance[static_cast<std::size_t>(p)] = distance[static_cast<std::size_t>(at)] + 1;
-        queue.push_back(p);
-      }
-    }
-  }
-  return distance;
+  return breadthFirst(peers, origin).distance;
 }
 
 Topology largeRandomTopology(int count, int degree, std::uint64_t seed) {
